@@ -1,0 +1,114 @@
+#pragma once
+
+// Console services shared by the operations: the yes/no question, progress bars drawn on
+// standard error, bar groups and printing while bars are shown.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace zelkor {
+
+// The templates the operations pass to make_progress_bar.
+inline constexpr std::string_view kListingTemplate =
+    "{spinner} {prefix} [{wide_bar}] {bytes}/{total_bytes} ({bytes_per_sec})";
+inline constexpr std::string_view kDownloadTemplate =
+    "{spinner} {prefix} [{wide_bar}] {bytes}/{total_bytes} ({bytes_per_sec}, {eta})";
+inline constexpr std::string_view kCheckTemplate = "{spinner} {prefix}: check [{wide_bar}] {pos}/{len}";
+inline constexpr std::string_view kUnzipTemplate = "{spinner} {prefix}: unzip [{wide_bar}] {pos}/{len}";
+inline constexpr std::string_view kInstallTemplate =
+    "{spinner} {prefix}: install [{wide_bar}] {pos}/{len}";
+inline constexpr std::string_view kUpdateTemplate =
+    "{spinner} {prefix}: update [{wide_bar}] {pos}/{len}";
+inline constexpr std::string_view kCleanupTemplate =
+    "{spinner} {prefix}: cleanup [{wide_bar}] {pos}/{len}";
+inline constexpr std::string_view kRemoveTemplate =
+    "{spinner} {prefix}: remove [{wide_bar}] {pos}/{len}";
+inline constexpr std::string_view kVerifyTemplate = "{spinner} {prefix} [{wide_bar}] {pos}/{len}";
+
+/// What one bar line shows; `render_bar` turns it into text.
+struct BarView {
+  std::uint64_t pos = 0;
+  std::uint64_t len = 0;
+  std::string_view prefix;
+  bool finished = false;
+  unsigned spinner_step = 0;    // index into the spinner characters
+  double bytes_per_sec = 0;     // current rate
+  double eta_seconds = 0;       // estimated time still needed
+};
+
+/// Renders one bar line (no line break) for a terminal `width` columns wide. Pure.
+std::string render_bar(const BarView& view, std::string_view tmpl, int width);
+
+/// A size in units of 1024: "512 B", "1.50 KiB", "2.00 MiB", ...
+std::string format_bytes(double bytes);
+
+class BarGroup;
+
+/// One progress bar on standard error. Safe to drive from any thread.
+class ProgressBar {
+ public:
+  ~ProgressBar();
+  void inc(std::uint64_t delta = 1);
+  void set_position(std::uint64_t pos);
+  void set_length(std::uint64_t len);
+  std::uint64_t position() const;
+  std::uint64_t length() const;
+  /// Restarts the rate and time estimate from the current position.
+  void reset_eta();
+  /// Redraws the bar every `interval` from a ticker thread until it is finished.
+  void enable_steady_tick(std::chrono::milliseconds interval);
+  /// Fills the bar, shows the final spinner blank and leaves its line on the screen.
+  void finish();
+  bool is_finished() const;
+  /// Erases the bar (or its whole group), runs `action` (which writes to standard error) with
+  /// the bar's state locked, then draws the bar or group again.
+  void suspend(const std::function<void()>& action);
+  /// Prints `line` and a line break on standard error through `suspend`.
+  void println(std::string_view line);
+
+  struct State;
+
+ private:
+  friend std::shared_ptr<ProgressBar> make_progress_bar(std::uint64_t, std::string_view,
+                                                        std::string_view);
+  friend class BarGroup;
+  ProgressBar();
+  std::shared_ptr<State> state_;
+};
+
+using Bar = std::shared_ptr<ProgressBar>;
+
+/// A new bar at position 0 of `len` (0 when not yet known), labelled `prefix`, laid out by
+/// `tmpl` (one of the templates above), drawn on standard error at most 20 times a second, and
+/// only when standard error is a terminal.
+Bar make_progress_bar(std::uint64_t len, std::string_view prefix, std::string_view tmpl);
+
+/// An ordered set of bars drawn together on standard error, one line per bar.
+class BarGroup {
+ public:
+  static std::shared_ptr<BarGroup> create();
+  ~BarGroup();
+  /// Adds `bar` as the group's last line; the bar then draws only through the group.
+  Bar add(Bar bar);
+
+  struct State;
+
+ private:
+  BarGroup();
+  std::shared_ptr<State> state_;
+};
+
+/// Asks "continue?" with " [Y/n] ", " [y/N] " or " [y/n] " for `default_answer` 'y', 'n' or
+/// anything else, on `out`, and reads the answer from `in`; true for yes.
+Result<bool> yes_no(char default_answer, std::istream& in, std::ostream& out);
+/// The same on standard input and output.
+Result<bool> yes_no(char default_answer);
+
+}  // namespace zelkor

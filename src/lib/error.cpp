@@ -1,0 +1,38 @@
+#include "error.h"
+
+#include "platform/platform.h"
+
+namespace zelkor {
+
+std::string Error::detailed() const {
+  std::string out = message;
+  for (const auto& cause : causes) {
+    out += "\ncaused by: ";
+    out += cause;
+  }
+  if (!trace.empty()) {
+    out += "\nstack backtrace:\n";
+    out += trace;
+  }
+  return out;
+}
+
+Error make_error(std::string message) {
+  // Skip the frames of make_error itself and of the capture function.
+  return Error{std::move(message), {}, platform::capture_stack_trace(2)};
+}
+
+Error make_system_error(std::string_view what, const std::error_code& ec) {
+  std::string message(what);
+  message += ": ";
+  message += platform::error_message(ec);
+  return make_error(std::move(message));
+}
+
+Error wrap_error(Error err, std::string message) {
+  err.causes.insert(err.causes.begin(), std::move(err.message));
+  err.message = std::move(message);
+  return err;
+}
+
+}  // namespace zelkor

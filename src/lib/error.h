@@ -1,0 +1,44 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace zelkor {
+
+/// An error value: the one-line message shown to the user, the chain of causes behind it
+/// (innermost last) and the stack trace taken where it arose.
+struct Error {
+  std::string message;
+  std::vector<std::string> causes;
+  std::string trace;
+
+  /// The detailed form for the log: message, one "caused by: " line per cause, the trace.
+  std::string detailed() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+/// Makes an error with `message`, capturing the stack trace of the caller.
+Error make_error(std::string message);
+
+/// Makes an error "what: reason" from a system error code, e.g. "rename(a, b): Permission denied".
+Error make_system_error(std::string_view what, const std::error_code& ec);
+
+/// Gives `err` the new headline `message`; the old headline becomes the outermost cause.
+Error wrap_error(Error err, std::string message);
+
+/// Shorthands for `return fail(...)` in functions returning a Result.
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(make_error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err)); }
+inline std::unexpected<Error> fail_system(std::string_view what, const std::error_code& ec) {
+  return std::unexpected(make_system_error(what, ec));
+}
+
+}  // namespace zelkor

@@ -1,0 +1,55 @@
+#pragma once
+
+// Small file-system operations the package operations rest on, and archive extraction.
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "error.h"
+
+namespace zelkor {
+
+/// The path's components joined by "/"; a root separator is rendered as "\".
+std::string as_unix_path(const std::filesystem::path& path);
+
+/// The trimmed, non-empty lines of a UTF-8 text file that do not begin with "#".
+Result<std::vector<std::string>> read_lines(const std::string& path);
+
+/// Moves `src` to `dst`, replacing `dst` through try_delete; copies when renaming is not
+/// supported.
+Result<void> move_file(const std::string& src, const std::string& dst);
+
+/// Deletes the file at `path`, going through a ".zelkor_delete" side name; a side file that
+/// cannot be deleted is left behind. Nothing there is success; a directory is an error.
+Result<void> try_delete(const std::string& path);
+
+/// Whether the directory has no entries.
+Result<bool> is_empty_dir(const std::string& path);
+
+/// MD5 of the file's bytes as 32 lowercase hex digits.
+Result<std::string> get_md5_sum(const std::string& path);
+
+/// 16 digest bytes as 32 lowercase hex digits.
+std::string md5_hex(const std::array<unsigned char, 16>& digest);
+
+/// MD5 sums of the files an extraction wrote, keyed by the path relative to the destination in
+/// the form of as_unix_path.
+using ExtractedSums = std::unordered_map<std::string, std::string>;
+
+/// Extracts every entry of the zip `archive` below `dest` with a progress bar labelled `label`.
+/// When `sums` is given it receives the MD5 of every file written.
+Result<void> unzip_to(const std::string& archive, const std::string& dest, const std::string& label,
+                      ExtractedSums* sums = nullptr);
+
+struct Listing {
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+};
+
+/// The directories and files below `dir`, depth first, relative, in as_unix_path form.
+Result<Listing> get_recursive_listing(const std::string& dir);
+
+}  // namespace zelkor

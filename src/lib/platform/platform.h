@@ -1,0 +1,75 @@
+#pragma once
+
+// The facilities the standard library lacks. Each has a POSIX implementation (posix.cpp) and a
+// Windows implementation (windows.cpp); CMake compiles the one for the target system.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace zelkor::platform {
+
+/// The calling thread's stack, one frame per line, without the `skip` innermost frames.
+std::string capture_stack_trace(int skip = 0);
+
+/// The system's text for `ec`, as UTF-8 (e.g. "Permission denied").
+std::string error_message(const std::error_code& ec);
+
+/// Whether `ec` says the file system does not support the operation (Windows error 120,
+/// ENOTSUP/EOPNOTSUPP/ENOSYS on POSIX); `move_file` then falls back to copying.
+bool is_not_supported_error(const std::error_code& ec);
+
+/// Whether standard error (or standard output) is an interactive console.
+bool stderr_is_console();
+bool stdout_is_console();
+
+/// Width in columns of the console behind standard error; 80 when it cannot be told.
+int console_width();
+
+/// Whether standard error is a console that shows ANSI colour sequences. On Windows this also
+/// switches the console to VT processing.
+bool stderr_supports_colour();
+
+/// Prepares the console for UTF-8 text and VT sequences (Windows); nothing elsewhere.
+void init_console();
+
+/// The command line as UTF-8 strings (on Windows rebuilt from the UTF-16 command line).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+/// The offset of local time from UTC in seconds at the current moment, if it can be told.
+std::optional<long> current_utc_offset();
+
+/// Sets the last-access and last-modification time of `path` (file or directory) to
+/// `unix_seconds` (seconds since 1970-01-01 00:00 UTC).
+std::error_code set_file_times(const std::filesystem::path& path, std::int64_t unix_seconds);
+
+/// The proxy the system settings name for `url` (Windows Internet Settings through WinHTTP);
+/// nullopt on POSIX and when no proxy is configured.
+std::optional<std::string> system_proxy(const std::string& url);
+
+/// A numeric id of the calling thread, as shown in debug log records.
+std::uint64_t current_thread_id();
+
+/// An incremental MD5 digest (OpenSSL EVP on POSIX, CNG on Windows).
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(const void* data, std::size_t size);
+  /// The digest of everything fed so far; the object must not be fed afterwards.
+  std::array<unsigned char, 16> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelkor::platform

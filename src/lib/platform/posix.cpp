@@ -1,0 +1,119 @@
+// POSIX implementation of platform.h.
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace zelkor::platform {
+
+std::string capture_stack_trace(int skip) {
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, count);
+  std::string out;
+  // Our own frame is always the first one.
+  for (int i = skip + 1; i < count; ++i) {
+    out += "  ";
+    out += std::to_string(i - skip - 1);
+    out += ": ";
+    out += symbols ? symbols[i] : "?";
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+std::string error_message(const std::error_code& ec) { return ec.message(); }
+
+bool is_not_supported_error(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) {
+    return false;
+  }
+  const int v = ec.value();
+  return v == ENOTSUP || v == EOPNOTSUPP || v == ENOSYS;
+}
+
+bool stderr_is_console() { return isatty(STDERR_FILENO) == 1; }
+bool stdout_is_console() { return isatty(STDOUT_FILENO) == 1; }
+
+int console_width() {
+  winsize ws{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+bool stderr_supports_colour() {
+  if (!stderr_is_console()) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::strcmp(term, "dumb") != 0 && std::getenv("NO_COLOR") == nullptr;
+}
+
+void init_console() {}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::optional<long> current_utc_offset() {
+  const time_t now = time(nullptr);
+  tm local{};
+  if (now == static_cast<time_t>(-1) || localtime_r(&now, &local) == nullptr) return std::nullopt;
+  return local.tm_gmtoff;
+}
+
+std::error_code set_file_times(const std::filesystem::path& path, std::int64_t unix_seconds) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(unix_seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return {};
+}
+
+std::optional<std::string> system_proxy(const std::string&) { return std::nullopt; }
+
+std::uint64_t current_thread_id() {
+#ifdef SYS_gettid
+  return static_cast<std::uint64_t>(syscall(SYS_gettid));
+#else
+  return reinterpret_cast<std::uint64_t>(pthread_self());
+#endif
+}
+
+struct Md5::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Md5::Md5() : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr);
+}
+
+Md5::~Md5() { EVP_MD_CTX_free(impl_->ctx); }
+
+void Md5::update(const void* data, std::size_t size) {
+  if (size > 0) EVP_DigestUpdate(impl_->ctx, data, size);
+}
+
+std::array<unsigned char, 16> Md5::finish() {
+  std::array<unsigned char, 16> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, digest.data(), &len);
+  return digest;
+}
+
+}  // namespace zelkor::platform

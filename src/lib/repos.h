@@ -1,0 +1,44 @@
+#pragma once
+
+// Repository listing and package selection.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "console.h"
+#include "error.h"
+
+namespace zelkor {
+
+/// Whether the text begins with "http://" or "https://" (case-sensitive).
+bool is_url(std::string_view text);
+
+/// The package URLs one repository offers, in listing order. `bar` may be null.
+Result<std::vector<std::string>> get_repo_listing(const std::string& entry, bool unverified_ssl,
+                                                  const Bar& bar);
+
+/// Package name to every package URL offering it, in repository order.
+using AvailableMap = std::unordered_map<std::string, std::vector<std::string>>;
+
+/// Lists every repository at once (web repositories skipped when `offline`) and groups the valid
+/// package file names by package name.
+Result<AvailableMap> get_available_packages(const std::vector<std::string>& repos, bool offline,
+                                            bool unverified_ssl);
+
+/// The URL with the greatest version; the first of equal versions wins.
+std::optional<std::string> get_max_version_url(const std::vector<std::string>& urls);
+
+/// The first URL whose version text equals `version` exactly.
+std::optional<std::string> get_specific_version_url(const std::vector<std::string>& urls,
+                                                    std::string_view version);
+
+/// (name, version) pairs for the list_available command.
+Result<std::vector<std::pair<std::string, std::string>>> list_available(
+    const std::vector<std::string>& names, const std::vector<std::string>& repos, bool offline,
+    bool unverified_ssl);
+
+}  // namespace zelkor
