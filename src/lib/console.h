@@ -20,8 +20,10 @@ inline constexpr std::string_view kListingTemplate =
     "{spinner} {prefix} [{wide_bar}] {bytes}/{total_bytes} ({bytes_per_sec})";
 inline constexpr std::string_view kDownloadTemplate =
     "{spinner} {prefix} [{wide_bar}] {bytes}/{total_bytes} ({bytes_per_sec}, {eta})";
-inline constexpr std::string_view kCheckTemplate = "{spinner} {prefix}: check [{wide_bar}] {pos}/{len}";
-inline constexpr std::string_view kUnzipTemplate = "{spinner} {prefix}: unzip [{wide_bar}] {pos}/{len}";
+inline constexpr std::string_view kCheckTemplate =
+    "{spinner} {prefix}: check [{wide_bar}] {pos}/{len}";
+inline constexpr std::string_view kUnzipTemplate =
+    "{spinner} {prefix}: unzip [{wide_bar}] {pos}/{len}";
 inline constexpr std::string_view kInstallTemplate =
     "{spinner} {prefix}: install [{wide_bar}] {pos}/{len}";
 inline constexpr std::string_view kUpdateTemplate =
@@ -38,9 +40,9 @@ struct BarView {
   std::uint64_t len = 0;
   std::string_view prefix;
   bool finished = false;
-  unsigned spinner_step = 0;    // index into the spinner characters
-  double bytes_per_sec = 0;     // current rate
-  double eta_seconds = 0;       // estimated time still needed
+  unsigned spinner_step = 0;  // index into the spinner characters
+  double bytes_per_sec = 0;   // current rate
+  double eta_seconds = 0;     // estimated time still needed
 };
 
 /// Renders one bar line (no line break) for a terminal `width` columns wide. Pure.
@@ -55,6 +57,8 @@ class BarGroup;
 class ProgressBar {
  public:
   ~ProgressBar();
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
   void inc(std::uint64_t delta = 1);
   void set_position(std::uint64_t pos);
   void set_length(std::uint64_t len);
@@ -68,7 +72,7 @@ class ProgressBar {
   void finish();
   bool is_finished() const;
   /// Erases the bar (or its whole group), runs `action` (which writes to standard error) with
-  /// the bar's state locked, then draws the bar or group again.
+  /// the bar's state locked, then draws the bar or group again. `action` must not use the bar.
   void suspend(const std::function<void()>& action);
   /// Prints `line` and a line break on standard error through `suspend`.
   void println(std::string_view line);
@@ -104,6 +108,11 @@ class BarGroup {
   BarGroup();
   std::shared_ptr<State> state_;
 };
+
+/// Sends the drawing and the suspended prints of bars and groups created from now on to `out`, as
+/// if it were a terminal `width` columns wide; nullptr sends them to standard error again. Tests
+/// use this to see what a terminal would be sent.
+void redirect_bar_output(std::ostream* out, int width);
 
 /// Asks "continue?" with " [Y/n] ", " [y/N] " or " [y/n] " for `default_answer` 'y', 'n' or
 /// anything else, on `out`, and reads the answer from `in`; true for yes.

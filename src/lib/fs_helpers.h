@@ -3,8 +3,11 @@
 // Small file-system operations the package operations rest on, and archive extraction.
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,9 +43,21 @@ std::string md5_hex(const std::array<unsigned char, 16>& digest);
 using ExtractedSums = std::unordered_map<std::string, std::string>;
 
 /// Extracts every entry of the zip `archive` below `dest` with a progress bar labelled `label`.
-/// When `sums` is given it receives the MD5 of every file written.
+/// When `sums` is given it receives the MD5 of every file written (a later entry of the same name
+/// replaces the sum of an earlier one).
 Result<void> unzip_to(const std::string& archive, const std::string& dest, const std::string& label,
                       ExtractedSums* sums = nullptr);
+
+class ZipArchive;
+
+/// The extraction of unzip_to without its bar and log records: every entry of `archive` in
+/// central-directory order below `dest`, calling `before_entry` (when set) before each one.
+/// Creates directories and files below `dest` and sets their times.
+Result<void> extract_entries(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
+                             const std::function<void()>& before_entry);
+
+/// Whether `text` is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
 
 struct Listing {
   std::vector<std::string> dirs;

@@ -21,6 +21,15 @@ bool is_url(std::string_view text);
 Result<std::vector<std::string>> get_repo_listing(const std::string& entry, bool unverified_ssl,
                                                   const Bar& bar);
 
+/// The link texts of the page that end with ".zelkor.zip", in document order, duplicates kept.
+/// Fails when the page is not valid UTF-8.
+Result<std::vector<std::string>> find_package_links(std::string_view page);
+
+/// Whether a package file name taken from a listing can be used as a file name in the cache dir
+/// on every platform: not empty, "." or "..", valid UTF-8 without control characters, no "/",
+/// "\\" or ":", and not a Windows device name.
+bool is_safe_package_fn(std::string_view fn);
+
 /// Package name to every package URL offering it, in repository order.
 using AvailableMap = std::unordered_map<std::string, std::vector<std::string>>;
 

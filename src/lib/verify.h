@@ -2,7 +2,10 @@
 
 // Verifying installed files and finding files no package records.
 
+#include <cstdint>
+#include <iosfwd>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -11,13 +14,38 @@
 namespace zelkor {
 
 /// Compares the files of the named installed packages with their recorded sums, printing every
-/// problem; fails with "error count: {}" when there were any.
+/// problem; fails with "error count: {}" when there were any. Every specification is checked
+/// against `installed` ("{} not installed") before any file is read.
 Result<void> check_packages(const std::vector<std::string>& specs, const InstalledMap& installed,
                             const std::string& prefix);
 
-/// Prints the files and directories below `prefix` (or below the given paths) that no installed
-/// package records.
+/// The same, with the problem lines written to `out`.
+Result<void> check_packages(const std::vector<std::string>& specs, const InstalledMap& installed,
+                            const std::string& prefix, std::ostream& out);
+
+/// Checks the recorded entries of one package below `prefix` with a progress bar labelled
+/// `spec`: missing entries, and files (not backup-listed) whose MD5 sum differs from the
+/// recorded one. Writes one line per problem to `out` once the bar is done; returns their number.
+std::uint32_t check_package(const std::string& spec, const InstalledPackage& package,
+                            const std::string& prefix, std::ostream& out);
+
+/// The same, printing on standard output.
+std::uint32_t check_package(const std::string& spec, const InstalledPackage& package,
+                            const std::string& prefix);
+
+/// Every relative path recorded by any installed package (files and directories) to the name of
+/// a package recording it.
+std::unordered_map<std::string, std::string> gen_fn_to_package_name_mapping(
+    const InstalledMap& installed);
+
+/// Prints "unknown: {}" for every file and directory below the given paths (relative to
+/// `prefix`; without paths, the first-level entries of everything recorded) that no installed
+/// package records. Reads only.
 Result<void> show_untracked(const std::vector<std::string>& paths, const InstalledMap& installed,
                             const std::string& prefix);
+
+/// The same, with the "unknown: {}" lines written to `out`.
+Result<void> show_untracked(const std::vector<std::string>& paths, const InstalledMap& installed,
+                            const std::string& prefix, std::ostream& out);
 
 }  // namespace zelkor

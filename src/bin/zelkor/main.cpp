@@ -1,1 +1,241 @@
-int main() { return 0; }
+// Start-up, directory layout, dispatch and exit status of the zelkor executable.
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "cache.h"
+#include "cli.h"
+#include "error.h"
+#include "fs_helpers.h"
+#include "install.h"
+#include "installed_db.h"
+#include "log.h"
+#include "names.h"
+#include "paths.h"
+#include "platform/platform.h"
+#include "repos.h"
+#include "update.h"
+#include "verify.h"
+
+namespace zelkor {
+
+/// Succeeds when every specification names an installed package (at that version, when one is
+/// given).
+Result<void> if_installed(const std::vector<std::string>& specs, const InstalledMap& installed);
+
+namespace {
+
+constexpr const char* kRootDir = "c:/zelkor";
+constexpr const char* kStartLine = "starting zelkor v10.0.0";
+
+// Nothing exists at a path when its attributes cannot be read; a file counts as existing.
+bool exists(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(to_path(path), ec);
+  return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
+Result<void> create_dir_if_missing(const std::string& path, const char* what) {
+  if (exists(path)) return {};
+  spdlog::info("creating {} {}", what, path);
+  std::error_code ec;
+  std::filesystem::create_directory(to_path(path), ec);
+  if (ec) return fail_system("create_directory(" + path + ")", ec);
+  return {};
+}
+
+std::string bracket_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"' + items[i] + '"';
+  }
+  return out + "]";
+}
+
+Result<std::vector<std::string>> build_repo_list(const std::string& cache_dir,
+                                                 const std::string& repos_file) {
+  std::vector<std::string> repos{cache_dir};
+  if (exists(repos_file)) {
+    auto lines = read_lines(repos_file);
+    if (!lines) return fail(std::move(lines.error()));
+    repos.insert(repos.end(), lines->begin(), lines->end());
+  }
+  return repos;
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    pieces.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return pieces;
+}
+
+std::vector<std::string> installed_names(const InstalledMap& installed) {
+  std::vector<std::string> names;
+  names.reserve(installed.size());
+  for (const auto& [name, package] : installed) names.push_back(name);
+  return names;
+}
+
+struct Paths {
+  std::string prefix, cache_dir, tmp_dir, db, repos_file;
+  std::vector<std::string> repos;
+};
+
+void print_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// Runs install, update or remove: the if_installed check, the operation, the one save of the
+// map (also after a failure; a save error wins), and the completion line.
+template <class Operation>
+Result<void> run_changing(const InstallArgs& args, const Paths& paths, const char* completed,
+                          Operation operation, bool all_when_empty) {
+  auto installed = get_installed_packages(paths.db);
+  if (!installed) return fail(std::move(installed.error()));
+  if (args.if_installed) {
+    auto check = if_installed(split_commas(*args.if_installed), *installed);
+    if (!check) return check;
+  }
+  const std::vector<std::string> specs =
+      all_when_empty && args.packages.empty() ? installed_names(*installed) : args.packages;
+  Result<bool> outcome = operation(specs, *installed);
+  auto saved = save_installed_packages(*installed, paths.db);
+  if (!saved) return saved;
+  if (!outcome) return fail(std::move(outcome.error()));
+  if (*outcome) {
+    spdlog::info("{}", completed);
+    print_line(completed);
+  }
+  return {};
+}
+
+Result<void> dispatch(const MainArgs& args, const Paths& paths) {
+  return std::visit(
+      [&](const auto& command) -> Result<void> {
+        using T = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<T, Install> || std::is_same_v<T, Update>) {
+          const InstallArgs& a = command.args;
+          constexpr bool kUpdate = std::is_same_v<T, Update>;
+          auto op = [&](const std::vector<std::string>& specs, InstalledMap& installed) {
+            auto fn = kUpdate ? &update_packages : &install_packages;
+            return fn(specs, installed, paths.prefix, paths.repos, a.force, a.offline, a.yes, a.no,
+                      a.downloadonly, a.unverified_ssl, paths.cache_dir, paths.tmp_dir);
+          };
+          return run_changing(a, paths, kUpdate ? "update completed" : "install completed", op,
+                              kUpdate);
+        } else if constexpr (std::is_same_v<T, Remove>) {
+          const InstallArgs& a = command.args;
+          auto op = [&](const std::vector<std::string>& specs, InstalledMap& installed) {
+            return remove_packages(specs, installed, paths.prefix, a.yes, a.no);
+          };
+          return run_changing(a, paths, "remove completed", op, false);
+        } else if constexpr (std::is_same_v<T, Check>) {
+          auto installed = get_installed_packages(paths.db);
+          if (!installed) return fail(std::move(installed.error()));
+          const std::vector<std::string> specs =
+              command.args.packages.empty() ? installed_names(*installed) : command.args.packages;
+          return check_packages(specs, *installed, paths.prefix);
+        } else if constexpr (std::is_same_v<T, ListAvailable>) {
+          const ListAvailableArgs& a = command.args;
+          auto pairs = list_available(a.packages, paths.repos, a.offline, a.unverified_ssl);
+          if (!pairs) return fail(std::move(pairs.error()));
+          for (const auto& [name, version] : *pairs) {
+            print_line(version.empty() ? name : name + "-" + version);
+          }
+          return {};
+        } else if constexpr (std::is_same_v<T, ListInstalled>) {
+          auto installed = get_installed_packages(paths.db);
+          if (!installed) return fail(std::move(installed.error()));
+          for (const auto& [name, package] : *installed) print_line(name + "-" + package.version);
+          return {};
+        } else if constexpr (std::is_same_v<T, ShowUntracked>) {
+          auto installed = get_installed_packages(paths.db);
+          if (!installed) return fail(std::move(installed.error()));
+          return show_untracked(command.args.paths, *installed, paths.prefix);
+        } else {
+          static_assert(std::is_same_v<T, CleanCache>);
+          return clean_cache(paths.cache_dir);
+        }
+      },
+      args.command);
+}
+
+}  // namespace
+
+Result<void> if_installed(const std::vector<std::string>& specs, const InstalledMap& installed) {
+  for (const std::string& spec : specs) {
+    const auto [name, version] = split_package_name_version(spec);
+    const auto it = installed.find(name);
+    if (it == installed.end()) return fail("package " + name + " not installed");
+    if (!version.empty() && version != it->second.version) {
+      return fail("package " + name + "-" + version + " not installed");
+    }
+  }
+  return {};
+}
+
+/// Everything a run does after the command line was parsed; the exit status or an error.
+Result<int> main_sub(const std::vector<std::string>& argv) {
+  const std::vector<std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  ParseOutcome parsed = parse_command_line(words, std::cout, std::cerr);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const MainArgs& args = std::get<MainArgs>(parsed);
+
+  const std::string root = kRootDir;
+  const std::string log_file = root + "/zelkor.log";
+  if (!exists(root)) return fail("root dir " + root + " does not exist");
+  if (auto ok = log_init(args.debug, log_file); !ok) return fail(std::move(ok.error()));
+
+  spdlog::info("{}", kStartLine);
+  std::fprintf(stderr, "%s\n", kStartLine);
+  spdlog::debug("args: {}", dump_main_args(args));
+
+  if (!exists(args.prefix)) return fail("prefix dir " + args.prefix + " does not exist");
+  Paths paths;
+  paths.prefix = args.prefix;
+  paths.cache_dir = root + "/cache";
+  paths.tmp_dir = root + "/tmp";
+  paths.db = root + "/installed.json";
+  paths.repos_file = root + "/repos.txt";
+  if (auto ok = create_dir_if_missing(paths.cache_dir, "cache dir"); !ok) return fail(ok.error());
+  if (auto ok = create_dir_if_missing(paths.tmp_dir, "tmp dir"); !ok) return fail(ok.error());
+  auto repos = build_repo_list(paths.cache_dir, paths.repos_file);
+  if (!repos) return fail(std::move(repos.error()));
+  paths.repos = std::move(*repos);
+  spdlog::debug("repos: {}", bracket_list(paths.repos));
+
+  if (auto ok = dispatch(args, paths); !ok) return fail(std::move(ok.error()));
+  return 0;
+}
+
+}  // namespace zelkor
+
+int main(int argc, char** argv) {
+  zelkor::log_silence();
+  zelkor::platform::init_console();
+  const std::vector<std::string> args = zelkor::platform::utf8_arguments(argc, argv);
+  zelkor::Result<int> result = zelkor::main_sub(args);
+  std::fflush(stdout);
+  if (result) return *result;
+  const zelkor::Error& error = result.error();
+  std::fprintf(stderr, "%s\n", error.message.c_str());
+  zelkor::log_panic(error.detailed(), "main", "");
+  std::fflush(stderr);
+  return 101;
+}

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -71,5 +72,20 @@ class Md5 {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// Opens `path` with the C library's `mode` ("rb", "wb"; on Windows through the UTF-16 name).
+/// On failure returns nullptr and sets `ec`.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode, std::error_code& ec);
+
+/// Moves `file`'s position to `offset` bytes from its start, with 64-bit offsets on every system.
+std::error_code seek_file(std::FILE* file, std::int64_t offset);
+
+/// Writes `file`'s data through to the storage device (fsync; FlushFileBuffers on Windows). The
+/// C library's buffer must have been flushed first.
+std::error_code sync_file(std::FILE* file);
+
+/// Renames `from` to `to`, replacing an existing file `to` in one step (rename on POSIX,
+/// MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows).
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace zelkor::platform

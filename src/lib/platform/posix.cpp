@@ -1,5 +1,6 @@
 // POSIX implementation of platform.h.
 
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -18,6 +19,24 @@
 
 namespace zelkor::platform {
 
+namespace {
+
+// "binary(_ZN6zelkor3fooEv+0x1c) [0x55...]" with the symbol demangled where possible.
+std::string demangle_frame(const char* frame) {
+  std::string text(frame);
+  const std::size_t open = text.find('(');
+  const std::size_t plus = text.find('+', open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
+  const std::string mangled = text.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* plain = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status == 0 && plain != nullptr) text.replace(open + 1, mangled.size(), plain);
+  std::free(plain);
+  return text;
+}
+
+}  // namespace
+
 std::string capture_stack_trace(int skip) {
   void* frames[64];
   const int count = backtrace(frames, 64);
@@ -28,7 +47,7 @@ std::string capture_stack_trace(int skip) {
     out += "  ";
     out += std::to_string(i - skip - 1);
     out += ": ";
-    out += symbols ? symbols[i] : "?";
+    out += symbols ? demangle_frame(symbols[i]) : "?";
     out += '\n';
   }
   std::free(symbols);
@@ -114,6 +133,35 @@ std::array<unsigned char, 16> Md5::finish() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, digest.data(), &len);
   return digest;
+}
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode, std::error_code& ec) {
+  std::FILE* file = std::fopen(path.c_str(), mode);
+  if (file == nullptr) {
+    ec = std::error_code(errno, std::system_category());
+  } else {
+    ec.clear();
+  }
+  return file;
+}
+
+std::error_code seek_file(std::FILE* file, std::int64_t offset) {
+  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return {};
+}
+
+std::error_code sync_file(std::FILE* file) {
+  if (fsync(fileno(file)) != 0) return std::error_code(errno, std::system_category());
+  return {};
+}
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return {};
 }
 
 }  // namespace zelkor::platform

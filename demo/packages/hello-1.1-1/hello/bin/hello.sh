@@ -1,0 +1,2 @@
+#!/bin/sh
+echo "Hello from zelkor 1.1"

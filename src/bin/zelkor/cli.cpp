@@ -1,0 +1,298 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <ostream>
+#include <type_traits>
+
+namespace zelkor {
+namespace {
+
+constexpr const char* kVersionText = "zelkor 10.0.0";
+
+// A word starting with "-" is never a package name, a path or the value of --if-installed:
+// CLI11 would take "-1.0" as a positional and "--if-installed -y" as the value "-y".
+std::string reject_leading_hyphen(const std::string& value) {
+  if (!value.empty() && value.front() == '-') return "unexpected argument '" + value + "'";
+  return {};
+}
+
+// Switches may be given once, and take no value ("--yes=false" is an error).
+CLI::Option* add_switch(CLI::App* app, const std::string& names, bool& target,
+                        const std::string& help) {
+  return app->add_flag(names, target, help)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
+}
+
+CLI::Option* add_positionals(CLI::App* app, const std::string& name,
+                             std::vector<std::string>& target, const std::string& help) {
+  return app->add_option(name, target, help)->check(reject_leading_hyphen, "", "no_hyphen");
+}
+
+struct Parsed {
+  InstallArgs install, update, remove;
+  std::string install_if, update_if, remove_if;
+  CheckArgs check;
+  ListAvailableArgs list_available;
+  ShowUntrackedArgs show_untracked;
+  std::vector<std::string> help_topics;
+};
+
+void add_install_args(CLI::App* app, InstallArgs& args, std::string& if_installed) {
+  add_positionals(app, "PACKAGES", args.packages, "Packages");
+  add_switch(app, "-f,--force", args.force, "Force operation (overwrite files etc.)");
+  add_switch(app, "-w,--downloadonly", args.downloadonly,
+             "Only download packages, don't install/update anything");
+  add_switch(app, "-y,--yes", args.yes, "Automatically answer yes to all questions");
+  add_switch(app, "-n,--no", args.no, "Automatically answer no to all questions");
+  add_switch(app, "--offline", args.offline, "Don't connect to online repositories");
+  app->add_option("--if-installed", if_installed,
+                  "Only perform install/update/remove if listed packages are installed")
+      ->type_name("IF_INSTALLED")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->check(reject_leading_hyphen, "", "no_hyphen");
+  add_switch(app, "--unverified-ssl", args.unverified_ssl, "Don't verify ssl certificate validity");
+}
+
+std::string usage_line(const CLI::App& app, const CLI::App* sub) {
+  if (sub == nullptr) return "Usage: zelkor [OPTIONS] SUBCOMMAND";
+  std::string line = "Usage: zelkor " + sub->get_name() + " [OPTIONS]";
+  for (const CLI::Option* opt : sub->get_options()) {
+    if (opt->get_positional()) line += " [" + opt->get_name() + "]...";
+  }
+  (void)app;
+  return line;
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                                std::ostream& err) {
+  CLI::App app{"", "zelkor"};
+  app.set_version_flag("-V,--version", kVersionText);
+  app.require_subcommand(1);
+
+  MainArgs result;
+  Parsed p;
+  app.add_option("--prefix", result.prefix)->type_name("PREFIX")->capture_default_str();
+  add_switch(&app, "--debug", result.debug, "Enable debug mode");
+
+  CLI::App* install = app.add_subcommand("install", "Install packages");
+  add_install_args(install, p.install, p.install_if);
+  CLI::App* update = app.add_subcommand("update", "Update packages");
+  add_install_args(update, p.update, p.update_if);
+  CLI::App* remove = app.add_subcommand("remove", "Remove packages");
+  add_install_args(remove, p.remove, p.remove_if);
+  CLI::App* check = app.add_subcommand("check", "Check packages");
+  add_positionals(check, "PACKAGES", p.check.packages, "Packages");
+  CLI::App* list_available = app.add_subcommand("list_available", "List available packages");
+  add_positionals(list_available, "PACKAGES", p.list_available.packages, "Packages");
+  add_switch(list_available, "--offline", p.list_available.offline,
+             "Don't connect to online repositories");
+  add_switch(list_available, "--unverified-ssl", p.list_available.unverified_ssl,
+             "Don't verify ssl certificate validity");
+  CLI::App* list_installed = app.add_subcommand("list_installed", "List installed packages");
+  CLI::App* show_untracked = app.add_subcommand("show_untracked", "Show untracked files");
+  add_positionals(show_untracked, "PATHS", p.show_untracked.paths, "Paths");
+  CLI::App* clean_cache = app.add_subcommand("clean_cache", "Clean cache");
+  CLI::App* help =
+      app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help->add_option("SUBCOMMAND", p.help_topics, "The subcommand whose help to print");
+
+  // Once a subcommand is selected CLI11's help() describes that subcommand only.
+  const std::string top_help = app.help();
+  if (args.empty()) {
+    // No arguments at all: the help, as a usage error.
+    err << top_help;
+    return 2;
+  }
+
+  // CLI11 takes its arguments in reverse order.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    const CLI::App* selected = &app;
+    for (CLI::App* sub : app.get_subcommands()) selected = sub;
+    out << selected->help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    out << kVersionText << '\n';
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    const std::vector<CLI::App*> subs = app.get_subcommands();
+    const CLI::App* sub = subs.empty() ? nullptr : subs.back();
+    std::string message = e.what();
+    if (sub == nullptr && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      message = "'zelkor' requires a subcommand but one was not provided";
+    }
+    err << "error: " << message << "\n\n"
+        << usage_line(app, sub) << "\n\nFor more information, try '--help'.\n";
+    return 2;
+  }
+
+  if (help->parsed()) {
+    if (p.help_topics.empty()) {
+      out << top_help;
+      return 0;
+    }
+    const std::string& topic = p.help_topics.front();
+    for (CLI::App* sub : app.get_subcommands({})) {
+      if (sub->get_name() == topic) {
+        out << sub->help();
+        return 0;
+      }
+    }
+    err << "error: unrecognized subcommand '" << topic << "'\n\n"
+        << usage_line(app, nullptr) << "\n\nFor more information, try '--help'.\n";
+    return 2;
+  }
+
+  auto with_if = [](InstallArgs a, CLI::App* sub, const std::string& value) {
+    if (sub->count("--if-installed") > 0) a.if_installed = value;
+    return a;
+  };
+  if (install->parsed()) {
+    result.command = Install{with_if(p.install, install, p.install_if)};
+  } else if (update->parsed()) {
+    result.command = Update{with_if(p.update, update, p.update_if)};
+  } else if (remove->parsed()) {
+    result.command = Remove{with_if(p.remove, remove, p.remove_if)};
+  } else if (check->parsed()) {
+    result.command = Check{p.check};
+  } else if (list_available->parsed()) {
+    result.command = ListAvailable{p.list_available};
+  } else if (list_installed->parsed()) {
+    result.command = ListInstalled{};
+  } else if (show_untracked->parsed()) {
+    result.command = ShowUntracked{p.show_untracked};
+  } else if (clean_cache->parsed()) {
+    result.command = CleanCache{};
+  }
+  return result;
+}
+
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+std::string show(bool value) { return value ? "true" : "false"; }
+std::string show(const std::string& value) { return quote(value); }
+std::string show(const std::optional<std::string>& value) {
+  return value ? "Some(" + quote(*value) + ")" : "None";
+}
+std::string show(const std::vector<std::string>& values) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) text += (i > 0 ? ", " : "") + quote(values[i]);
+  return text + "]";
+}
+
+// Writes records as "Name {", one "field: value," line each, "}", indented by four blanks.
+class Dumper {
+ public:
+  void open(const std::string& name) {
+    text_ += name + " {\n";
+    ++depth_;
+  }
+  void close(const char* after) {
+    --depth_;
+    indent();
+    text_ += "}";
+    text_ += after;
+  }
+  template <class T>
+  void field(const std::string& name, const T& value) {
+    indent();
+    text_ += name + ": " + show(value) + ",\n";
+  }
+  // "command: Variant(" and the payload record one level deeper.
+  void open_variant(const std::string& variant, const std::string& record) {
+    indent();
+    text_ += "command: " + variant + "(\n";
+    ++depth_;
+    indent();
+    open(record);
+  }
+  void close_variant() {
+    close("\n");
+    --depth_;
+    indent();
+    text_ += "),\n";
+  }
+  void unit_variant(const std::string& variant) {
+    indent();
+    text_ += "command: " + variant + ",\n";
+  }
+  std::string text_;
+
+ private:
+  void indent() { text_.append(static_cast<std::size_t>(depth_) * 4, ' '); }
+  int depth_ = 0;
+};
+
+void dump_install_args(Dumper& d, const char* variant, const InstallArgs& a) {
+  d.open_variant(variant, "InstallArgs");
+  d.field("packages", a.packages);
+  d.field("force", a.force);
+  d.field("downloadonly", a.downloadonly);
+  d.field("yes", a.yes);
+  d.field("no", a.no);
+  d.field("offline", a.offline);
+  d.field("if_installed", a.if_installed);
+  d.field("unverified_ssl", a.unverified_ssl);
+  d.close_variant();
+}
+
+}  // namespace
+
+std::string dump_main_args(const MainArgs& args) {
+  Dumper d;
+  d.open("MainArgs");
+  std::visit(
+      [&d](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, Install>) {
+          dump_install_args(d, "Install", c.args);
+        } else if constexpr (std::is_same_v<T, Update>) {
+          dump_install_args(d, "Update", c.args);
+        } else if constexpr (std::is_same_v<T, Remove>) {
+          dump_install_args(d, "Remove", c.args);
+        } else if constexpr (std::is_same_v<T, Check>) {
+          d.open_variant("Check", "CheckArgs");
+          d.field("packages", c.args.packages);
+          d.close_variant();
+        } else if constexpr (std::is_same_v<T, ListAvailable>) {
+          d.open_variant("ListAvailable", "ListAvailableArgs");
+          d.field("packages", c.args.packages);
+          d.field("offline", c.args.offline);
+          d.field("unverified_ssl", c.args.unverified_ssl);
+          d.close_variant();
+        } else if constexpr (std::is_same_v<T, ShowUntracked>) {
+          d.open_variant("ShowUntracked", "ShowUntrackedArgs");
+          d.field("paths", c.args.paths);
+          d.close_variant();
+        } else if constexpr (std::is_same_v<T, ListInstalled>) {
+          d.unit_variant("ListInstalled");
+        } else {
+          d.unit_variant("CleanCache");
+        }
+      },
+      args.command);
+  d.field("prefix", args.prefix);
+  d.field("debug", args.debug);
+  d.close("");
+  return d.text_;
+}
+
+}  // namespace zelkor

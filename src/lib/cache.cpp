@@ -1,0 +1,200 @@
+#include "cache.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <system_error>
+
+#include "http.h"
+#include "names.h"
+#include "paths.h"
+#include "repos.h"
+#include "work_pool.h"
+
+namespace zelkor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The error of the last failed stream operation; errno carries it on every platform we build
+// for, with a generic I/O error when it does not.
+std::error_code last_stream_error() {
+  const int err = errno;
+  return err != 0 ? std::error_code(err, std::generic_category())
+                  : std::make_error_code(std::errc::io_error);
+}
+
+// The first byte offset of a Content-Range value "bytes FIRST-LAST/TOTAL".
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  std::uint64_t first = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() ||
+      *end != '-') {
+    return std::nullopt;
+  }
+  return first;
+}
+
+// Decides where the download continues: the size of the partial file when the server announces
+// byte ranges, 0 otherwise.
+Result<std::uint64_t> resume_offset(const std::string& url, const std::string& partial,
+                                    const HttpSettings& settings) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(to_path(partial), ec))) return 0;
+  auto head = http_head(url, settings);
+  if (!head) return fail(std::move(head.error()));
+  if (!is_success(head->status) || head->header("Accept-Ranges") != "bytes") return 0;
+  const std::uintmax_t size = fs::file_size(to_path(partial), ec);
+  if (ec) return 0;
+  return static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+Result<std::string> download_package_if_needed(const std::string& url, const std::string& cache_dir,
+                                               bool unverified_ssl, const Bar& bar) {
+  if (!is_url(url)) return url;
+
+  const std::string fn = get_package_fn(url);
+  // The listing drops such names already; this guards callers that pass URLs of their own.
+  if (!is_safe_package_fn(fn)) {
+    return fail(fmt::format("{} not a valid package filename", strip_control_chars(fn)));
+  }
+  const std::string cache_file = cache_dir + "/" + fn;
+  const std::string partial = cache_file + "_";
+  const std::string shown_url = redact_url(url);
+
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to_path(cache_file), ec))) {
+    spdlog::info("using cached {}", cache_file);
+    return cache_file;
+  }
+  spdlog::info("downloading {} to {}", shown_url, partial);
+
+  HttpSettings settings;
+  settings.unverified_ssl = unverified_ssl;
+  auto offset = resume_offset(url, partial, settings);
+  if (!offset) return fail(std::move(offset.error()));
+
+  std::vector<std::string> headers;
+  if (*offset > 0) {
+    spdlog::info("resuming from {}", *offset);
+    headers.push_back(fmt::format("Range: bytes={}-", *offset));
+  }
+
+  std::ofstream file;
+  const ResponseHandler on_response = [&](const HttpResponse& response) -> Result<void> {
+    if (!is_success(response.status)) {
+      return fail(fmt::format("Failed to download file: {}", status_text(response.status)));
+    }
+    std::uint64_t start = *offset;
+    if (start > 0) {
+      // A server may announce ranges and still send the whole file, or another range. The
+      // partial file must keep holding the first bytes of the package file, so a body from the
+      // start replaces it and a body from anywhere else is refused.
+      std::optional<std::uint64_t> range_start;
+      if (response.status == 206) {
+        const auto range = response.header("Content-Range");
+        range_start = range ? content_range_start(*range) : std::nullopt;
+        if (range_start != start && range_start != 0) {
+          return fail(fmt::format("Failed to download file: unexpected Content-Range {}",
+                                  strip_control_chars(range.value_or("(none)"))));
+        }
+      } else {
+        range_start = 0;
+      }
+      if (range_start == 0) {
+        spdlog::info("the server sent {} from the start; downloading it again", shown_url);
+        start = 0;
+      }
+    }
+    if (bar) {
+      bar->set_length(response.content_length.value_or(0) + start);
+      bar->set_position(start);
+      bar->reset_eta();
+      bar->enable_steady_tick(std::chrono::milliseconds(200));
+    }
+    errno = 0;
+    file.open(to_path(partial), std::ios::binary | (start > 0 ? std::ios::app : std::ios::trunc));
+    if (!file) return fail_system(fmt::format("open {}", partial), last_stream_error());
+    return {};
+  };
+  const BodyHandler on_body = [&](std::string_view piece) -> Result<void> {
+    errno = 0;
+    file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!file) return fail_system(fmt::format("write {}", partial), last_stream_error());
+    if (bar) bar->inc(piece.size());
+    return {};
+  };
+  auto response = http_get(url, settings, headers, on_response, on_body);
+  if (!response) return fail(std::move(response.error()));  // the partial file keeps its bytes
+
+  // A successful request has always run the response handler, which opened the file.
+  if (!file.is_open()) return fail(fmt::format("GET {}: no response", shown_url));
+  errno = 0;
+  file.flush();
+  if (!file) return fail_system(fmt::format("flush {}", partial), last_stream_error());
+  file.close();
+  if (!file) return fail_system(fmt::format("close {}", partial), last_stream_error());
+  if (bar) bar->finish();
+
+  spdlog::trace("renaming {} to {}", partial, cache_file);
+  fs::rename(to_path(partial), to_path(cache_file), ec);
+  if (ec) return fail_system(fmt::format("rename({}, {})", partial, cache_file), ec);
+  return cache_file;
+}
+
+Result<std::vector<std::string>> download_packages(const std::vector<std::string>& urls,
+                                                   const std::string& cache_dir,
+                                                   bool unverified_ssl) {
+  auto group = BarGroup::create();
+  auto results = run_tasks<std::string>(
+      WorkPool::shared(), urls.size(), [&](std::size_t i) -> Result<std::string> {
+        const std::string& url = urls[i];
+        Bar bar = group->add(
+            make_progress_bar(0, get_package_name(get_package_fn(url)), kDownloadTemplate));
+        return download_package_if_needed(url, cache_dir, unverified_ssl, bar);
+      });
+  auto paths = join_results(std::move(results));
+  std::cerr << '\n' << std::flush;
+  return paths;
+}
+
+Result<void> clean_cache(const std::string& cache_dir) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(to_path(cache_dir), ec);
+  if (ec) return fail_system(fmt::format("list {}", cache_dir), ec);
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  if (ec) return fail_system(fmt::format("list {}", cache_dir), ec);
+
+  for (const auto& entry : entries) {
+    const std::string shown = to_utf8(entry);
+    // Deleted as a file: a directory in the cache dir is an error, not something to empty.
+    if (fs::is_directory(fs::symlink_status(entry, ec))) {
+      return fail_system(fmt::format("remove {}", shown),
+                         std::make_error_code(std::errc::is_a_directory));
+    }
+    if (!fs::remove(entry, ec) || ec) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return fail_system(fmt::format("remove {}", shown), ec);
+    }
+    std::cerr << "D " << to_utf8(entry.filename()) << '\n' << std::flush;
+  }
+  return {};
+}
+
+}  // namespace zelkor

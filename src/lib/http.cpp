@@ -1,0 +1,427 @@
+#include "http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace zelkor {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return len;
+}
+
+// curl_global_init once per process, before the first handle, from whichever thread comes first.
+void init_curl_once() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+#ifdef CURL_WRITEFUNC_ERROR
+constexpr size_t kWriteError = CURL_WRITEFUNC_ERROR;
+#else
+constexpr size_t kWriteError = 0;
+#endif
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);  // read only; no thread sets the environment
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// The state of one transfer, shared with the curl callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  const HttpSettings* settings = nullptr;
+  const ResponseHandler* on_response = nullptr;
+  const BodyHandler* on_body = nullptr;
+  HttpResponse response;
+  bool response_delivered = false;
+  std::optional<Error> handler_error;
+  bool idle_timed_out = false;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+
+  void touch() { last_activity = std::chrono::steady_clock::now(); }
+
+  Result<void> deliver_response() {
+    response_delivered = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0) {
+      response.content_length = static_cast<std::uint64_t>(length);
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    if (on_response != nullptr && *on_response) return (*on_response)(response);
+    return {};
+  }
+};
+
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->touch();
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response of the chain (redirect, interim or proxy answer): keep only the last one.
+    t->response.headers.clear();
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->response.headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                                     std::string(trim_blanks(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->touch();
+  if (!t->response_delivered) {
+    if (auto ok = t->deliver_response(); !ok) {
+      t->handler_error = std::move(ok.error());
+      return kWriteError;
+    }
+  }
+  if (t->on_body != nullptr && *t->on_body) {
+    if (auto ok = (*t->on_body)(std::string_view(data, n)); !ok) {
+      t->handler_error = std::move(ok.error());
+      return kWriteError;
+    }
+  }
+  return n;
+}
+
+int xferinfo_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer == 0) {
+    // Still connecting: that phase has its own time-out.
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity > t->settings->idle_timeout) {
+    t->idle_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+Result<HttpResponse> perform(const char* method, const std::string& url,
+                             const HttpSettings& settings, const std::vector<std::string>& headers,
+                             const ResponseHandler* on_response, const BodyHandler* on_body) {
+  init_curl_once();
+  const std::string shown = redact_url(url);
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return fail(fmt::format("{} {}: cannot create an HTTP client", method, shown));
+  CURL* h = handle.get();
+
+  Transfer t;
+  t.handle = h;
+  t.settings = &settings;
+  t.on_response = on_response;
+  t.on_body = on_body;
+
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  auto append_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)header_list.release();
+      header_list.reset(next);
+    }
+  };
+  append_header("Accept: */*");
+  for (const auto& line : headers) append_header(line);
+
+  const ProxyChoice proxy = choose_proxy(url, env_value, [&] { return platform::system_proxy(url); });
+  if (!proxy.proxy.empty()) spdlog::debug("using proxy {} for {}", redact_url(proxy.proxy), shown);
+
+  const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, settings.max_redirects);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, settings.unverified_ssl ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, settings.unverified_ssl ? 0L : 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(settings.connect_timeout));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  // An empty proxy text makes curl connect directly instead of reading the environment itself.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 8192L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_callback);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (std::string_view(method) == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+
+  spdlog::trace("{} {}", method, shown);
+  const CURLcode rc = curl_easy_perform(h);
+  if (t.handler_error) return fail(std::move(*t.handler_error));
+  if (t.idle_timed_out) {
+    return fail(fmt::format("{} {}: Timeout was reached (no data received for {} seconds)",
+                            method, shown, settings.idle_timeout.count() / 1000.0));
+  }
+  if (rc != CURLE_OK) {
+    std::string detail = strip_control_chars(error_buffer.data());
+    std::string message = fmt::format("{} {}: {}", method, shown, curl_easy_strerror(rc));
+    if (!detail.empty() && detail != curl_easy_strerror(rc)) message += " (" + detail + ")";
+    return fail(std::move(message));
+  }
+  if (!t.response_delivered) {
+    if (auto ok = t.deliver_response(); !ok) return fail(std::move(ok.error()));
+  }
+  return std::move(t.response);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Result<HttpResponse> http_head(const std::string& url, const HttpSettings& settings) {
+  return perform("HEAD", url, settings, {}, nullptr, nullptr);
+}
+
+Result<HttpResponse> http_get(const std::string& url, const HttpSettings& settings,
+                              const std::vector<std::string>& headers,
+                              const ResponseHandler& on_response, const BodyHandler& on_body) {
+  return perform("GET", url, settings, headers, &on_response, &on_body);
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_text(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+std::string redact_url(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = url.find_first_of("/?#", authority);
+  const std::string_view host_part =
+      url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                    : authority_end - authority);
+  const std::size_t at = host_part.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = host_part.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority + colon + 1));
+  out += "***";
+  out += url.substr(authority + at);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text, std::size_t* bad_offset) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    // Eight ASCII bytes at a time: the common case of an HTML page.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const std::size_t len = utf8_sequence_length(text.substr(i));
+    if (len == 0) {
+      if (bad_offset != nullptr) *bad_offset = i;
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string strip_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t len = utf8_sequence_length(text.substr(i));
+    if (len == 0) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    const auto c0 = static_cast<unsigned char>(text[i]);
+    const bool c0_or_del = len == 1 && (c0 < 0x20 || c0 == 0x7F);
+    const bool c1 = len == 2 && c0 == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (!c0_or_del && !c1) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+ProxyChoice choose_proxy(std::string_view url,
+                         const std::function<std::optional<std::string>(const char*)>& get_env,
+                         const std::function<std::optional<std::string>()>& system_proxy) {
+  const bool https = url.starts_with("https://");
+  const std::array<const char*, 4> names =
+      https ? std::array<const char*, 4>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
+            : std::array<const char*, 4>{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  ProxyChoice choice;
+  for (const char* name : names) {
+    if (auto value = get_env(name)) {
+      choice.proxy = *value;
+      break;
+    }
+  }
+  if (choice.proxy.empty() && system_proxy) {
+    if (auto value = system_proxy()) choice.proxy = *value;
+  }
+  if (auto value = get_env("no_proxy")) {
+    choice.no_proxy = *value;
+  } else if (auto upper = get_env("NO_PROXY")) {
+    choice.no_proxy = *upper;
+  }
+  return choice;
+}
+
+}  // namespace zelkor

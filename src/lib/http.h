@@ -1,0 +1,98 @@
+#pragma once
+
+// The HTTP client shared by the repository listing and the download cache, and the helpers that
+// keep server text and credentials off the terminal and out of the log.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace zelkor {
+
+/// How one request is made. Every request uses a new client built from these.
+struct HttpSettings {
+  /// Turns certificate and host-name verification off.
+  bool unverified_ssl = false;
+  /// Longest wait for the connection.
+  std::chrono::milliseconds connect_timeout{30000};
+  /// Longest time without a received byte, while waiting for the response headers and while
+  /// reading the body. Not a limit on the whole transfer.
+  std::chrono::milliseconds idle_timeout{30000};
+  /// Redirects followed at most.
+  long max_redirects = 10;
+};
+
+/// The status and headers of the final response (after redirects).
+struct HttpResponse {
+  long status = 0;
+  /// The announced body length, when the response has a Content-Length.
+  std::optional<std::uint64_t> content_length;
+  /// Header fields in the order received: name as sent, value without surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  /// The value of the first header named `name` (compared without regard to ASCII case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+/// Called once with the final response before any body byte; an error aborts the transfer and
+/// becomes the result of the request.
+using ResponseHandler = std::function<Result<void>(const HttpResponse&)>;
+/// Called with each piece of the body (at most 8 KiB); an error aborts the transfer.
+using BodyHandler = std::function<Result<void>(std::string_view)>;
+
+/// Sends a HEAD request to `url` and returns the final response. Fails with the client's error
+/// when the request cannot be completed; any status is a response.
+Result<HttpResponse> http_head(const std::string& url, const HttpSettings& settings);
+
+/// Sends a GET request to `url` with the extra header lines `headers` ("Name: value"), hands the
+/// final response to `on_response` and streams the body to `on_body`. Fails with the client's
+/// error (connection, certificate, time-out, too many redirects, a body shorter than announced)
+/// or with the first error of a handler.
+Result<HttpResponse> http_get(const std::string& url, const HttpSettings& settings,
+                              const std::vector<std::string>& headers,
+                              const ResponseHandler& on_response, const BodyHandler& on_body);
+
+/// Whether the status is in the range 200 to 299.
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
+/// The standard reason phrase of an HTTP status ("Not Found"), "<unknown status code>" for one
+/// without.
+std::string_view reason_phrase(long status);
+
+/// The status and its reason phrase: "404 Not Found".
+std::string status_text(long status);
+
+/// The address with the password of its user information replaced by "***":
+/// "https://user:***@host/repo". Texts without user information come back unchanged.
+std::string redact_url(std::string_view url);
+
+/// The text with every control character (C0, DEL and C1) removed; for printing text that a
+/// server or a page provided. Bytes that are not valid UTF-8 are replaced by "?".
+std::string strip_control_chars(std::string_view text);
+
+/// Whether the text is valid UTF-8; `bad_offset` receives the offset of the first invalid byte.
+bool is_valid_utf8(std::string_view text, std::size_t* bad_offset = nullptr);
+
+/// The proxy settings for one request.
+struct ProxyChoice {
+  /// The proxy address; empty for a direct connection.
+  std::string proxy;
+  /// Host names reached without the proxy (curl's NO_PROXY syntax); empty for none.
+  std::string no_proxy;
+};
+
+/// The proxy for `url` from the environment read through `get_env` (http_proxy or HTTP_PROXY for
+/// http addresses, https_proxy or HTTPS_PROXY for https addresses, then all_proxy or ALL_PROXY;
+/// no_proxy or NO_PROXY), falling back to `system_proxy` when the environment names none.
+ProxyChoice choose_proxy(std::string_view url,
+                         const std::function<std::optional<std::string>(const char*)>& get_env,
+                         const std::function<std::optional<std::string>()>& system_proxy);
+
+}  // namespace zelkor

@@ -1,0 +1,612 @@
+#include "installed_db.h"
+
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/reader.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "paths.h"
+#include "platform/platform.h"
+
+namespace zelkor {
+namespace {
+
+constexpr std::size_t kBufferSize = 8 * 1024;
+
+std::error_code errno_code() {
+  return std::error_code(errno != 0 ? errno : EIO, std::system_category());
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// Passes a FileReadStream through to the reader and counts lines, so that errors can name a
+// line and a column (columns count bytes from 1).
+class LineCountingStream {
+ public:
+  using Ch = char;
+
+  explicit LineCountingStream(rapidjson::FileReadStream& in) : in_(in) {}
+
+  Ch Peek() const { return in_.Peek(); }
+  Ch Take() {
+    const Ch c = in_.Take();
+    if (c == '\n') {
+      ++line_;
+      line_start_ = in_.Tell();
+    }
+    return c;
+  }
+  std::size_t Tell() const { return in_.Tell(); }
+
+  // Only used for in-situ parsing, which is not done here.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+
+  std::size_t line() const { return line_; }
+  std::size_t column_of(std::size_t offset) const {
+    return offset >= line_start_ ? offset - line_start_ + 1 : 1;
+  }
+
+ private:
+  rapidjson::FileReadStream& in_;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+const char* describe(rapidjson::ParseErrorCode code) {
+  switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty:
+      return "expected a value, found the end of the file";
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+      return "trailing characters after the top-level value";
+    case rapidjson::kParseErrorValueInvalid:
+      return "expected a value";
+    case rapidjson::kParseErrorObjectMissName:
+      return "expected a member name";
+    case rapidjson::kParseErrorObjectMissColon:
+      return "expected `:` after a member name";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      return "expected `,` or `}` after an object member";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      return "expected `,` or `]` after an array element";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+      return "invalid \\u escape";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+      return "invalid surrogate in a \\u escape";
+    case rapidjson::kParseErrorStringEscapeInvalid:
+      return "invalid escape or control character in a string";
+    case rapidjson::kParseErrorStringMissQuotationMark:
+      return "unterminated string";
+    case rapidjson::kParseErrorStringInvalidEncoding:
+      return "invalid encoding in a string";
+    case rapidjson::kParseErrorNumberTooBig:
+      return "number out of range";
+    case rapidjson::kParseErrorNumberMissFraction:
+      return "expected digits after the decimal point";
+    case rapidjson::kParseErrorNumberMissExponent:
+      return "expected digits in the exponent";
+    default:
+      return "syntax error";
+  }
+}
+
+// Builds the map straight from the reader's events. Each event is checked against the state;
+// a handler that returns false stops the reader, and `error` says why.
+class DbHandler {
+ public:
+  explicit DbHandler(InstalledMap& out) : out_(out) {}
+
+  std::string error;
+
+  bool Null() {
+    switch (state_) {
+      case State::kT:
+        pkg_.t.reset();
+        state_ = State::kPackage;
+        return true;
+      case State::kMd5Value:
+        pkg_.md5sums.insert_or_assign(std::move(key_), std::nullopt);
+        state_ = State::kMd5;
+        return true;
+      case State::kBackupStart:
+        pkg_.backup.reset();
+        state_ = State::kPackage;
+        return true;
+      default:
+        return scalar("null");
+    }
+  }
+  bool Bool(bool) { return scalar("a boolean"); }
+  bool Int(int v) { return number(v); }
+  bool Uint(unsigned v) { return number(v); }
+  bool Int64(std::int64_t v) { return number(static_cast<double>(v)); }
+  bool Uint64(std::uint64_t v) { return number(static_cast<double>(v)); }
+  bool Double(double v) { return number(v); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar("a number"); }
+
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    switch (state_) {
+      case State::kVersion:
+        pkg_.version.assign(s, len);
+        state_ = State::kPackage;
+        return true;
+      case State::kMd5Value:
+        pkg_.md5sums.insert_or_assign(std::move(key_), std::string(s, len));
+        state_ = State::kMd5;
+        return true;
+      case State::kBackup:
+        pkg_.backup->emplace_back(s, len);
+        return true;
+      default:
+        return scalar("a string");
+    }
+  }
+
+  bool StartObject() {
+    switch (state_) {
+      case State::kRoot:
+        state_ = State::kTop;
+        return true;
+      case State::kPackageStart:
+        pkg_ = InstalledPackage{};
+        seen_ = 0;
+        state_ = State::kPackage;
+        return true;
+      case State::kMd5Start:
+        state_ = State::kMd5;
+        return true;
+      case State::kSkip:
+        ++skip_depth_;
+        return true;
+      default:
+        return unexpected("an object");
+    }
+  }
+
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    const std::string_view key(s, len);
+    switch (state_) {
+      case State::kTop:
+        name_.assign(key);
+        state_ = State::kPackageStart;
+        return true;
+      case State::kPackage:
+        return package_member(key);
+      case State::kMd5:
+        key_.assign(key);
+        state_ = State::kMd5Value;
+        return true;
+      case State::kSkip:
+        return true;
+      default:
+        return unexpected("a member name");  // not reached: the reader pairs keys with objects
+    }
+  }
+
+  bool EndObject(rapidjson::SizeType) {
+    switch (state_) {
+      case State::kTop:
+        state_ = State::kDone;
+        return true;
+      case State::kPackage:
+        if ((seen_ & kSeenVersion) == 0) return fail_with("missing field `version`");
+        if ((seen_ & kSeenMd5sums) == 0) return fail_with("missing field `md5sums`");
+        // A package named twice: the later object wins.
+        out_.insert_or_assign(std::move(name_), std::move(pkg_));
+        state_ = State::kTop;
+        return true;
+      case State::kMd5:
+        state_ = State::kPackage;
+        return true;
+      case State::kSkip:
+        return end_skipped();
+      default:
+        return unexpected("the end of an object");
+    }
+  }
+
+  bool StartArray() {
+    switch (state_) {
+      case State::kBackupStart:
+        pkg_.backup.emplace();
+        state_ = State::kBackup;
+        return true;
+      case State::kSkip:
+        ++skip_depth_;
+        return true;
+      default:
+        return unexpected("an array");
+    }
+  }
+
+  bool EndArray(rapidjson::SizeType) {
+    switch (state_) {
+      case State::kBackup:
+        state_ = State::kPackage;
+        return true;
+      case State::kSkip:
+        return end_skipped();
+      default:
+        return unexpected("the end of an array");
+    }
+  }
+
+ private:
+  enum class State {
+    kRoot,          // before the top-level value
+    kTop,           // in the top-level object, before a package name or its end
+    kPackageStart,  // after a package name
+    kPackage,       // in a package object, before a member name or its end
+    kT,             // after "t"
+    kVersion,       // after "version"
+    kMd5Start,      // after "md5sums"
+    kMd5,           // in "md5sums", before a path or its end
+    kMd5Value,      // after a path in "md5sums"
+    kBackupStart,   // after "backup"
+    kBackup,        // in the "backup" array
+    kSkip,          // in the value of a member that is not read
+    kDone,          // after the top-level object
+  };
+  static constexpr unsigned kSeenT = 1, kSeenVersion = 2, kSeenMd5sums = 4, kSeenBackup = 8;
+
+  bool package_member(std::string_view key) {
+    unsigned bit = 0;
+    State next = State::kSkip;
+    if (key == "t") {
+      bit = kSeenT;
+      next = State::kT;
+    } else if (key == "version") {
+      bit = kSeenVersion;
+      next = State::kVersion;
+    } else if (key == "md5sums") {
+      bit = kSeenMd5sums;
+      next = State::kMd5Start;
+    } else if (key == "backup") {
+      bit = kSeenBackup;
+      next = State::kBackupStart;
+    }
+    if (bit != 0) {
+      if ((seen_ & bit) != 0) return fail_with("duplicate field `" + std::string(key) + "`");
+      seen_ |= bit;
+    }
+    skip_depth_ = 0;
+    state_ = next;
+    return true;
+  }
+
+  bool number(double v) {
+    if (state_ != State::kT) return scalar("a number");
+    pkg_.t = v;
+    state_ = State::kPackage;
+    return true;
+  }
+
+  // A string, number, boolean or null where the state does not take it.
+  bool scalar(const char* what) {
+    if (state_ == State::kSkip) {
+      if (skip_depth_ == 0) state_ = State::kPackage;
+      return true;
+    }
+    return unexpected(what);
+  }
+
+  bool end_skipped() {
+    if (--skip_depth_ == 0) state_ = State::kPackage;
+    return true;
+  }
+
+  bool unexpected(const char* found) {
+    const char* wanted = "a value";
+    switch (state_) {
+      case State::kRoot:
+        wanted = "an object of packages";
+        break;
+      case State::kPackageStart:
+        wanted = "a package object";
+        break;
+      case State::kT:
+        wanted = "a number or null for `t`";
+        break;
+      case State::kVersion:
+        wanted = "a string for `version`";
+        break;
+      case State::kMd5Start:
+        wanted = "an object for `md5sums`";
+        break;
+      case State::kMd5Value:
+        wanted = "a string or null in `md5sums`";
+        break;
+      case State::kBackupStart:
+        wanted = "an array or null for `backup`";
+        break;
+      case State::kBackup:
+        wanted = "a string in `backup`";
+        break;
+      default:
+        break;
+    }
+    return fail_with(std::string("expected ") + wanted + ", found " + found);
+  }
+
+  bool fail_with(std::string message) {
+    error = std::move(message);
+    return false;
+  }
+
+  InstalledMap& out_;
+  State state_ = State::kRoot;
+  InstalledPackage pkg_;
+  std::string name_;  // the package being read
+  std::string key_;   // the path whose md5 sum comes next
+  unsigned seen_ = 0;
+  int skip_depth_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// Writes through a fixed buffer straight to an unbuffered FILE; remembers the first error.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(std::FILE* f) : f_(f) {}
+
+  void put(char c) {
+    if (used_ == kBufferSize) flush_buffer();
+    buffer_[used_++] = c;
+  }
+
+  void write(std::string_view s) {
+    while (!s.empty()) {
+      if (used_ == kBufferSize) flush_buffer();
+      const std::size_t n = std::min(s.size(), kBufferSize - used_);
+      std::memcpy(buffer_ + used_, s.data(), n);
+      used_ += n;
+      s.remove_prefix(n);
+    }
+  }
+
+  // A JSON string: only `"`, `\` and control characters are escaped; other bytes, UTF-8
+  // included, pass through unchanged.
+  void write_string(std::string_view s) {
+    put('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      write(s.substr(run, i - run));
+      run = i + 1;
+      put('\\');
+      switch (c) {
+        case '"':
+          put('"');
+          break;
+        case '\\':
+          put('\\');
+          break;
+        case '\b':
+          put('b');
+          break;
+        case '\f':
+          put('f');
+          break;
+        case '\n':
+          put('n');
+          break;
+        case '\r':
+          put('r');
+          break;
+        case '\t':
+          put('t');
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char escape[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          write(std::string_view(escape, sizeof escape));
+        }
+      }
+    }
+    write(s.substr(run));
+    put('"');
+  }
+
+  void write_time(const std::optional<double>& t) {
+    if (!t || !std::isfinite(*t)) {
+      write("null");
+      return;
+    }
+    write(format_time(*t));
+  }
+
+  // Writes out what the buffer holds; returns the first error of any write so far.
+  std::error_code flush_buffer() {
+    if (used_ > 0 && !error_) {
+      if (std::fwrite(buffer_, 1, used_, f_) != used_) error_ = errno_code();
+    }
+    used_ = 0;
+    return error_;
+  }
+
+ private:
+  std::FILE* f_;
+  char buffer_[kBufferSize];
+  std::size_t used_ = 0;
+  std::error_code error_;
+
+  static std::string format_time(double t);
+};
+
+// The shortest text that reads back as `t`: plain decimals for everyday magnitudes, exponent
+// form for very large and very small ones; whole numbers keep a ".0" (5.0, 1700000000.0).
+std::string BufferedWriter::format_time(double t) {
+  const double a = std::fabs(t);
+  const bool plain = a == 0 || (a >= 1e-5 && a < 1e16);
+  char text[64];
+  const auto result = std::to_chars(
+      text, text + sizeof text, t, plain ? std::chars_format::fixed : std::chars_format::scientific);
+  std::string out(text, result.ptr);
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
+void write_package(BufferedWriter& w, const std::string& name, const InstalledPackage& pkg) {
+  w.write("  ");
+  w.write_string(name);
+  w.write(": {\n    \"t\": ");
+  w.write_time(pkg.t);
+  w.write(",\n    \"version\": ");
+  w.write_string(pkg.version);
+  w.write(",\n    \"md5sums\": ");
+  if (pkg.md5sums.empty()) {
+    w.write("{}");
+  } else {
+    w.write("{\n");
+    bool first = true;
+    for (const auto& [path, sum] : pkg.md5sums) {
+      if (!first) w.write(",\n");
+      first = false;
+      w.write("      ");
+      w.write_string(path);
+      w.write(": ");
+      if (sum) {
+        w.write_string(*sum);
+      } else {
+        w.write("null");
+      }
+    }
+    w.write("\n    }");
+  }
+  w.write(",\n    \"backup\": ");
+  if (!pkg.backup) {
+    w.write("null");
+  } else if (pkg.backup->empty()) {
+    w.write("[]");
+  } else {
+    w.write("[\n");
+    bool first = true;
+    for (const auto& entry : *pkg.backup) {
+      if (!first) w.write(",\n");
+      first = false;
+      w.write("      ");
+      w.write_string(entry);
+    }
+    w.write("\n    ]");
+  }
+  w.write("\n  }");
+}
+
+// Writes the whole map to `f`; returns the first write error.
+std::error_code write_map(std::FILE* f, const InstalledMap& packages) {
+  // Our own buffer does the buffering; the C library's would only copy once more.
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  auto w = std::make_unique<BufferedWriter>(f);
+  if (packages.empty()) {
+    w->write("{}");
+  } else {
+    w->write("{\n");
+    bool first = true;
+    for (const auto& [name, pkg] : packages) {
+      if (!first) w->write(",\n");
+      first = false;
+      write_package(*w, name, pkg);
+    }
+    w->write("\n}");
+  }
+  return w->flush_buffer();
+}
+
+}  // namespace
+
+Result<InstalledMap> get_installed_packages(const std::string& path) {
+  spdlog::debug("getting installed packages from {}", path);
+  const std::filesystem::path p = to_path(path);
+  std::error_code ec;
+  // Only a path that is truly absent means "nothing installed"; any other failure to look
+  // (permissions, I/O) must not pass for an empty database that the next save would write.
+  const bool exists = std::filesystem::exists(p, ec);
+  if (ec) return fail_system("stat(" + path + ")", ec);
+  if (!exists) return InstalledMap{};
+
+  File file(platform::open_file(p, "rb", ec));
+  if (!file) return fail_system("fopen(" + path + ")", ec);
+
+  InstalledMap packages;
+  auto buffer = std::make_unique<char[]>(kBufferSize);
+  rapidjson::FileReadStream in(file.get(), buffer.get(), kBufferSize);
+  LineCountingStream stream(in);
+  DbHandler handler(packages);
+  rapidjson::Reader reader;
+  errno = 0;
+  const rapidjson::ParseResult result =
+      reader.Parse<rapidjson::kParseFullPrecisionFlag>(stream, handler);
+  if (std::ferror(file.get())) return fail_system("read(" + path + ")", errno_code());
+
+  std::string message;
+  std::size_t offset = 0;
+  if (result.IsError()) {
+    message = result.Code() == rapidjson::kParseErrorTermination ? handler.error
+                                                                  : describe(result.Code());
+    offset = result.Offset();
+  } else {
+    // The reader takes a NUL byte for the end of the input; make sure nothing follows it.
+    const long read = std::ftell(file.get());
+    if (!std::feof(file.get()) || read < 0 || static_cast<std::size_t>(read) != stream.Tell()) {
+      message = describe(rapidjson::kParseErrorDocumentRootNotSingular);
+      offset = stream.Tell();
+    }
+  }
+  if (!message.empty()) {
+    return fail(path + ": " + message + " at line " + std::to_string(stream.line()) +
+                " column " + std::to_string(stream.column_of(offset)));
+  }
+  return packages;
+}
+
+Result<void> save_installed_packages(const InstalledMap& packages, const std::string& path) {
+  spdlog::debug("saving {} installed packages to {}", packages.size(), path);
+  // The new content goes to a file beside the old one and replaces it only once it is complete
+  // on disk, so a failure at any point leaves the previous database as it was.
+  const std::string temp_path = path + ".tmp";
+  const std::filesystem::path temp = to_path(temp_path);
+  std::error_code ec;
+  File file(platform::open_file(temp, "wb", ec));
+  if (!file) return fail_system("fopen(" + temp_path + ")", ec);
+
+  auto give_up = [&](std::string_view what, std::error_code why) {
+    file.reset();
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return fail_system(what, why);
+  };
+
+  if (auto err = write_map(file.get(), packages)) return give_up("write(" + temp_path + ")", err);
+  if (std::fflush(file.get()) != 0) return give_up("write(" + temp_path + ")", errno_code());
+  if (auto err = platform::sync_file(file.get())) return give_up("fsync(" + temp_path + ")", err);
+  if (std::fclose(file.release()) != 0) return give_up("close(" + temp_path + ")", errno_code());
+  if (auto err = platform::replace_file(temp, to_path(path))) {
+    return give_up("rename(" + temp_path + ", " + path + ")", err);
+  }
+  return {};
+}
+
+}  // namespace zelkor

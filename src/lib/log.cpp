@@ -1,0 +1,203 @@
+#include "log.h"
+
+#include <spdlog/details/os.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace zelkor {
+namespace {
+
+// The local offset is determined once per run and used for every record.
+long g_utc_offset = 0;
+
+const char* level_name(int level) {
+  switch (level) {
+    case spdlog::level::critical:
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::warn:
+      return "WARN";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::debug:
+      return "DEBUG";
+    default:
+      return "TRACE";
+  }
+}
+
+// "2026-12-21 09:30:49.123456" for microseconds since the epoch, shifted by the offset.
+void append_time(long long unix_micros, long utc_offset, std::string& out) {
+  using namespace std::chrono;
+  const long long local = unix_micros + static_cast<long long>(utc_offset) * 1'000'000;
+  long long secs = local / 1'000'000;
+  long long micros = local % 1'000'000;
+  if (micros < 0) {
+    micros += 1'000'000;
+    --secs;
+  }
+  const sys_seconds tp{seconds{secs}};
+  const sys_days day = floor<days>(tp);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{tp - day};
+  char buf[48];
+  const int n = std::snprintf(
+      buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d.%06lld", static_cast<int>(ymd.year()),
+      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+      static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+      static_cast<int>(hms.seconds().count()), micros);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+long long to_micros(spdlog::log_clock::time_point tp) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
+}
+
+// %Q: the local time of the record.
+class TimeFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string text;
+    append_time(to_micros(msg.time), g_utc_offset, text);
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<TimeFlag>();
+  }
+};
+
+// %N: the level name.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const char* name = level_name(msg.level);
+    dest.append(name, name + std::char_traits<char>::length(name));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
+};
+
+// %W: "(thread) target: " for debug records, nothing for the others.
+class DebugPartFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    if (msg.level != spdlog::level::debug) return;
+    std::string text = "(" + std::to_string(msg.thread_id) + ") ";
+    text.append(msg.logger_name.data(), msg.logger_name.size());
+    text += ": ";
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<DebugPartFlag>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(bool colour_level) {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<TimeFlag>('Q').add_flag<LevelFlag>('N').add_flag<DebugPartFlag>('W');
+  f->set_pattern(colour_level ? "%Q [%^%N%$] %W%v" : "%Q [%N] %W%v");
+  return f;
+}
+
+std::vector<spdlog::sink_ptr> g_sinks;
+
+[[noreturn]] void on_terminate() {
+  std::string message = "terminate called";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      message = ex.what();
+    } catch (...) {
+      message = "unknown exception";
+    }
+  }
+  std::fprintf(stderr, "%s\n", message.c_str());
+  log_panic(message, "unknown", platform::capture_stack_trace(1));
+  std::_Exit(101);
+}
+
+}  // namespace
+
+void log_silence() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("zelkor")); }
+
+std::string format_log_record(long long unix_micros, long utc_offset, int level,
+                              unsigned long long thread_id, const std::string& target,
+                              const std::string& message) {
+  std::string out;
+  append_time(unix_micros, utc_offset, out);
+  out += " [";
+  out += level_name(level);
+  out += "] ";
+  if (level == spdlog::level::debug) {
+    out += "(" + std::to_string(thread_id) + ") " + target + ": ";
+  }
+  out += message;
+  out += '\n';
+  return out;
+}
+
+Result<void> log_init(bool debug, const std::string& log_path) {
+  const std::optional<long> offset = platform::current_utc_offset();
+  if (!offset) return fail("failed to set time offset to local");
+  g_utc_offset = *offset;
+
+  std::vector<spdlog::sink_ptr> sinks;
+  try {
+    if (debug) {
+      auto term = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
+          platform::stderr_supports_colour() ? spdlog::color_mode::always
+                                             : spdlog::color_mode::never);
+      // Colour only on the level name: error red, warning yellow, info blue, debug cyan.
+      term->set_color(spdlog::level::err, "\033[31m");
+      term->set_color(spdlog::level::critical, "\033[31m");
+      term->set_color(spdlog::level::warn, "\033[33m");
+      term->set_color(spdlog::level::info, "\033[34m");
+      term->set_color(spdlog::level::debug, "\033[36m");
+      term->set_formatter(make_formatter(true));
+      term->set_level(spdlog::level::debug);
+      sinks.push_back(term);
+    }
+    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path, false);
+    file->set_formatter(make_formatter(false));
+    file->set_level(spdlog::level::debug);
+    sinks.push_back(file);
+  } catch (const spdlog::spdlog_ex& e) {
+    return fail(e.what());
+  }
+  g_sinks = sinks;
+  auto logger = std::make_shared<spdlog::logger>("zelkor", sinks.begin(), sinks.end());
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::debug);
+  spdlog::set_default_logger(logger);
+  std::set_terminate(on_terminate);
+  return {};
+}
+
+void log_panic(const std::string& message, const std::string& location, const std::string& trace) {
+  if (g_sinks.empty()) return;
+  spdlog::logger panic("panic", g_sinks.begin(), g_sinks.end());
+  panic.set_level(spdlog::level::debug);
+  const std::string thread = std::to_string(platform::current_thread_id());
+  std::string text = "thread '" + thread + "' failed at " + location + ":\n" + message;
+  if (!trace.empty()) text += "\nstack backtrace:\n" + trace;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  panic.error("{}", text);
+  panic.flush();
+}
+
+}  // namespace zelkor

@@ -1,0 +1,30 @@
+#pragma once
+
+// The process-wide log: a file sink under the root dir, a terminal sink in debug mode, and the
+// record for fatal failures.
+
+#include <string>
+
+#include "error.h"
+
+namespace zelkor {
+
+/// Replaces spdlog's default logger by one without sinks, so nothing is printed before
+/// log_init has run.
+void log_silence();
+
+/// Sets up the logger: every record of debug level and above goes to the file `log_path`
+/// (appended to) and, with `debug`, to standard error. Installs the fatal-failure hook.
+Result<void> log_init(bool debug, const std::string& log_path);
+
+/// Formats one record the way both sinks write it, for a record at `unix_micros` microseconds
+/// since the epoch with the local offset `utc_offset` seconds. `level` is one of spdlog's levels.
+std::string format_log_record(long long unix_micros, long utc_offset, int level,
+                              unsigned long long thread_id, const std::string& target,
+                              const std::string& message);
+
+/// Writes the fatal-failure record (error level, target "panic") for `message`, naming the
+/// thread and the source location, with `trace`.
+void log_panic(const std::string& message, const std::string& location, const std::string& trace);
+
+}  // namespace zelkor

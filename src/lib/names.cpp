@@ -1,0 +1,80 @@
+#include "names.h"
+
+#include <charconv>
+
+#include "pcre_regex.h"
+
+namespace zelkor {
+namespace {
+
+// Name, optional "-" and version run, optional suffix; group 1 is lazy so that the name is the
+// shortest prefix after which the rest fits.
+const Regex& specification_regex() {
+  static const Regex re(R"(^(.+?)(?:-([\d.-]+))?(?:\.zelkor\.zip)?$)");
+  return re;
+}
+
+const Regex& file_name_regex() {
+  static const Regex re(R"([\w\-\.]+-[\d.]+-\d+\.zelkor\.zip)");
+  return re;
+}
+
+// A piece of a version text as a number: ASCII decimal digits only, at most 2^64-1.
+VersionPiece parse_piece(std::string_view piece) {
+  if (piece.empty()) return std::nullopt;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_package_name_version(std::string_view text) {
+  const auto groups = specification_regex().match(text);
+  if (!groups || groups->size() < 2 || !(*groups)[1]) return {};
+  std::string name((*groups)[1]->begin(), (*groups)[1]->end());
+  std::string version;
+  if (groups->size() > 2 && (*groups)[2]) version.assign((*groups)[2]->begin(), (*groups)[2]->end());
+  return {std::move(name), std::move(version)};
+}
+
+std::string get_package_name(std::string_view text) {
+  return split_package_name_version(text).first;
+}
+
+std::string get_package_version(std::string_view text) {
+  return split_package_name_version(text).second;
+}
+
+bool is_valid_package_fn(std::string_view fn) { return file_name_regex().search(fn); }
+
+std::string get_package_fn(std::string_view url) {
+  const std::size_t slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+std::vector<VersionPiece> split_ver(std::string_view version) {
+  // Splitting at each "." and "-" by hand gives the same pieces as the pattern [.-], empty
+  // pieces between adjacent separators and at the ends included.
+  std::vector<VersionPiece> key;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= version.size(); ++i) {
+    if (i == version.size() || version[i] == '.' || version[i] == '-') {
+      key.push_back(parse_piece(version.substr(begin, i - begin)));
+      begin = i + 1;
+    }
+  }
+  return key;
+}
+
+std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
+  // Element by element, a prefix being the lesser; a piece without a number (nullopt) sorts
+  // below every number, so such versions order consistently instead of failing.
+  return split_ver(a) <=> split_ver(b);
+}
+
+}  // namespace zelkor

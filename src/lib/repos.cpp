@@ -1,0 +1,250 @@
+#include "repos.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <type_traits>
+
+#include "fs_helpers.h"
+#include "http.h"
+#include "names.h"
+#include "paths.h"
+#include "pcre_regex.h"
+#include "work_pool.h"
+
+namespace zelkor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPackageSuffix = ".zelkor.zip";
+
+const Regex& link_regex() {
+  static const Regex regex(R"re(href\s*=\s*["']?([^"'\s>]+)["']?)re");
+  return regex;
+}
+
+// Whether the last component of the path ends with the package suffix, tested before the path is
+// rendered so that the walk of a large tree renders only the files it keeps.
+bool has_package_suffix(const fs::path& path) {
+  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+    return std::string_view(path.native()).ends_with(kPackageSuffix);
+  } else {
+    return to_utf8(path.filename()).ends_with(kPackageSuffix);
+  }
+}
+
+Result<std::vector<std::string>> get_repo_listing_http(const std::string& entry,
+                                                       bool unverified_ssl, const Bar& bar) {
+  HttpSettings settings;
+  settings.unverified_ssl = unverified_ssl;
+  std::string body;
+  const ResponseHandler on_response = [&](const HttpResponse& response) -> Result<void> {
+    if (!is_success(response.status)) {
+      return fail(fmt::format("Failed to download listing: {}", status_text(response.status)));
+    }
+    const std::uint64_t length = response.content_length.value_or(0);
+    if (bar) {
+      bar->set_length(length);
+      bar->enable_steady_tick(std::chrono::milliseconds(200));
+    }
+    // The announced length is only a hint: it is capped so that a lying header cannot make the
+    // program reserve an absurd amount of memory.
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64u << 20)));
+    return {};
+  };
+  const BodyHandler on_body = [&](std::string_view piece) -> Result<void> {
+    body.append(piece);
+    if (bar) bar->inc(piece.size());
+    return {};
+  };
+  auto response = http_get(entry, settings, {}, on_response, on_body);
+  if (!response) return fail(std::move(response.error()));
+  if (bar) bar->finish();
+
+  auto links = find_package_links(body);
+  if (!links) {
+    return fail(fmt::format("Failed to read listing {}: {}", redact_url(entry),
+                            links.error().message));
+  }
+  std::vector<std::string> urls;
+  urls.reserve(links->size());
+  for (const auto& link : *links) urls.push_back(entry + "/" + link);
+  return urls;
+}
+
+Result<std::vector<std::string>> get_repo_listing_dir(const std::string& entry, const Bar& bar) {
+  const fs::path root = to_path(entry);
+  std::vector<std::string> files;
+  std::error_code ec;
+  const fs::file_status root_status = fs::status(root, ec);
+  if (ec) return fail_system(fmt::format("walk {}", entry), ec);
+  if (!fs::is_directory(root_status)) {
+    // An entry that names a file yields just that file.
+    const std::string path = as_unix_path(root);
+    if (path.ends_with(kPackageSuffix)) files.push_back(path);
+  } else {
+    // The entry itself is followed when it is a link; links below it are reported, not followed.
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+    if (ec) return fail_system(fmt::format("walk {}", entry), ec);
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const fs::directory_entry& item = *it;
+      std::error_code type_ec;
+      const bool is_dir = !item.is_symlink(type_ec) && item.is_directory(type_ec);
+      if (!is_dir && has_package_suffix(item.path())) files.push_back(as_unix_path(item.path()));
+    }
+    if (ec) return fail_system(fmt::format("walk {}", entry), ec);
+  }
+  if (bar) bar->finish();
+  return files;
+}
+
+bool is_windows_device_name(std::string_view fn) {
+  // Windows resolves these names to devices in any directory, whatever follows the first ".".
+  std::string_view stem = fn.substr(0, fn.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper;
+  for (char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN",    "AUX",
+                                                             "NUL", "CONIN$", "CONOUT$"};
+  if (std::find(kPlain.begin(), kPlain.end(), upper) != kPlain.end()) return true;
+  if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+    const std::string_view digit = std::string_view(upper).substr(3);
+    if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
+    // The superscript digits one, two and three count as well.
+    if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_url(std::string_view text) {
+  return text.starts_with("http://") || text.starts_with("https://");
+}
+
+Result<std::vector<std::string>> find_package_links(std::string_view page) {
+  std::size_t bad = 0;
+  if (!is_valid_utf8(page, &bad)) {
+    return fail(fmt::format("the page is not valid UTF-8 (byte {})", bad));
+  }
+  std::vector<std::string> links;
+  link_regex().for_each_match(page, [&](std::string_view link) {
+    if (link.ends_with(kPackageSuffix)) links.emplace_back(link);
+  });
+  return links;
+}
+
+bool is_safe_package_fn(std::string_view fn) {
+  if (fn.empty() || fn == "." || fn == "..") return false;
+  if (!is_valid_utf8(fn)) return false;
+  if (strip_control_chars(fn).size() != fn.size()) return false;
+  if (fn.find_first_of("/\\:") != std::string_view::npos) return false;
+  return !is_windows_device_name(fn);
+}
+
+Result<std::vector<std::string>> get_repo_listing(const std::string& entry, bool unverified_ssl,
+                                                  const Bar& bar) {
+  spdlog::info("getting repo listing from {}", redact_url(entry));
+  if (is_url(entry)) return get_repo_listing_http(entry, unverified_ssl, bar);
+  return get_repo_listing_dir(entry, bar);
+}
+
+Result<AvailableMap> get_available_packages(const std::vector<std::string>& repos, bool offline,
+                                            bool unverified_ssl) {
+  std::string shown = "[";
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    if (i > 0) shown += ", ";
+    shown += '"' + redact_url(repos[i]) + '"';
+  }
+  shown += "]";
+  spdlog::debug("getting available packages from {}", shown);
+
+  std::vector<const std::string*> listed;
+  for (const auto& entry : repos) {
+    if (!(offline && is_url(entry))) listed.push_back(&entry);
+  }
+
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto group = BarGroup::create();
+  auto results = run_tasks<Pairs>(WorkPool::shared(), listed.size(), [&](std::size_t i) -> Result<Pairs> {
+    const std::string& entry = *listed[i];
+    Bar bar = group->add(make_progress_bar(0, redact_url(entry), kListingTemplate));
+    auto urls = get_repo_listing(entry, unverified_ssl, bar);
+    if (!urls) return fail(std::move(urls.error()));
+    Pairs pairs;
+    pairs.reserve(urls->size());
+    for (auto& url : *urls) {
+      std::string fn = get_package_fn(url);
+      if (is_valid_package_fn(fn) && is_safe_package_fn(fn)) {
+        pairs.emplace_back(get_package_name(fn), std::move(url));
+      } else {
+        spdlog::warn("{} not a valid package filename", strip_control_chars(fn));
+      }
+    }
+    return pairs;
+  });
+  auto joined = join_results(std::move(results));
+  // Below the listing bars, finished or not.
+  std::cerr << '\n' << std::flush;
+  if (!joined) return fail(std::move(joined.error()));
+
+  AvailableMap available;
+  for (auto& pairs : *joined) {
+    for (auto& [name, url] : pairs) available[std::move(name)].push_back(std::move(url));
+  }
+  return available;
+}
+
+std::optional<std::string> get_max_version_url(const std::vector<std::string>& urls) {
+  if (urls.empty()) return std::nullopt;
+  std::size_t best = 0;
+  if (urls.size() == 1) return urls[0];
+  std::string best_version = get_package_version(get_package_fn(urls[0]));
+  for (std::size_t i = 1; i < urls.size(); ++i) {
+    std::string version = get_package_version(get_package_fn(urls[i]));
+    if (compare_versions(version, best_version) == std::strong_ordering::greater) {
+      best = i;
+      best_version = std::move(version);
+    }
+  }
+  return urls[best];
+}
+
+std::optional<std::string> get_specific_version_url(const std::vector<std::string>& urls,
+                                                    std::string_view version) {
+  for (const auto& url : urls) {
+    if (get_package_version(get_package_fn(url)) == version) return url;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> list_available(
+    const std::vector<std::string>& names, const std::vector<std::string>& repos, bool offline,
+    bool unverified_ssl) {
+  auto available = get_available_packages(repos, offline, unverified_ssl);
+  if (!available) return fail(std::move(available.error()));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (names.empty()) {
+    for (const auto& entry : *available) pairs.emplace_back(entry.first, std::string());
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+  }
+  for (const auto& name : names) {
+    const auto found = available->find(name);
+    if (found == available->end()) return fail(fmt::format("package {} not available", name));
+    for (const auto& url : found->second) {
+      pairs.emplace_back(name, get_package_version(get_package_fn(url)));
+    }
+  }
+  return pairs;
+}
+
+}  // namespace zelkor

@@ -1,0 +1,182 @@
+#include "verify.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <ostream>
+#include <set>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "console.h"
+#include "fs_helpers.h"
+#include "names.h"
+#include "paths.h"
+
+namespace zelkor {
+
+namespace {
+
+// Whether anything (file, directory, ...) exists at `path`; an entry that cannot even be
+// looked at counts as missing.
+bool exists_at(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(to_path(path), ec) && !ec;
+}
+
+// The list as ["a", "b"], for the log.
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (const char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t check_package(const std::string& spec, const InstalledPackage& package,
+                            const std::string& prefix, std::ostream& out) {
+  std::unordered_set<std::string_view> backup;
+  if (package.backup) backup.insert(package.backup->begin(), package.backup->end());
+
+  // Visiting the entries in path order keeps the report the same from run to run.
+  std::vector<const Md5Sums::value_type*> entries;
+  entries.reserve(package.md5sums.size());
+  for (const auto& entry : package.md5sums) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+
+  const Bar bar = make_progress_bar(entries.size(), spec, kVerifyTemplate);
+  std::vector<std::string> problems;
+  std::string path;
+  for (const auto* entry : entries) {
+    bar->inc();
+    const auto& [rel, sum] = *entry;
+    path.assign(prefix).append("/").append(rel);
+    if (!sum || backup.contains(rel)) {
+      // Directories and backup-listed files are only checked for existence.
+      if (!exists_at(path)) problems.push_back(spec + ": does not exist: " + path);
+      continue;
+    }
+    // Opening the file tells that it exists; the separate existence test is only needed when
+    // the sum cannot be computed, to tell a missing file from an unreadable one.
+    const auto actual = get_md5_sum(path);
+    if (!actual) {
+      if (!exists_at(path)) problems.push_back(spec + ": does not exist: " + path);
+      continue;
+    }
+    if (*actual != *sum) problems.push_back(spec + ": checksum difference: " + path);
+  }
+  bar->finish();
+  std::cerr << '\n';
+
+  for (const auto& line : problems) out << line << '\n';
+  out.flush();
+  return static_cast<std::uint32_t>(problems.size());
+}
+
+std::uint32_t check_package(const std::string& spec, const InstalledPackage& package,
+                            const std::string& prefix) {
+  return check_package(spec, package, prefix, std::cout);
+}
+
+Result<void> check_packages(const std::vector<std::string>& specs, const InstalledMap& installed,
+                            const std::string& prefix, std::ostream& out) {
+  std::vector<const InstalledPackage*> packages;
+  packages.reserve(specs.size());
+  for (const auto& spec : specs) {
+    const auto [name, version] = split_package_name_version(spec);
+    const auto it = installed.find(name);
+    if (it == installed.end() || (!version.empty() && version != it->second.version)) {
+      return fail(name + " not installed");
+    }
+    packages.push_back(&it->second);
+  }
+
+  // 64 bits, so that no number of problems can add up to zero.
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    total += check_package(specs[i], *packages[i], prefix, out);
+  }
+  if (total != 0) return fail("error count: " + std::to_string(total));
+  return {};
+}
+
+Result<void> check_packages(const std::vector<std::string>& specs, const InstalledMap& installed,
+                            const std::string& prefix) {
+  return check_packages(specs, installed, prefix, std::cout);
+}
+
+std::unordered_map<std::string, std::string> gen_fn_to_package_name_mapping(
+    const InstalledMap& installed) {
+  std::unordered_map<std::string, std::string> mapping;
+  for (const auto& [name, package] : installed) {
+    for (const auto& entry : package.md5sums) mapping.emplace(entry.first, name);
+  }
+  return mapping;
+}
+
+Result<void> show_untracked(const std::vector<std::string>& paths, const InstalledMap& installed,
+                            const std::string& prefix, std::ostream& out) {
+  const auto recorded = gen_fn_to_package_name_mapping(installed);
+
+  std::vector<std::string> walk_paths = paths;
+  if (walk_paths.empty()) {
+    std::set<std::string> first_dirs;
+    for (const auto& entry : recorded) {
+      const std::string& rel = entry.first;
+      first_dirs.insert(rel.substr(0, rel.find('/')));
+    }
+    walk_paths.assign(first_dirs.begin(), first_dirs.end());
+    spdlog::debug("first_dirs: {}", quoted_list(walk_paths));
+  }
+
+  std::string reported;
+  for (const auto& walk : walk_paths) {
+    const std::string dir = prefix + "/" + walk;
+    // A walk path that names a file (a recorded top-level file) has nothing below it; anything
+    // else, a missing path included, goes to the walk and fails there.
+    Listing listing;
+    std::error_code ec;
+    const auto st = std::filesystem::status(to_path(dir), ec);
+    const bool names_non_dir =
+        !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
+    if (!names_non_dir) {
+      auto walked = get_recursive_listing(dir);
+      if (!walked) return fail(std::move(walked.error()));
+      listing = std::move(*walked);
+    }
+
+    const Bar bar =
+        make_progress_bar(listing.dirs.size() + listing.files.size(), walk, kVerifyTemplate);
+    for (const auto* list : {&listing.dirs, &listing.files}) {
+      for (const auto& rel : *list) {
+        bar->inc();
+        reported.assign(walk).append("/").append(rel);
+        if (!recorded.contains(reported)) out << "unknown: " << reported << '\n';
+      }
+    }
+    out.flush();
+    bar->finish();
+    std::cerr << '\n';
+  }
+  return {};
+}
+
+Result<void> show_untracked(const std::vector<std::string>& paths, const InstalledMap& installed,
+                            const std::string& prefix) {
+  return show_untracked(paths, installed, prefix, std::cout);
+}
+
+}  // namespace zelkor

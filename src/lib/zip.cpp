@@ -1,0 +1,452 @@
+// The zip container: end of central directory (with ZIP64), central directory, local headers,
+// and the streaming of an entry's bytes through a decoder with size and CRC-32 checks.
+
+#include "zip.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "paths.h"
+#include "platform/platform.h"
+#include "zip_codecs.h"
+
+namespace zelkor {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 8192;
+
+constexpr std::uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr std::uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kZip64EndSig = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kMaxCommentSize = 65535;
+
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
+constexpr std::uint16_t kFlagUtf8 = 0x0800;
+constexpr std::uint16_t kMethodAes = 99;
+
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+// The code points of bytes 0x80 to 0xff in code page 437.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::string cp437_to_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out += ch;
+    } else {
+      append_utf8(out, kCp437High[b - 0x80]);
+    }
+  }
+  return out;
+}
+
+bool is_safe_entry_name(std::string_view name) {
+  if (name.empty()) return false;
+  // The operating system would cut the name at a NUL, which could turn "..\0x" into "..".
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (is_separator(name.front())) return false;
+  // A drive letter, or any other name Windows reads as a drive or device prefix.
+  if (name.size() >= 2 && name[1] == ':') return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> dos_time_to_unix(std::uint16_t dos_date, std::uint16_t dos_time,
+                                             long utc_offset) {
+  using namespace std::chrono;
+  const int day = dos_date & 0x1F;
+  const int month = (dos_date >> 5) & 0x0F;
+  const int year = 1980 + (dos_date >> 9);
+  const int second = (dos_time & 0x1F) * 2;
+  const int minute = (dos_time >> 5) & 0x3F;
+  const int hour = dos_time >> 11;
+  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                           std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const std::int64_t days = sys_days{ymd}.time_since_epoch().count();
+  return days * 86400 + hour * 3600 + minute * 60 + second - utc_offset;
+}
+
+struct ZipArchive::Impl {
+  std::string path;
+  std::FILE* file = nullptr;
+  std::uint64_t file_size = 0;
+  std::uint64_t position = 0;  // where the file's position is, to skip needless seeks
+  ZipDecoder decoder;
+  unsigned char in[kBufferSize];
+  unsigned char out[kBufferSize];
+
+  ~Impl() {
+    if (file != nullptr) std::fclose(file);
+  }
+
+  Error damaged(std::string_view what) const {
+    return make_error(fmt::format("{}: damaged zip archive: {}", path, what));
+  }
+
+  // Reads exactly `size` bytes at `offset`.
+  Result<void> read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+    if (offset > file_size || size > file_size - offset) {
+      return fail(damaged("unexpected end of file"));
+    }
+    if (offset != position) {
+      const std::error_code ec = platform::seek_file(file, static_cast<std::int64_t>(offset));
+      if (ec) return fail_system(fmt::format("seek({})", path), ec);
+      position = offset;
+    }
+    const std::size_t got = std::fread(buffer, 1, size, file);
+    position += got;
+    if (got != size) {
+      if (std::ferror(file)) {
+        std::clearerr(file);
+        return fail_system(fmt::format("read({})", path),
+                           std::error_code(errno, std::generic_category()));
+      }
+      std::clearerr(file);
+      return fail(damaged("unexpected end of file"));
+    }
+    return {};
+  }
+
+  struct End {
+    std::uint64_t entries = 0;
+    std::uint64_t cd_size = 0;
+    std::uint64_t cd_offset = 0;
+    std::uint64_t cd_end_limit = 0;  // the central directory must end at or before this
+  };
+
+  Result<End> read_end() {
+    if (file_size < kEndSize) return fail(damaged("no end of central directory record"));
+    const std::size_t tail_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize));
+    const std::uint64_t tail_offset = file_size - tail_size;
+    std::vector<unsigned char> tail(tail_size);
+    auto read = read_at(tail_offset, tail.data(), tail.size());
+    if (!read) return fail(std::move(read.error()));
+
+    // The last record whose comment fits in the file.
+    std::size_t at = tail_size - kEndSize + 1;
+    bool found = false;
+    while (at-- > 0) {
+      const unsigned char* p = tail.data() + at;
+      if (le32(p) == kEndSig && at + kEndSize + le16(p + 20) <= tail_size) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return fail(damaged("no end of central directory record"));
+    const unsigned char* p = tail.data() + at;
+    const std::uint64_t end_offset = tail_offset + at;
+    std::uint32_t disk = le16(p + 4);
+    std::uint32_t cd_disk = le16(p + 6);
+    End end;
+    end.entries = le16(p + 10);
+    end.cd_size = le32(p + 12);
+    end.cd_offset = le32(p + 16);
+    end.cd_end_limit = end_offset;
+
+    if (at >= kZip64LocatorSize && le32(p - kZip64LocatorSize) == kZip64LocatorSig) {
+      const unsigned char* loc = p - kZip64LocatorSize;
+      const std::uint64_t z64_offset = le64(loc + 8);
+      unsigned char rec[kZip64EndSize];
+      if (z64_offset > end_offset - kZip64LocatorSize ||
+          end_offset - kZip64LocatorSize - z64_offset < kZip64EndSize) {
+        return fail(damaged("ZIP64 end of central directory record out of place"));
+      }
+      auto r = read_at(z64_offset, rec, sizeof rec);
+      if (!r) return fail(std::move(r.error()));
+      if (le32(rec) != kZip64EndSig) {
+        return fail(damaged("ZIP64 end of central directory record not found"));
+      }
+      disk = le32(rec + 16);
+      cd_disk = le32(rec + 20);
+      end.entries = le64(rec + 32);
+      end.cd_size = le64(rec + 40);
+      end.cd_offset = le64(rec + 48);
+      end.cd_end_limit = z64_offset;
+    }
+    if (disk != 0 || cd_disk != 0) {
+      return fail(fmt::format("{}: split zip archives are not supported", path));
+    }
+    if (end.cd_offset > end.cd_end_limit || end.cd_size > end.cd_end_limit - end.cd_offset) {
+      return fail(damaged("central directory lies outside the file"));
+    }
+    if (end.entries > end.cd_size / kCentralHeaderSize) {
+      return fail(damaged("central directory too small for its entry count"));
+    }
+    return end;
+  }
+
+  Result<std::vector<ZipEntry>> read_central_directory(const End& end) {
+    std::vector<ZipEntry> entries;
+    entries.reserve(static_cast<std::size_t>(end.entries));
+    std::uint64_t offset = end.cd_offset;
+    const std::uint64_t cd_end = end.cd_offset + end.cd_size;
+    std::string raw;
+    std::vector<unsigned char> extra;
+    for (std::uint64_t i = 0; i < end.entries; ++i) {
+      unsigned char h[kCentralHeaderSize];
+      if (cd_end - offset < kCentralHeaderSize) return fail(damaged("central directory truncated"));
+      auto r = read_at(offset, h, sizeof h);
+      if (!r) return fail(std::move(r.error()));
+      if (le32(h) != kCentralHeaderSig) return fail(damaged("central directory header not found"));
+      const std::size_t name_len = le16(h + 28);
+      const std::size_t extra_len = le16(h + 30);
+      const std::size_t comment_len = le16(h + 32);
+      if (cd_end - offset - kCentralHeaderSize < name_len + extra_len + comment_len) {
+        return fail(damaged("central directory truncated"));
+      }
+      raw.resize(name_len);
+      extra.resize(extra_len);
+      if (name_len > 0) {
+        r = read_at(offset + kCentralHeaderSize, raw.data(), name_len);
+        if (!r) return fail(std::move(r.error()));
+      }
+      if (extra_len > 0) {
+        r = read_at(offset + kCentralHeaderSize + name_len, extra.data(), extra_len);
+        if (!r) return fail(std::move(r.error()));
+      }
+      offset += kCentralHeaderSize + name_len + extra_len + comment_len;
+
+      ZipEntry e;
+      e.flags = le16(h + 8);
+      e.method = le16(h + 10);
+      e.dos_time = le16(h + 12);
+      e.dos_date = le16(h + 14);
+      e.crc32 = le32(h + 16);
+      e.compressed_size = le32(h + 20);
+      e.uncompressed_size = le32(h + 24);
+      const std::uint32_t disk_start = le16(h + 34);
+      e.local_header_offset = le32(h + 42);
+      e.name = (e.flags & kFlagUtf8) != 0 ? raw : cp437_to_utf8(raw);
+
+      auto z64 = apply_zip64_extra(e, disk_start, extra);
+      if (!z64) return fail(std::move(z64.error()));
+      entries.push_back(std::move(e));
+    }
+    return entries;
+  }
+
+  // Takes the 64-bit values of the fields that are saturated in the header from the ZIP64
+  // extra field, in their fixed order.
+  Result<void> apply_zip64_extra(ZipEntry& e, std::uint32_t disk_start,
+                                 const std::vector<unsigned char>& extra) {
+    const bool need_usize = e.uncompressed_size == 0xFFFFFFFF;
+    const bool need_csize = e.compressed_size == 0xFFFFFFFF;
+    const bool need_offset = e.local_header_offset == 0xFFFFFFFF;
+    const bool need_disk = disk_start == 0xFFFF;
+    if (!need_usize && !need_csize && !need_offset && !need_disk) return {};
+    std::size_t pos = 0;
+    while (pos + 4 <= extra.size()) {
+      const std::uint16_t id = le16(extra.data() + pos);
+      const std::size_t len = le16(extra.data() + pos + 2);
+      if (pos + 4 + len > extra.size()) break;
+      if (id == kZip64ExtraId) {
+        const unsigned char* f = extra.data() + pos + 4;
+        std::size_t left = len;
+        auto take = [&](std::uint64_t& value) {
+          if (left < 8) return false;
+          value = le64(f);
+          f += 8;
+          left -= 8;
+          return true;
+        };
+        std::uint64_t disk = disk_start;
+        if ((need_usize && !take(e.uncompressed_size)) ||
+            (need_csize && !take(e.compressed_size)) ||
+            (need_offset && !take(e.local_header_offset)) ||
+            (need_disk && (left < 4 || (disk = le32(f)) != 0))) {
+          return fail(damaged(fmt::format("bad ZIP64 extra field of entry {}", e.name)));
+        }
+        if (disk != 0) return fail(fmt::format("{}: split zip archives are not supported", path));
+        return {};
+      }
+      pos += 4 + len;
+    }
+    return fail(damaged(fmt::format("missing ZIP64 extra field of entry {}", e.name)));
+  }
+};
+
+ZipArchive::ZipArchive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipArchive::ZipArchive(ZipArchive&& other) noexcept = default;
+ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept = default;
+ZipArchive::~ZipArchive() = default;
+
+Result<ZipArchive> ZipArchive::open(const std::string& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  std::error_code ec;
+  impl->file = platform::open_file(to_path(path), "rb", ec);
+  if (impl->file == nullptr) return fail_system(fmt::format("open({})", path), ec);
+  std::setvbuf(impl->file, nullptr, _IOFBF, kBufferSize);
+  const auto size = std::filesystem::file_size(to_path(path), ec);
+  if (ec) return fail_system(fmt::format("file_size({})", path), ec);
+  impl->file_size = size;
+
+  auto end = impl->read_end();
+  if (!end) return fail(std::move(end.error()));
+  auto entries = impl->read_central_directory(*end);
+  if (!entries) return fail(std::move(entries.error()));
+  ZipArchive archive(std::move(impl));
+  archive.entries_ = std::move(*entries);
+  return archive;
+}
+
+Result<ZipEntryHandle> ZipArchive::open_entry(std::size_t index) {
+  Impl& d = *impl_;
+  const ZipEntry& e = entries_.at(index);
+  if ((e.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0 || e.method == kMethodAes) {
+    return fail(fmt::format("{}: entry {}: encrypted entries are not supported", d.path, e.name));
+  }
+  if (!zip_method_supported(e.method)) {
+    return fail(
+        fmt::format("{}: entry {}: unsupported compression method {}", d.path, e.name, e.method));
+  }
+  unsigned char h[kLocalHeaderSize];
+  auto r = d.read_at(e.local_header_offset, h, sizeof h);
+  if (!r || le32(h) != kLocalHeaderSig) {
+    return fail(d.damaged(fmt::format("local header of entry {} not found", e.name)));
+  }
+  const std::uint64_t data_offset =
+      e.local_header_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
+  if (data_offset > d.file_size || e.compressed_size > d.file_size - data_offset) {
+    return fail(d.damaged(fmt::format("data of entry {} runs past the end of the file", e.name)));
+  }
+  return ZipEntryHandle{index, data_offset};
+}
+
+Result<void> ZipArchive::read_entry(const ZipEntryHandle& handle, const ZipSink& sink) {
+  Impl& d = *impl_;
+  const ZipEntry& e = entries_.at(handle.index);
+  auto entry_error = [&](std::string_view what) {
+    return make_error(fmt::format("{}: entry {}: {}", d.path, e.name, what));
+  };
+  auto started = d.decoder.start(e);
+  if (!started) return fail(wrap_error(std::move(started.error()), entry_error("cannot decode")));
+
+  std::uint64_t next_in = handle.data_offset;
+  std::uint64_t in_left = e.compressed_size;  // compressed bytes not yet read
+  std::size_t in_pos = 0;
+  std::size_t in_len = 0;
+  std::size_t out_len = 0;
+  std::uint64_t total = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+
+  auto flush = [&]() -> Result<void> {
+    if (out_len == 0) return {};
+    crc = crc32(crc, d.out, static_cast<uInt>(out_len));
+    auto written = sink(d.out, out_len);
+    out_len = 0;
+    return written;
+  };
+
+  for (;;) {
+    if (in_pos == in_len && in_left > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, kBufferSize));
+      auto r = d.read_at(next_in, d.in, n);
+      if (!r) return fail(std::move(r.error()));
+      next_in += n;
+      in_left -= n;
+      in_pos = 0;
+      in_len = n;
+    }
+    auto step = d.decoder.decode(d.in + in_pos, in_len - in_pos, d.out + out_len,
+                                 kBufferSize - out_len);
+    if (!step) return fail(wrap_error(std::move(step.error()), entry_error("data is damaged")));
+    in_pos += step->consumed;
+    out_len += step->produced;
+    total += step->produced;
+    if (total > e.uncompressed_size) {
+      return fail(entry_error(
+          fmt::format("size mismatch (more than the recorded {} bytes)", e.uncompressed_size)));
+    }
+    if (step->done) break;
+    if (out_len == kBufferSize) {
+      auto w = flush();
+      if (!w) return w;
+      continue;
+    }
+    if (step->consumed == 0 && step->produced == 0) {
+      if (in_pos < in_len) return fail(entry_error("data is damaged (decoder stalled)"));
+      if (in_left == 0) return fail(entry_error("data ends before the end of its stream"));
+    }
+  }
+  auto w = flush();
+  if (!w) return w;
+  if (total != e.uncompressed_size) {
+    return fail(entry_error(fmt::format("size mismatch (recorded {} bytes, decoded {})",
+                                        e.uncompressed_size, total)));
+  }
+  if (static_cast<std::uint32_t>(crc) != e.crc32) {
+    return fail(entry_error(fmt::format("CRC-32 mismatch (recorded {:08x}, computed {:08x})",
+                                        e.crc32, static_cast<std::uint32_t>(crc))));
+  }
+  return {};
+}
+
+}  // namespace zelkor

@@ -1,0 +1,96 @@
+#pragma once
+
+// The zip reader: the central directory of an archive and the decompressed bytes of its entries.
+// The container is read here; the compression methods live in zip_codecs.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace zelkor {
+
+/// Compression methods the reader decompresses.
+inline constexpr std::uint16_t kZipStored = 0;
+inline constexpr std::uint16_t kZipDeflate = 8;
+inline constexpr std::uint16_t kZipDeflate64 = 9;
+inline constexpr std::uint16_t kZipBzip2 = 12;
+inline constexpr std::uint16_t kZipLzma = 14;
+inline constexpr std::uint16_t kZipZstdOld = 20;
+inline constexpr std::uint16_t kZipZstd = 93;
+
+/// One entry of an archive's central directory.
+struct ZipEntry {
+  std::string name;  // UTF-8, as stored in the archive ("/" separators, directories end in "/")
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint16_t dos_time = 0;
+  std::uint16_t dos_date = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;
+
+  /// Whether the entry is a directory (its name ends with "/").
+  bool is_directory() const { return !name.empty() && name.back() == '/'; }
+};
+
+/// An entry that passed open_entry: readable, with the offset of its compressed data.
+struct ZipEntryHandle {
+  std::size_t index = 0;
+  std::uint64_t data_offset = 0;
+};
+
+/// Receives an entry's decompressed bytes in order, at most 8 KiB at a time.
+using ZipSink = std::function<Result<void>(const unsigned char* data, std::size_t size)>;
+
+/// An open zip archive. The file stays open, read through an 8 KiB buffer, until the object is
+/// destroyed.
+class ZipArchive {
+ public:
+  /// Opens the archive at `path` and reads its central directory.
+  static Result<ZipArchive> open(const std::string& path);
+
+  ZipArchive(ZipArchive&& other) noexcept;
+  ZipArchive& operator=(ZipArchive&& other) noexcept;
+  ~ZipArchive();
+
+  /// The entries in central-directory order.
+  const std::vector<ZipEntry>& entries() const { return entries_; }
+
+  /// Checks that entry `index` can be read: not encrypted, a supported method, an intact local
+  /// header with its data inside the file. Reads the local header.
+  Result<ZipEntryHandle> open_entry(std::size_t index);
+
+  /// Decompresses the entry into `sink` through 8 KiB buffers and checks its size and CRC-32; a
+  /// mismatch is an error naming the entry (the bytes already given to `sink` stay given).
+  Result<void> read_entry(const ZipEntryHandle& handle, const ZipSink& sink);
+
+ private:
+  struct Impl;
+  explicit ZipArchive(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::vector<ZipEntry> entries_;
+};
+
+/// Whether `name` is a relative path that stays below the directory it is extracted to: not
+/// empty, no NUL byte, no drive ("c:") or root ("/" or "\") at its start, no ".." component;
+/// both "/" and "\" separate components.
+bool is_safe_entry_name(std::string_view name);
+
+/// Text in code page 437 as UTF-8.
+std::string cp437_to_utf8(std::string_view text);
+
+/// A DOS date and time read as wall-clock time at `utc_offset` seconds east of UTC, as seconds
+/// since 1970-01-01 00:00 UTC; nullopt when the fields are no calendar date and time.
+std::optional<std::int64_t> dos_time_to_unix(std::uint16_t dos_date, std::uint16_t dos_time,
+                                             long utc_offset);
+
+}  // namespace zelkor

@@ -1,0 +1,49 @@
+#pragma once
+
+// The compression methods of zip entries, behind one streaming interface. Used only by zip.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "error.h"
+#include "zip.h"
+
+namespace zelkor {
+
+/// What one call of ZipDecoder::decode did: bytes taken, bytes given, and whether the entry's
+/// compressed data has ended.
+struct ZipDecodeStep {
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  bool done = false;
+};
+
+/// Whether the reader decompresses `method`.
+bool zip_method_supported(std::uint16_t method);
+
+/// A decoder for one entry at a time. The codec states it creates are kept and reset for the
+/// next entry, so extracting many small entries allocates little.
+class ZipDecoder {
+ public:
+  /// A decoder with no entry started.
+  ZipDecoder();
+  /// Frees every codec state.
+  ~ZipDecoder();
+  ZipDecoder(const ZipDecoder&) = delete;
+  ZipDecoder& operator=(const ZipDecoder&) = delete;
+
+  /// Prepares to decode `entry`, whose method must be supported.
+  Result<void> start(const ZipEntry& entry);
+
+  /// Decodes from in[0..in_size) into out[0..out_cap) (out_cap > 0). No progress without done
+  /// means it needs more input. Malformed data is an error.
+  Result<ZipDecodeStep> decode(const unsigned char* in, std::size_t in_size, unsigned char* out,
+                               std::size_t out_cap);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelkor

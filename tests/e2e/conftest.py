@@ -1,0 +1,80 @@
+"""Fixtures for the end-to-end tests: the real binary, run in a fresh sandbox folder.
+
+The root dir "c:/zelkor" and the default prefix "c:/" are relative paths on Linux, so every test
+runs the binary with its working directory set to a new sandbox that holds its own "c:/zelkor".
+"""
+
+import os
+import shlex
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+EXE = os.path.abspath(os.environ.get("ZELKOR_EXE", str(REPO / "build" / "release" / "zelkor")))
+# A command put before the binary, e.g. "wine64" for the Windows build.
+RUNNER = shlex.split(os.environ.get("ZELKOR_RUNNER", ""))
+
+
+@dataclass
+class Run:
+    returncode: int
+    stdout: str
+    stderr: str
+
+
+class Sandbox:
+    """A working directory with its own root dir and prefix dir."""
+
+    def __init__(self, path: Path):
+        self.path = path
+        self.root = path / "c:" / "zelkor"
+        self.prefix = path / "c:"
+        self.root.mkdir(parents=True)
+
+    def run(self, *args, input=None, env=None, timeout=120) -> Run:
+        full_env = dict(os.environ)
+        full_env.setdefault("LANG", "C.UTF-8")
+        if env:
+            full_env.update(env)
+        proc = subprocess.run(
+            RUNNER + [EXE, *args],
+            cwd=self.path,
+            input=input if input is not None else "",
+            capture_output=True,
+            text=True,
+            encoding="utf-8",
+            errors="replace",
+            env=full_env,
+            timeout=timeout,
+        )
+        return Run(proc.returncode, proc.stdout, proc.stderr)
+
+    def ok(self, *args, **kwargs) -> Run:
+        """Runs and asserts exit status 0."""
+        r = self.run(*args, **kwargs)
+        assert r.returncode == 0, f"status {r.returncode}\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}"
+        return r
+
+    def installed_json(self) -> Path:
+        return self.root / "installed.json"
+
+    def log(self) -> str:
+        p = self.root / "zelkor.log"
+        return p.read_text(encoding="utf-8") if p.exists() else ""
+
+    def write_repos(self, *lines: str) -> None:
+        (self.root / "repos.txt").write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
+@pytest.fixture
+def sandbox(tmp_path) -> Sandbox:
+    return Sandbox(tmp_path / "sandbox")
+
+
+@pytest.fixture
+def zelkor(sandbox):
+    """Runs the binary in the sandbox: zelkor("install", "foo", input="y\\n") -> Run."""
+    return sandbox.run

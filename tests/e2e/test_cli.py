@@ -1,0 +1,119 @@
+"""The command line: statuses, streams, help and usage errors."""
+
+import pytest
+
+SUBCOMMANDS = [
+    ("install", "Install packages"),
+    ("update", "Update packages"),
+    ("remove", "Remove packages"),
+    ("check", "Check packages"),
+    ("list_available", "List available packages"),
+    ("list_installed", "List installed packages"),
+    ("show_untracked", "Show untracked files"),
+    ("clean_cache", "Clean cache"),
+]
+
+
+def test_no_arguments_prints_help_on_stderr_with_status_2(sandbox):
+    r = sandbox.run()
+    assert r.returncode == 2
+    assert r.stdout == ""
+    for name, help_text in SUBCOMMANDS:
+        assert any(line.split() and line.split()[0] == name and help_text in line
+                   for line in r.stderr.splitlines()), name
+    # Subcommands are listed in their fixed order.
+    positions = [r.stderr.index("\n  " + name + " ") for name, _ in SUBCOMMANDS]
+    assert positions == sorted(positions)
+    assert not (sandbox.root / "zelkor.log").exists()
+
+
+@pytest.mark.parametrize("args", [["--version"], ["-V"]])
+def test_version_on_stdout(sandbox, args):
+    r = sandbox.run(*args)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "zelkor 10.0.0\n", "")
+
+
+@pytest.mark.parametrize(
+    "args, shows",
+    [
+        (["--help"], "Enable debug mode"),
+        (["-h"], "--prefix PREFIX"),
+        (["help"], "list_available"),
+        (["help", "install"], "Only perform install/update/remove if listed packages are installed"),
+        (["install", "--help"], "Only download packages, don't install/update anything"),
+        (["check", "-h"], "PACKAGES"),
+        (["show_untracked", "--help"], "PATHS"),
+        (["list_available", "--help"], "Don't verify ssl certificate validity"),
+    ],
+)
+def test_help_on_stdout(sandbox, args, shows):
+    r = sandbox.run(*args)
+    assert r.returncode == 0 and r.stderr == ""
+    assert shows in r.stdout
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["--debug"],                          # no subcommand
+        ["install", "foo", "--debug"],        # top-level option after the subcommand
+        ["check", "--prefix", "x"],
+        ["install", "-y", "-y"],              # a switch twice
+        ["install", "--yes", "--yes"],
+        ["--debug", "--debug", "list_installed"],
+        ["install", "--yes=false"],           # switches take no value
+        ["install", "--if-installed"],        # option without its value
+        ["install", "--if-installed", "-y"],
+        ["install", "-1.0"],                  # a hyphen word naming no option
+        ["update", "-d"],
+        ["list_available", "-y"],             # not an option of list_available
+        ["list_installed", "foo"],
+        ["clean_cache", "--force"],
+        ["Install"],                          # no aliases, no case folding
+        ["list-available"],
+        ["inst"],
+        ["help", "nosuch"],
+    ],
+)
+def test_usage_errors_exit_2_before_touching_anything(sandbox, args):
+    r = sandbox.run(*args)
+    assert r.returncode == 2, r
+    assert r.stdout == ""
+    assert "Usage: zelkor" in r.stderr
+    assert list(sandbox.root.iterdir()) == []
+
+
+def test_missing_subcommand_message(sandbox):
+    r = sandbox.run("--debug")
+    assert "requires a subcommand but one was not provided" in r.stderr
+
+
+@pytest.mark.parametrize(
+    "args, dump",
+    [
+        (["install"], ["Install(", "packages: []"]),
+        (["update", "-y", "-w"], ["Update(", "yes: true", "downloadonly: true", "force: false"]),
+        (["install", "foo", "--if-installed", "bar,baz-1.0"],
+         ['packages: ["foo"]', 'if_installed: Some("bar,baz-1.0")']),
+        (["install", "--if-installed=a", "x", "-f", "y"],
+         ['packages: ["x", "y"]', 'if_installed: Some("a")', "force: true"]),
+        (["--prefix", "c:/", "check"], ['prefix: "c:/"', "Check("]),
+        (["list_available", "--offline", "foo"], ["ListAvailable(", "offline: true"]),
+        (["remove", "foo", "--unverified-ssl", "--no", "--offline"],
+         ["Remove(", "unverified_ssl: true", "no: true"]),
+        (["show_untracked", "a", "b"], ['paths: ["a", "b"]']),
+    ],
+)
+def test_parse_results_in_the_debug_dump(sandbox, args, dump):
+    r = sandbox.run("--debug", *args, input="n\n")
+    assert r.returncode in (0, 101)
+    log = sandbox.log()
+    assert "args: MainArgs {" in log
+    for piece in dump:
+        assert piece in log, piece
+    assert "if_installed: None" in log or "if_installed: Some" in log or "Install" not in dump[0]
+
+
+def test_default_prefix(sandbox):
+    sandbox.ok("--debug", "list_installed")
+    assert 'prefix: "c:/"' in sandbox.log()
