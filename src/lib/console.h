@@ -56,12 +56,18 @@ class BarGroup;
 /// One progress bar on standard error. Safe to drive from any thread.
 class ProgressBar {
  public:
+  /// Stops the ticker; an unfinished standalone bar's line is left as it is, with the cursor
+  /// moved below it.
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
+  /// Advances the position by `delta` and redraws when the last redraw is old enough.
   void inc(std::uint64_t delta = 1);
+  /// Sets the position (a lower one restarts the rate estimate) and redraws as `inc` does.
   void set_position(std::uint64_t pos);
+  /// Sets the length, e.g. once the size of a download is known.
   void set_length(std::uint64_t len);
+  /// The current position and length.
   std::uint64_t position() const;
   std::uint64_t length() const;
   /// Restarts the rate and time estimate from the current position.
@@ -70,6 +76,7 @@ class ProgressBar {
   void enable_steady_tick(std::chrono::milliseconds interval);
   /// Fills the bar, shows the final spinner blank and leaves its line on the screen.
   void finish();
+  /// Whether `finish` has been called.
   bool is_finished() const;
   /// Erases the bar (or its whole group), runs `action` (which writes to standard error) with
   /// the bar's state locked, then draws the bar or group again. `action` must not use the bar.
@@ -97,7 +104,9 @@ Bar make_progress_bar(std::uint64_t len, std::string_view prefix, std::string_vi
 /// An ordered set of bars drawn together on standard error, one line per bar.
 class BarGroup {
  public:
+  /// A new, empty group on standard error (drawn only when it is a terminal).
   static std::shared_ptr<BarGroup> create();
+  /// Leaves the group's lines on the screen; its bars draw nothing from then on.
   ~BarGroup();
   /// Adds `bar` as the group's last line; the bar then draws only through the group.
   Bar add(Bar bar);
@@ -115,7 +124,9 @@ class BarGroup {
 void redirect_bar_output(std::ostream* out, int width);
 
 /// Asks "continue?" with " [Y/n] ", " [y/N] " or " [y/n] " for `default_answer` 'y', 'n' or
-/// anything else, on `out`, and reads the answer from `in`; true for yes.
+/// anything else, on `out`, and reads the answer from `in`; true for yes. An empty answer (also
+/// at the end of input) takes the default; at the end of input without a default the result is
+/// the error "Failed to read line", as for a failing read. A failing flush of `out` is an error.
 Result<bool> yes_no(char default_answer, std::istream& in, std::ostream& out);
 /// The same on standard input and output.
 Result<bool> yes_no(char default_answer);

@@ -56,9 +56,6 @@ class ZipArchive;
 Result<void> extract_entries(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
                              const std::function<void()>& before_entry);
 
-/// Whether `text` is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 struct Listing {
   std::vector<std::string> dirs;
   std::vector<std::string> files;

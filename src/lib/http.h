@@ -77,8 +77,9 @@ std::string redact_url(std::string_view url);
 /// server or a page provided. Bytes that are not valid UTF-8 are replaced by "?".
 std::string strip_control_chars(std::string_view text);
 
-/// Whether the text is valid UTF-8; `bad_offset` receives the offset of the first invalid byte.
-bool is_valid_utf8(std::string_view text, std::size_t* bad_offset = nullptr);
+/// The offset of the first byte of `text` that is not part of valid UTF-8; nullopt when the
+/// whole text is valid.
+std::optional<std::size_t> find_invalid_utf8(std::string_view text);
 
 /// The proxy settings for one request.
 struct ProxyChoice {

@@ -19,9 +19,23 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
                               bool unverified_ssl, const std::string& cache_dir,
                               const std::string& tmp_dir);
 
+/// Puts the downloaded package archive `archive` (named name-version-release.zelkor.zip) on disk
+/// below `prefix`: extracts it into a fresh extraction dir below `tmp_dir` (removed on every path
+/// out), refuses it when one of its files exists unless `force`, creates its directories, moves its
+/// files into place and sets aside an existing backup-listed file as ".zelkor_save". Returns the
+/// package's record; the installed-package map is not touched.
+Result<InstalledPackage> install_package(const std::string& archive, const std::string& prefix,
+                                         const std::string& tmp_dir, bool force);
+
 /// Removes the packages named by `specs` from `prefix` and from `installed`. True when the
 /// operation ran to its end; false when the question was answered no.
 Result<bool> remove_packages(const std::vector<std::string>& specs, InstalledMap& installed,
                              const std::string& prefix, bool yes, bool no);
+
+/// Deletes the files that `package` (the record of `name`) lists below `prefix`, keeping a changed
+/// backup-listed file as ".zelkor_backup", then the directories it lists that are empty, deepest
+/// first. Never removes `prefix` itself.
+Result<void> remove_package(const std::string& name, InstalledPackage package,
+                            const std::string& prefix);
 
 }  // namespace zelkor

@@ -462,8 +462,9 @@ std::string BufferedWriter::format_time(double t) {
   const double a = std::fabs(t);
   const bool plain = a == 0 || (a >= 1e-5 && a < 1e16);
   char text[64];
-  const auto result = std::to_chars(
-      text, text + sizeof text, t, plain ? std::chars_format::fixed : std::chars_format::scientific);
+  const auto result =
+      std::to_chars(text, text + sizeof text, t,
+                    plain ? std::chars_format::fixed : std::chars_format::scientific);
   std::string out(text, result.ptr);
   if (out.find_first_of(".e") == std::string::npos) out += ".0";
   return out;
@@ -565,7 +566,7 @@ Result<InstalledMap> get_installed_packages(const std::string& path) {
   std::size_t offset = 0;
   if (result.IsError()) {
     message = result.Code() == rapidjson::kParseErrorTermination ? handler.error
-                                                                  : describe(result.Code());
+                                                                 : describe(result.Code());
     offset = result.Offset();
   } else {
     // The reader takes a NUL byte for the end of the input; make sure nothing follows it.
@@ -576,8 +577,8 @@ Result<InstalledMap> get_installed_packages(const std::string& path) {
     }
   }
   if (!message.empty()) {
-    return fail(path + ": " + message + " at line " + std::to_string(stream.line()) +
-                " column " + std::to_string(stream.column_of(offset)));
+    return fail(path + ": " + message + " at line " + std::to_string(stream.line()) + " column " +
+                std::to_string(stream.column_of(offset)));
   }
   return packages;
 }

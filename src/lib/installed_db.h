@@ -15,10 +15,13 @@ namespace zelkor {
 using Md5Sums = std::unordered_map<std::string, std::optional<std::string>>;
 
 struct InstalledPackage {
-  std::optional<double> t;      // install or update time, seconds since the epoch
-  std::string version;          // version text including the release, e.g. 1.2.3-4
-  Md5Sums md5sums;              // every directory and file the package put on disk
+  std::optional<double> t;  // install or update time, seconds since the epoch
+  std::string version;      // version text including the release, e.g. 1.2.3-4
+  Md5Sums md5sums;          // every directory and file the package put on disk
   std::optional<std::vector<std::string>> backup;  // the package's backup list, if it has one
+
+  /// Field-by-field equality (a NaN time is unequal to itself).
+  friend bool operator==(const InstalledPackage&, const InstalledPackage&) = default;
 };
 
 /// Package name to its record.

@@ -38,7 +38,8 @@ std::pair<std::string, std::string> split_package_name_version(std::string_view 
   if (!groups || groups->size() < 2 || !(*groups)[1]) return {};
   std::string name((*groups)[1]->begin(), (*groups)[1]->end());
   std::string version;
-  if (groups->size() > 2 && (*groups)[2]) version.assign((*groups)[2]->begin(), (*groups)[2]->end());
+  if (groups->size() > 2 && (*groups)[2])
+    version.assign((*groups)[2]->begin(), (*groups)[2]->end());
   return {std::move(name), std::move(version)};
 }
 

@@ -86,8 +86,8 @@ std::optional<Regex::Groups> Regex::match(std::string_view subject) const {
   MatchData md = make_match_data(code_of(code_));
   if (!md) return std::nullopt;
   // Any negative result (no match, invalid UTF-8, match limit) counts as no match.
-  if (pcre2_match(code_of(code_), subject_ptr(subject), subject.size(), 0, 0, md.get(),
-                  nullptr) <= 0) {
+  if (pcre2_match(code_of(code_), subject_ptr(subject), subject.size(), 0, 0, md.get(), nullptr) <=
+      0) {
     return std::nullopt;
   }
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());

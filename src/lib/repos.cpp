@@ -70,8 +70,8 @@ Result<std::vector<std::string>> get_repo_listing_http(const std::string& entry,
 
   auto links = find_package_links(body);
   if (!links) {
-    return fail(fmt::format("Failed to read listing {}: {}", redact_url(entry),
-                            links.error().message));
+    return fail(
+        fmt::format("Failed to read listing {}: {}", redact_url(entry), links.error().message));
   }
   std::vector<std::string> urls;
   urls.reserve(links->size());
@@ -131,9 +131,8 @@ bool is_url(std::string_view text) {
 }
 
 Result<std::vector<std::string>> find_package_links(std::string_view page) {
-  std::size_t bad = 0;
-  if (!is_valid_utf8(page, &bad)) {
-    return fail(fmt::format("the page is not valid UTF-8 (byte {})", bad));
+  if (const auto bad = find_invalid_utf8(page)) {
+    return fail(fmt::format("the page is not valid UTF-8 (byte {})", *bad));
   }
   std::vector<std::string> links;
   link_regex().for_each_match(page, [&](std::string_view link) {
@@ -144,7 +143,7 @@ Result<std::vector<std::string>> find_package_links(std::string_view page) {
 
 bool is_safe_package_fn(std::string_view fn) {
   if (fn.empty() || fn == "." || fn == "..") return false;
-  if (!is_valid_utf8(fn)) return false;
+  if (find_invalid_utf8(fn)) return false;
   if (strip_control_chars(fn).size() != fn.size()) return false;
   if (fn.find_first_of("/\\:") != std::string_view::npos) return false;
   return !is_windows_device_name(fn);
@@ -174,23 +173,24 @@ Result<AvailableMap> get_available_packages(const std::vector<std::string>& repo
 
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   auto group = BarGroup::create();
-  auto results = run_tasks<Pairs>(WorkPool::shared(), listed.size(), [&](std::size_t i) -> Result<Pairs> {
-    const std::string& entry = *listed[i];
-    Bar bar = group->add(make_progress_bar(0, redact_url(entry), kListingTemplate));
-    auto urls = get_repo_listing(entry, unverified_ssl, bar);
-    if (!urls) return fail(std::move(urls.error()));
-    Pairs pairs;
-    pairs.reserve(urls->size());
-    for (auto& url : *urls) {
-      std::string fn = get_package_fn(url);
-      if (is_valid_package_fn(fn) && is_safe_package_fn(fn)) {
-        pairs.emplace_back(get_package_name(fn), std::move(url));
-      } else {
-        spdlog::warn("{} not a valid package filename", strip_control_chars(fn));
-      }
-    }
-    return pairs;
-  });
+  auto results =
+      run_tasks<Pairs>(WorkPool::shared(), listed.size(), [&](std::size_t i) -> Result<Pairs> {
+        const std::string& entry = *listed[i];
+        Bar bar = group->add(make_progress_bar(0, redact_url(entry), kListingTemplate));
+        auto urls = get_repo_listing(entry, unverified_ssl, bar);
+        if (!urls) return fail(std::move(urls.error()));
+        Pairs pairs;
+        pairs.reserve(urls->size());
+        for (auto& url : *urls) {
+          std::string fn = get_package_fn(url);
+          if (is_valid_package_fn(fn) && is_safe_package_fn(fn)) {
+            pairs.emplace_back(get_package_name(fn), std::move(url));
+          } else {
+            spdlog::warn("{} not a valid package filename", strip_control_chars(fn));
+          }
+        }
+        return pairs;
+      });
   auto joined = join_results(std::move(results));
   // Below the listing bars, finished or not.
   std::cerr << '\n' << std::flush;

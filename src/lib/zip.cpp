@@ -55,18 +55,17 @@ std::uint64_t le64(const unsigned char* p) {
 
 // The code points of bytes 0x80 to 0xff in code page 437.
 constexpr char16_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
-    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
-    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
-    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
-    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
-    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
-    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
-    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
-    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
-    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
-    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -125,7 +124,8 @@ std::optional<std::int64_t> dos_time_to_unix(std::uint16_t dos_date, std::uint16
   const int second = (dos_time & 0x1F) * 2;
   const int minute = (dos_time >> 5) & 0x3F;
   const int hour = dos_time >> 11;
-  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const year_month_day ymd{std::chrono::year{year},
+                           std::chrono::month{static_cast<unsigned>(month)},
                            std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   const std::int64_t days = sys_days{ymd}.time_since_epoch().count();
@@ -383,11 +383,12 @@ Result<ZipEntryHandle> ZipArchive::open_entry(std::size_t index) {
 Result<void> ZipArchive::read_entry(const ZipEntryHandle& handle, const ZipSink& sink) {
   Impl& d = *impl_;
   const ZipEntry& e = entries_.at(handle.index);
-  auto entry_error = [&](std::string_view what) {
-    return make_error(fmt::format("{}: entry {}: {}", d.path, e.name, what));
+  auto entry_text = [&](std::string_view what) {
+    return fmt::format("{}: entry {}: {}", d.path, e.name, what);
   };
+  auto entry_error = [&](std::string_view what) { return make_error(entry_text(what)); };
   auto started = d.decoder.start(e);
-  if (!started) return fail(wrap_error(std::move(started.error()), entry_error("cannot decode")));
+  if (!started) return fail(wrap_error(std::move(started.error()), entry_text("cannot decode")));
 
   std::uint64_t next_in = handle.data_offset;
   std::uint64_t in_left = e.compressed_size;  // compressed bytes not yet read
@@ -415,9 +416,9 @@ Result<void> ZipArchive::read_entry(const ZipEntryHandle& handle, const ZipSink&
       in_pos = 0;
       in_len = n;
     }
-    auto step = d.decoder.decode(d.in + in_pos, in_len - in_pos, d.out + out_len,
-                                 kBufferSize - out_len);
-    if (!step) return fail(wrap_error(std::move(step.error()), entry_error("data is damaged")));
+    auto step =
+        d.decoder.decode(d.in + in_pos, in_len - in_pos, d.out + out_len, kBufferSize - out_len);
+    if (!step) return fail(wrap_error(std::move(step.error()), entry_text("data is damaged")));
     in_pos += step->consumed;
     out_len += step->produced;
     total += step->produced;
@@ -439,8 +440,8 @@ Result<void> ZipArchive::read_entry(const ZipEntryHandle& handle, const ZipSink&
   auto w = flush();
   if (!w) return w;
   if (total != e.uncompressed_size) {
-    return fail(entry_error(fmt::format("size mismatch (recorded {} bytes, decoded {})",
-                                        e.uncompressed_size, total)));
+    return fail(entry_error(
+        fmt::format("size mismatch (recorded {} bytes, decoded {})", e.uncompressed_size, total)));
   }
   if (static_cast<std::uint32_t>(crc) != e.crc32) {
     return fail(entry_error(fmt::format("CRC-32 mismatch (recorded {:08x}, computed {:08x})",

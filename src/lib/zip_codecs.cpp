@@ -79,8 +79,8 @@ struct ZipDecoder::Impl {
   Result<ZipDecodeStep> decode_stored(const unsigned char* in, std::size_t in_size,
                                       unsigned char* out, std::size_t out_cap) {
     const std::uint64_t left = compressed_size - consumed_total;
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(left, std::min(in_size, out_cap)));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, std::min(in_size, out_cap)));
     if (n > 0) std::memcpy(out, in, n);
     consumed_total += n;
     return ZipDecodeStep{n, n, consumed_total == compressed_size};
@@ -93,8 +93,7 @@ struct ZipDecoder::Impl {
     zlib.next_out = out;
     zlib.avail_out = static_cast<uInt>(out_cap);
     const int rc = inflate(&zlib, Z_NO_FLUSH);
-    const ZipDecodeStep step{in_size - zlib.avail_in, out_cap - zlib.avail_out,
-                             rc == Z_STREAM_END};
+    const ZipDecodeStep step{in_size - zlib.avail_in, out_cap - zlib.avail_out, rc == Z_STREAM_END};
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
       return fail(fmt::format("inflate: {}", zlib.msg != nullptr ? zlib.msg : zError(rc)));
     }
@@ -166,8 +165,7 @@ struct ZipDecoder::Impl {
     alone[0] = lzma_header[4];
     for (int i = 0; i < 4; ++i) alone[1 + i] = static_cast<unsigned char>(dict >> (8 * i));
     // With an end marker the decoder stops at the marker; without one it stops at the size.
-    const std::uint64_t size =
-        (flags & kLzmaEosFlag) != 0 ? UINT64_MAX : uncompressed_size;
+    const std::uint64_t size = (flags & kLzmaEosFlag) != 0 ? UINT64_MAX : uncompressed_size;
     for (int i = 0; i < 8; ++i) alone[5 + i] = static_cast<unsigned char>(size >> (8 * i));
 
     if (lzma_alone_decoder(&lzma, UINT64_MAX) != LZMA_OK) {
@@ -180,8 +178,8 @@ struct ZipDecoder::Impl {
       lzma.avail_out = scratch_cap;
       const lzma_ret rc = lzma_code(&lzma, LZMA_RUN);
       if (rc != LZMA_OK) {
-        return fail(fmt::format("LZMA properties are invalid (liblzma error {})",
-                                static_cast<int>(rc)));
+        return fail(
+            fmt::format("LZMA properties are invalid (liblzma error {})", static_cast<int>(rc)));
       }
     }
     lzma_started = true;

@@ -232,15 +232,14 @@ class SevenZipTest : public ::testing::Test {
     Bytes block40k = random_bytes(40 * 1024, 1);
     Bytes block60k = random_bytes(60 * 1024, 2);
     originals_ = new std::map<std::string, Bytes>{
-        {"empty", {}},
-        {"small.txt", {'h', 'e', 'l', 'l', 'o', ' ', 'h', 'e', 'l', 'l', 'o', '\n'}},
+        // 7z stores empty, tiny and incompressible files, so all of these compress.
+        {"small.txt", words(3000, 17)},
         // Far matches: distances near 40 KiB and 60 KiB need distance codes 30 and 31 or
         // at least the 64 KiB window.
         {"repeat40k", repeated(block40k, 5)},
         {"repeat60k", repeated(block60k, 4)},
         {"zeros", Bytes(1 << 20, 0)},
         {"pattern", repeated({'a', 'b', 'c', 'd', 'e'}, 50000)},
-        {"random", random_bytes(300 * 1024, 3)},
         {"mixed", concat({words(2 << 20, 4), random_bytes(500 * 1024, 5), repeated(block60k, 8),
                           words(1 << 20, 6), Bytes(300 * 1024, 'x'), random_bytes(100, 7),
                           repeated(block40k, 10)})},
@@ -275,9 +274,7 @@ std::map<std::string, ZipEntry>* SevenZipTest::entries_ = nullptr;
 TEST_F(SevenZipTest, DecodesEveryFileWithAnySplitOfInputAndOutput) {
   for (const auto& [name, original] : *originals_) {
     const ZipEntry& entry = entries_->at(name);
-    if (!original.empty()) {
-      EXPECT_EQ(entry.method, 9u) << name;
-    }
+    ASSERT_EQ(entry.method, 9u) << name;
     for (const Chunking& c : kChunkings) {
       SCOPED_TRACE(name + " in " + std::to_string(c.in_chunk) + " out " +
                    std::to_string(c.out_chunk));
@@ -298,7 +295,7 @@ TEST_F(SevenZipTest, FarMatchesAreBeyondPlainDeflate) {
 }
 
 TEST_F(SevenZipTest, TruncatedStreamsNeverFinish) {
-  for (const char* name : {"small.txt", "repeat40k", "random", "mixed"}) {
+  for (const char* name : {"small.txt", "repeat40k", "mixed"}) {
     const Bytes& data = entries_->at(name).data;
     for (std::size_t cut : {std::size_t{0}, std::size_t{1}, data.size() / 2, data.size() - 1}) {
       SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
@@ -480,7 +477,7 @@ TEST(Deflate64, GarbageAndDamagedStreamsEndTheSameWhateverTheSplit) {
   }
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE("input " + std::to_string(i));
-    Outcome whole = decode_all(inputs[i], kChunkings[0].in_chunk, kChunkings[0].out_chunk);
+    Outcome whole = decode_all(inputs[i], kChunkings[1].in_chunk, kChunkings[1].out_chunk);
     EXPECT_NE(whole.error, "stalled");
     for (const Chunking& c : {kChunkings[2], kChunkings[4]}) {
       Outcome split = decode_all(inputs[i], c.in_chunk, c.out_chunk);

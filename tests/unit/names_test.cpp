@@ -96,7 +96,9 @@ TEST(IsValidPackageFn, Table) {
       {"foo-1.0-1xzelkor.zip", false},
       {"-1.0-1.zelkor.zip", false},
       {"", false},
-      {"\xFF" "foo-1.0-1.zelkor.zip", false},
+      {"\xFF"
+       "foo-1.0-1.zelkor.zip",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("fn: \"" + c.fn + "\"");
@@ -202,14 +204,18 @@ TEST(Regex, ForEachMatchFindsEveryLink) {
                                              "plain/x.zip"}));
 
   links.clear();
-  href.for_each_match("href=a \xFF href=b", [&](std::string_view link) { links.emplace_back(link); });
+  href.for_each_match("href=a \xFF href=b",
+                      [&](std::string_view link) { links.emplace_back(link); });
   EXPECT_TRUE(links.empty()) << "invalid UTF-8 gives no matches";
 }
 
 TEST(Regex, ForEachMatchAdvancesOverEmptyMatches) {
   const Regex re("(\\d*)");
   std::vector<std::string> groups;
-  re.for_each_match("a12\xC3\xA4" "3", [&](std::string_view g) { groups.emplace_back(g); });
+  re.for_each_match(
+      "a12\xC3\xA4"
+      "3",
+      [&](std::string_view g) { groups.emplace_back(g); });
   // Empty at "a", "12", empty at "ä", "3", empty at the end.
   EXPECT_EQ(groups, (std::vector<std::string>{"", "12", "", "3", ""}));
 }

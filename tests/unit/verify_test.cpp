@@ -195,13 +195,14 @@ TEST_F(CheckTest, EmptyPackageAndEmptyListSucceed) {
 TEST(GenFnToPackageNameMapping, MapsEveryRecordedPathToItsPackage) {
   InstalledPackage bar;
   bar.version = "1-1";
-  bar.md5sums = {{"share", std::nullopt}, {"share/bar.txt", kWorldMd5}};
+  bar.md5sums = {{"bin", std::nullopt}, {"share", std::nullopt}, {"share/bar.txt", kWorldMd5}};
   const auto mapping = gen_fn_to_package_name_mapping({{"foo", make_foo()}, {"bar", bar}});
-  EXPECT_EQ(mapping.size(), 6u);  // "share" once, whichever package it is given to
+  EXPECT_EQ(mapping.size(), 7u);  // "bin" once, whichever package it is given to
   EXPECT_EQ(mapping.at("bin/a.txt"), "foo");
   EXPECT_EQ(mapping.at("etc"), "foo");
   EXPECT_EQ(mapping.at("share/bar.txt"), "bar");
-  EXPECT_TRUE(mapping.contains("share"));
+  EXPECT_EQ(mapping.at("share"), "bar");
+  EXPECT_TRUE(mapping.at("bin") == "foo" || mapping.at("bin") == "bar");
 }
 
 class UntrackedTest : public VerifyTest {

@@ -1,0 +1,405 @@
+// Small file-system operations the package operations rest on, and archive extraction.
+
+#include "fs_helpers.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+
+#include "console.h"
+#include "paths.h"
+#include "platform/platform.h"
+#include "zip.h"
+
+namespace zelkor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMd5ChunkSize = 1024 * 1024;
+constexpr std::size_t kReadSize = 8192;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Decodes the code point at text[i], advancing i past it; nullopt (i unchanged) for a byte that
+// does not begin a valid, shortest-form sequence.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() - i < len) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return c;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// `text` (valid UTF-8) without white space at both ends.
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    const auto c = decode_utf8(text, next);
+    if (!c || !is_unicode_space(*c)) break;
+    begin = next;
+  }
+  std::size_t end = begin;
+  std::size_t i = begin;
+  while (i < text.size()) {
+    const auto c = decode_utf8(text, i);
+    if (!c) break;
+    if (!is_unicode_space(*c)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// One path component as UTF-8, with U+FFFD for what cannot be represented: bytes that are no
+// UTF-8 (POSIX names) or unpaired surrogates (Windows names).
+void append_component(std::string& out, const fs::path& component) {
+  const auto& native = component.native();
+  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+    const std::string_view text(native);
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const std::size_t start = i;
+      if (decode_utf8(text, i)) {
+        out.append(text.substr(start, i - start));
+      } else {
+        out += kReplacement;
+        ++i;
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < native.size(); ++i) {
+      const auto u = static_cast<char32_t>(native[i]);
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < native.size() &&
+          static_cast<char32_t>(native[i + 1]) >= 0xDC00 &&
+          static_cast<char32_t>(native[i + 1]) <= 0xDFFF) {
+        append_utf8(
+            out, 0x10000 + ((u - 0xD800) << 10) + (static_cast<char32_t>(native[i + 1]) - 0xDC00));
+        ++i;
+      } else if (u >= 0xD800 && u <= 0xDFFF) {
+        out += kReplacement;
+      } else {
+        append_utf8(out, u);
+      }
+    }
+  }
+}
+
+bool is_root_separator(const fs::path& component) {
+  const auto& native = component.native();
+  if (native.empty()) return false;
+  for (const auto ch : native) {
+    if (ch != '/' && ch != fs::path::preferred_separator) return false;
+  }
+  return true;
+}
+
+// Whether anything, even a dangling link, exists at `p`.
+bool something_exists(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+// The current UTC offset, read once for the whole process.
+long process_utc_offset() {
+  static const long offset = platform::current_utc_offset().value_or(0);
+  return offset;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!decode_utf8(text, i)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string as_unix_path(const fs::path& path) {
+  std::string out;
+  bool first = true;
+  for (const auto& component : path) {
+    // The empty element a trailing separator leaves is no component.
+    if (component.empty()) continue;
+    if (!first) out += '/';
+    first = false;
+    if (is_root_separator(component)) {
+      out += '\\';
+    } else {
+      append_component(out, component);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> read_lines(const std::string& path) {
+  std::error_code ec;
+  FilePtr file(platform::open_file(to_path(path), "rb", ec));
+  if (!file) return fail_system(fmt::format("open({})", path), ec);
+  std::string text;
+  char buffer[kReadSize];
+  for (;;) {
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+    text.append(buffer, got);
+    if (got < sizeof buffer) {
+      if (std::ferror(file.get())) {
+        return fail_system(fmt::format("read({})", path),
+                           std::error_code(errno, std::generic_category()));
+      }
+      break;
+    }
+  }
+  if (!is_valid_utf8(text)) return fail(fmt::format("{}: not valid UTF-8 text", path));
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = trim_unicode(std::string_view(text).substr(start, end - start));
+    if (!line.empty() && line.front() != '#') lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+Result<void> try_delete(const std::string& path) {
+  std::error_code ec;
+  const auto st = fs::status(to_path(path), ec);
+  if (ec || st.type() == fs::file_type::not_found) return {};
+  if (st.type() != fs::file_type::regular) return fail(fmt::format("not a file: {}", path));
+
+  std::string side = path + ".zelkor_delete";
+  while (something_exists(to_path(side))) {
+    if (fs::remove(to_path(side), ec) || !ec) break;
+    spdlog::warn("failed to remove file: {} - error: {}", side, platform::error_message(ec));
+    side += "_delete";
+  }
+  spdlog::trace("renaming {} to {}", path, side);
+  fs::rename(to_path(path), to_path(side), ec);
+  if (ec) return fail_system(fmt::format("rename({}, {})", path, side), ec);
+  fs::remove(to_path(side), ec);
+  if (ec) {
+    spdlog::warn("failed to remove file: {} - error: {}", side, platform::error_message(ec));
+  }
+  return {};
+}
+
+Result<void> move_file(const std::string& src, const std::string& dst) {
+  auto deleted = try_delete(dst);
+  if (!deleted) return deleted;
+  std::error_code ec;
+  fs::rename(to_path(src), to_path(dst), ec);
+  if (!ec) return {};
+  if (!platform::is_not_supported_error(ec)) {
+    return fail_system(fmt::format("rename({}, {})", src, dst), ec);
+  }
+  fs::copy_file(to_path(src), to_path(dst), fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail_system(fmt::format("copy({}, {})", src, dst), ec);
+  return try_delete(src);
+}
+
+Result<bool> is_empty_dir(const std::string& path) {
+  std::error_code ec;
+  const fs::directory_iterator it(to_path(path), ec);
+  if (ec) return fail_system(fmt::format("read_dir({})", path), ec);
+  return it == fs::directory_iterator();
+}
+
+std::string md5_hex(const std::array<unsigned char, 16>& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+Result<std::string> get_md5_sum(const std::string& path) {
+  std::error_code ec;
+  FilePtr file(platform::open_file(to_path(path), "rb", ec));
+  if (!file) return fail_system(fmt::format("open({})", path), ec);
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  thread_local std::unique_ptr<unsigned char[]> chunk(new unsigned char[kMd5ChunkSize]);
+  platform::Md5 md5;
+  // A read error ends the input like the end of the file does.
+  for (;;) {
+    const std::size_t got = std::fread(chunk.get(), 1, kMd5ChunkSize, file.get());
+    if (got == 0) break;
+    md5.update(chunk.get(), got);
+  }
+  return md5_hex(md5.finish());
+}
+
+Result<void> extract_entries(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
+                             const std::function<void()>& before_entry) {
+  const long utc_offset = process_utc_offset();
+  const auto& entries = archive.entries();
+  fs::path last_parent;  // the parent directory known to exist
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (before_entry) before_entry();
+    auto handle = archive.open_entry(i);
+    if (!handle) return fail(std::move(handle.error()));
+    const ZipEntry& entry = entries[i];
+    if (!is_safe_entry_name(entry.name)) {
+      return fail(
+          fmt::format("zip entry {} would be extracted outside {}: refused", entry.name, dest));
+    }
+    if (!is_valid_utf8(entry.name)) {
+      return fail(fmt::format("zip entry {}: name is not valid UTF-8", entry.name));
+    }
+    const std::string out = fmt::format("{}/{}", dest, entry.name);
+    const fs::path out_path = to_path(out);
+    spdlog::trace("unzip {}", as_unix_path(out_path));
+
+    std::error_code ec;
+    if (entry.is_directory()) {
+      fs::create_directories(out_path, ec);
+      if (ec) return fail_system(fmt::format("create_dir_all({})", out), ec);
+    } else {
+      const fs::path parent = out_path.parent_path();
+      if (parent != last_parent) {
+        if (!fs::is_directory(parent, ec)) {
+          fs::create_directories(parent, ec);
+          if (ec) return fail_system(fmt::format("create_dir_all({})", to_utf8(parent)), ec);
+        }
+        last_parent = parent;
+      }
+      FilePtr file(platform::open_file(out_path, "wb", ec));
+      if (!file) return fail_system(fmt::format("create({})", out), ec);
+      // The reader hands over 8 KiB at a time: that is the write buffer, so stdio needs none.
+      std::setvbuf(file.get(), nullptr, _IONBF, 0);
+      std::optional<platform::Md5> md5;
+      if (sums != nullptr) md5.emplace();
+      auto copied = archive.read_entry(
+          *handle, [&](const unsigned char* data, std::size_t size) -> Result<void> {
+            if (std::fwrite(data, 1, size, file.get()) != size) {
+              return fail_system(fmt::format("write({})", out),
+                                 std::error_code(errno, std::generic_category()));
+            }
+            if (md5) md5->update(data, size);
+            return {};
+          });
+      if (!copied) return copied;
+      if (std::fclose(file.release()) != 0) {
+        return fail_system(fmt::format("close({})", out),
+                           std::error_code(errno, std::generic_category()));
+      }
+      if (md5) {
+        (*sums)[as_unix_path(to_path(entry.name).lexically_normal())] = md5_hex(md5->finish());
+      }
+    }
+
+    const auto time = dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
+    if (!time) {
+      spdlog::warn("zip entry {} has no valid date and time; keeping the times of {}", entry.name,
+                   out);
+      continue;
+    }
+    ec = platform::set_file_times(out_path, *time);
+    if (ec) return fail_system(fmt::format("set_file_times({})", out), ec);
+  }
+  return {};
+}
+
+Result<void> unzip_to(const std::string& archive, const std::string& dest, const std::string& label,
+                      ExtractedSums* sums) {
+  spdlog::debug("unzip {} to {}", archive, dest);
+  auto zip = ZipArchive::open(archive);
+  if (!zip) return fail(std::move(zip.error()));
+  const Bar bar = make_progress_bar(zip->entries().size(), label, kUnzipTemplate);
+  auto extracted = extract_entries(*zip, dest, sums, [&] { bar->inc(1); });
+  if (!extracted) return extracted;
+  bar->finish();
+  std::cerr << '\n' << std::flush;
+  spdlog::debug("done unzipping");
+  return {};
+}
+
+Result<Listing> get_recursive_listing(const std::string& dir) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(to_path(dir), fs::directory_options::none, ec);
+  if (ec) return fail_system(fmt::format("walk({})", dir), ec);
+  Listing listing;
+  std::vector<fs::path> names;  // the relative path of the current entry, one name per level
+  for (const fs::recursive_directory_iterator end; it != end;) {
+    names.resize(static_cast<std::size_t>(it.depth()));
+    names.push_back(it->path().filename());
+    fs::path relative;
+    for (const auto& name : names) relative /= name;
+    const std::string text = as_unix_path(relative);
+    const auto type = it->symlink_status(ec).type();
+    if (ec) return fail_system(fmt::format("walk({})", to_utf8(it->path())), ec);
+    if (type == fs::file_type::directory) {
+      spdlog::trace("cut path D: {}", text);
+      listing.dirs.push_back(text);
+    } else {
+      spdlog::trace("cut path F: {}", text);
+      listing.files.push_back(text);
+    }
+    it.increment(ec);
+    if (ec) return fail_system(fmt::format("walk({})", dir), ec);
+  }
+  return listing;
+}
+
+}  // namespace zelkor

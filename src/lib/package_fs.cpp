@@ -1,0 +1,112 @@
+#include "package_fs.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "fs_helpers.h"
+#include "paths.h"
+#include "platform/platform.h"
+
+namespace zelkor {
+namespace fs = std::filesystem;
+
+Result<ExtractionDir> ExtractionDir::create(const std::string& tmp_dir) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  std::uniform_int_distribution<int> pick(0, sizeof kChars - 2);
+  // create_directory reports an existing name as "not created", so a clash just draws again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += kChars[pick(rng)];
+    const fs::path dir = to_path(tmp_dir) / to_path(name);
+    std::error_code ec;
+    if (fs::create_directory(dir, ec)) return ExtractionDir(as_unix_path(dir));
+    if (ec) return fail_system("create_directory(" + to_utf8(dir) + ")", ec);
+  }
+  return fail("cannot create an extraction dir in " + tmp_dir);
+}
+
+ExtractionDir::ExtractionDir(ExtractionDir&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+ExtractionDir::~ExtractionDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(to_path(path_), ec);
+  if (ec) spdlog::warn("failed to remove {}: {}", path_, platform::error_message(ec));
+}
+
+std::optional<std::vector<std::string>> read_backup_list(const std::string& extraction_dir) {
+  auto lines = read_lines(extraction_dir + "/.zelkor_backup");
+  if (!lines) return std::nullopt;
+  return std::move(*lines);
+}
+
+bool is_control_file(const std::string& relative_path) {
+  return relative_path.starts_with(".zelkor_");
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(to_path(path), ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+Result<void> copy_dir_attributes(const std::string& source, const std::string& target) {
+  std::error_code ec;
+  const fs::path src = to_path(source);
+  const fs::path dst = to_path(target);
+  const fs::file_status status = fs::status(src, ec);
+  if (ec) return fail_system("status(" + source + ")", ec);
+  // Only the write bits carry the read-only attribute; the rest stays as the target has it.
+  constexpr fs::perms kWrite =
+      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  const fs::perms target_perms = fs::status(dst, ec).permissions();
+  if (ec) return fail_system("status(" + target + ")", ec);
+  const fs::perms wanted = (target_perms & ~kWrite) | (status.permissions() & kWrite);
+  if (wanted != target_perms) {
+    fs::permissions(dst, wanted, ec);
+    if (ec) return fail_system("permissions(" + target + ")", ec);
+  }
+  std::int64_t seconds = 0;
+  const fs::file_time_type mtime = fs::last_write_time(src, ec);
+  if (ec) {
+    seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  } else {
+    seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                  .count();
+  }
+  if (std::error_code set = platform::set_file_times(dst, seconds)) {
+    return fail_system("set_file_times(" + target + ")", set);
+  }
+  return {};
+}
+
+bool is_prefix_dir(const std::string& target, const std::string& prefix) {
+  auto normal = [](const std::string& p) {
+    fs::path n = to_path(p).lexically_normal();
+    // "c:/a/" and "c:/a" name the same directory.
+    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+    return n;
+  };
+  return normal(target) == normal(prefix);
+}
+
+bool list_names(const std::optional<std::vector<std::string>>& list, const std::string& item) {
+  return list && std::find(list->begin(), list->end(), item) != list->end();
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace zelkor

@@ -1,0 +1,436 @@
+// Windows implementation of platform.h. Every text crossing the Windows API is UTF-16 there and
+// UTF-8 here; file names go through the wide-character calls only.
+
+#include <windows.h>
+// The headers below need the declarations of <windows.h>.
+#include <bcrypt.h>
+#include <io.h>
+#include <shellapi.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <mutex>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace zelkor::platform {
+
+namespace {
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::error_code last_error() {
+  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+}
+
+std::error_code errno_error() { return std::error_code(errno, std::generic_category()); }
+
+// The name to hand to the wide-character calls. A name at or beyond MAX_PATH takes the "\\?\"
+// form, which lifts the length limit even where the long-path setting of the system is off.
+std::wstring api_path(const std::filesystem::path& path) {
+  std::wstring name = path.native();
+  if (name.size() < MAX_PATH || name.starts_with(LR"(\\?\)")) return name;
+  const DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return name;
+  std::wstring full(n, L'\0');
+  const DWORD written = GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
+  if (written == 0 || written >= n) return name;
+  full.resize(written);
+  if (full.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
+  return LR"(\\?\)" + full;
+}
+
+bool is_console(DWORD which) {
+  DWORD mode = 0;
+  const HANDLE h = GetStdHandle(which);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+// Turns on VT sequences for the console behind `which`; false when it is no console or too old.
+bool enable_vt(DWORD which) {
+  const HANDLE h = GetStdHandle(which);
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || GetConsoleMode(h, &mode) == 0) return false;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+UINT saved_output_cp = 0;
+UINT saved_input_cp = 0;
+
+// The console keeps its code page after the program ends; give the user's shell its own back.
+void restore_code_pages() {
+  if (saved_output_cp != 0) SetConsoleOutputCP(saved_output_cp);
+  if (saved_input_cp != 0) SetConsoleCP(saved_input_cp);
+}
+
+bool iequals(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
+}
+
+// Case-insensitive match of `text` against `pattern`, where "*" stands for any run of characters.
+bool wildcard_match(std::wstring_view pattern, std::wstring_view text) {
+  std::size_t p = 0, t = 0, star = std::wstring_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == L'*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() &&
+               (pattern[p] == L'?' || std::towlower(pattern[p]) == std::towlower(text[t]))) {
+      ++p;
+      ++t;
+    } else if (star != std::wstring_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == L'*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<std::wstring_view> split_list(std::wstring_view list) {
+  std::vector<std::wstring_view> out;
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == L';' || list[i] == L' ' || list[i] == L'\t' ||
+                               list[i] == L'\r' || list[i] == L'\n')) {
+      ++i;
+    }
+    std::size_t j = i;
+    while (j < list.size() && list[j] != L';' && list[j] != L' ' && list[j] != L'\t' &&
+           list[j] != L'\r' && list[j] != L'\n') {
+      ++j;
+    }
+    if (j > i) out.push_back(list.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+struct UrlParts {
+  std::wstring scheme;
+  std::wstring host;
+  std::wstring host_port;
+};
+
+UrlParts split_url(std::string_view url) {
+  UrlParts parts;
+  const std::size_t sep = url.find("://");
+  std::string_view rest = url;
+  if (sep != std::string_view::npos) {
+    parts.scheme = widen(url.substr(0, sep));
+    rest = url.substr(sep + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest = rest.substr(at + 1);
+  }
+  parts.host_port = widen(rest);
+  std::string_view host = rest;
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  parts.host = widen(host);
+  return parts;
+}
+
+// Whether Internet Settings' bypass list exempts `url` from the proxy: "<local>" stands for host
+// names without a dot, other entries are wildcard patterns for the host (or host:port).
+bool bypassed(std::wstring_view bypass_list, const UrlParts& url) {
+  for (std::wstring_view entry : split_list(bypass_list)) {
+    if (iequals(entry, L"<local>")) {
+      if (url.host.find(L'.') == std::wstring::npos && url.host.find(L':') == std::wstring::npos) {
+        return true;
+      }
+      continue;
+    }
+    if (const std::size_t sep = entry.find(L"://"); sep != std::wstring_view::npos) {
+      if (!iequals(entry.substr(0, sep), url.scheme)) continue;
+      entry = entry.substr(sep + 3);
+    }
+    if (wildcard_match(entry, url.host) || wildcard_match(entry, url.host_port)) return true;
+  }
+  return false;
+}
+
+// The proxy for `scheme` from Internet Settings' proxy text: either one "host:port" for every
+// protocol or a list of "scheme=host:port" entries.
+std::wstring pick_proxy(std::wstring_view proxy_list, std::wstring_view scheme) {
+  std::wstring_view any;
+  for (std::wstring_view entry : split_list(proxy_list)) {
+    const std::size_t eq = entry.find(L'=');
+    if (eq == std::wstring_view::npos) {
+      if (any.empty()) any = entry;
+    } else if (iequals(entry.substr(0, eq), scheme)) {
+      return std::wstring(entry.substr(eq + 1));
+    }
+  }
+  return std::wstring(any);
+}
+
+BCRYPT_ALG_HANDLE md5_algorithm() {
+  static const BCRYPT_ALG_HANDLE algorithm = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&h, BCRYPT_MD5_ALGORITHM, nullptr, 0))) {
+      h = nullptr;
+    }
+    return h;
+  }();
+  return algorithm;
+}
+
+}  // namespace
+
+std::string capture_stack_trace(int skip) {
+  void* frames[62];
+  // Our own frame is always the first one.
+  const USHORT count =
+      CaptureStackBackTrace(static_cast<DWORD>(std::max(skip, 0) + 1), 62, frames, nullptr);
+  std::string out;
+  char line[96];
+  for (USHORT i = 0; i < count; ++i) {
+    // Module and offset, which stay the same from run to run and can be looked up in the
+    // unstripped executable (address = image base + offset).
+    HMODULE module = nullptr;
+    std::string where;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(frames[i]), &module) != 0) {
+      wchar_t name[MAX_PATH];
+      const DWORD n = GetModuleFileNameW(module, name, MAX_PATH);
+      std::wstring_view file(name, n);
+      file = file.substr(file.find_last_of(L"\\/") + 1);
+      std::snprintf(line, sizeof line, "+0x%llx",
+                    static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(frames[i]) -
+                                                    reinterpret_cast<std::uintptr_t>(module)));
+      where = " " + narrow(file) + line;
+    }
+    std::snprintf(line, sizeof line, "  %u: 0x%016llx", static_cast<unsigned>(i),
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(frames[i])));
+    out += line;
+    out += where;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string error_message(const std::error_code& ec) {
+  if (ec.category() != std::system_category()) return ec.message();
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, n));
+  if (buffer != nullptr) LocalFree(buffer);
+  // The system's texts end in ".\r\n"; messages here are one line without a full stop.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (text.empty()) text = "Windows error " + std::to_string(ec.value());
+  return text;
+}
+
+bool is_not_supported_error(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) {
+    return ec.value() == ERROR_CALL_NOT_IMPLEMENTED || ec.value() == ERROR_NOT_SUPPORTED;
+  }
+  if (ec.category() == std::generic_category()) {
+    const int v = ec.value();
+    return v == ENOTSUP || v == EOPNOTSUPP || v == ENOSYS;
+  }
+  return false;
+}
+
+bool stderr_is_console() { return is_console(STD_ERROR_HANDLE); }
+bool stdout_is_console() { return is_console(STD_OUTPUT_HANDLE); }
+
+int console_width() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) != 0) {
+    const int width = info.srWindow.Right - info.srWindow.Left + 1;
+    if (width > 0) return width;
+  }
+  return 80;
+}
+
+bool stderr_supports_colour() {
+  if (!stderr_is_console()) return false;
+  if (GetEnvironmentVariableW(L"NO_COLOR", nullptr, 0) > 0) return false;
+  return enable_vt(STD_ERROR_HANDLE);
+}
+
+void init_console() {
+  // Both fail when there is no console (output to a pipe or file), which is fine: the bytes
+  // written are UTF-8 either way.
+  const UINT output_cp = GetConsoleOutputCP();
+  const UINT input_cp = GetConsoleCP();
+  if (output_cp != 0 && output_cp != CP_UTF8 && SetConsoleOutputCP(CP_UTF8) != 0) {
+    saved_output_cp = output_cp;
+  }
+  if (input_cp != 0 && input_cp != CP_UTF8 && SetConsoleCP(CP_UTF8) != 0) {
+    saved_input_cp = input_cp;
+  }
+  if (saved_output_cp != 0 || saved_input_cp != 0) std::atexit(restore_code_pages);
+  enable_vt(STD_ERROR_HANDLE);
+  enable_vt(STD_OUTPUT_HANDLE);
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
+std::optional<long> current_utc_offset() {
+  TIME_ZONE_INFORMATION tz{};
+  const DWORD which = GetTimeZoneInformation(&tz);
+  if (which == TIME_ZONE_ID_INVALID) return std::nullopt;
+  // Local time = UTC - bias, in minutes.
+  long bias = tz.Bias;
+  if (which == TIME_ZONE_ID_DAYLIGHT) {
+    bias += tz.DaylightBias;
+  } else if (which == TIME_ZONE_ID_STANDARD) {
+    bias += tz.StandardBias;
+  }
+  return -bias * 60L;
+}
+
+std::error_code set_file_times(const std::filesystem::path& path, std::int64_t unix_seconds) {
+  // FILETIME counts 100 ns steps since 1601-01-01 UTC.
+  constexpr std::int64_t kEpochDifference = 11644473600;
+  const std::uint64_t ticks = static_cast<std::uint64_t>(unix_seconds + kEpochDifference) * 10000000;
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffffu);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  // FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened; writing attributes is allowed on a
+  // read-only file.
+  const HANDLE h = CreateFileW(api_path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  std::error_code ec;
+  if (SetFileTime(h, nullptr, &time, &time) == 0) ec = last_error();
+  CloseHandle(h);
+  return ec;
+}
+
+std::optional<std::string> system_proxy(const std::string& url) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (WinHttpGetIEProxyConfigForCurrentUser(&config) == 0) return std::nullopt;
+  std::optional<std::string> result;
+  if (config.lpszProxy != nullptr) {
+    const UrlParts parts = split_url(url);
+    const bool skip = config.lpszProxyBypass != nullptr && bypassed(config.lpszProxyBypass, parts);
+    if (!skip) {
+      const std::wstring proxy = pick_proxy(config.lpszProxy, parts.scheme);
+      if (!proxy.empty()) result = narrow(proxy);
+    }
+  }
+  if (config.lpszAutoConfigUrl != nullptr) GlobalFree(config.lpszAutoConfigUrl);
+  if (config.lpszProxy != nullptr) GlobalFree(config.lpszProxy);
+  if (config.lpszProxyBypass != nullptr) GlobalFree(config.lpszProxyBypass);
+  return result;
+}
+
+std::uint64_t current_thread_id() { return GetCurrentThreadId(); }
+
+struct Md5::Impl {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+};
+
+Md5::Md5() : impl_(std::make_unique<Impl>()) {
+  if (BCRYPT_ALG_HANDLE algorithm = md5_algorithm()) {
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &impl_->hash, nullptr, 0, nullptr, 0, 0))) {
+      impl_->hash = nullptr;
+    }
+  }
+}
+
+Md5::~Md5() {
+  if (impl_->hash != nullptr) BCryptDestroyHash(impl_->hash);
+}
+
+void Md5::update(const void* data, std::size_t size) {
+  if (impl_->hash == nullptr) return;
+  auto* bytes = static_cast<UCHAR*>(const_cast<void*>(data));
+  while (size > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    BCryptHashData(impl_->hash, bytes, chunk, 0);
+    bytes += chunk;
+    size -= chunk;
+  }
+}
+
+std::array<unsigned char, 16> Md5::finish() {
+  std::array<unsigned char, 16> digest{};
+  if (impl_->hash != nullptr) BCryptFinishHash(impl_->hash, digest.data(), 16, 0);
+  return digest;
+}
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode, std::error_code& ec) {
+  std::FILE* file = _wfopen(api_path(path).c_str(), widen(mode).c_str());
+  if (file == nullptr) {
+    ec = errno_error();
+  } else {
+    ec.clear();
+  }
+  return file;
+}
+
+std::error_code seek_file(std::FILE* file, std::int64_t offset) {
+  if (_fseeki64(file, offset, SEEK_SET) != 0) return errno_error();
+  return {};
+}
+
+std::error_code sync_file(std::FILE* file) {
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (h == INVALID_HANDLE_VALUE) return errno_error();
+  if (FlushFileBuffers(h) == 0) return last_error();
+  return {};
+}
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(api_path(from).c_str(), api_path(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    return last_error();
+  }
+  return {};
+}
+
+}  // namespace zelkor::platform

@@ -1,0 +1,264 @@
+"""update: the plan, the two decision tables for new and old files, and failures midway."""
+
+import hashlib
+import json
+import zipfile
+from pathlib import Path
+
+import pytest
+
+
+def md5(data: bytes) -> str:
+    return hashlib.md5(data).hexdigest()
+
+
+def parents(rel: str):
+    parts = rel.split("/")[:-1]
+    return ["/".join(parts[: i + 1]) for i in range(len(parts))]
+
+
+def make_zip(path: Path, files: dict, backup=None, raw=None):
+    """A package file holding `files` (relative path -> bytes) and an optional backup list."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        if backup is not None:
+            zf.writestr(".zelkor_backup", "\n".join(backup) + "\n")
+        dirs = sorted({d for rel in files for d in parents(rel)})
+        for d in dirs:
+            zf.writestr(d + "/", b"")
+        for rel, data in files.items():
+            zf.writestr(rel, data)
+    if raw is not None:
+        path.write_bytes(raw)
+
+
+class World:
+    """A sandbox with a directory repository and installed state written directly."""
+
+    def __init__(self, sandbox):
+        self.sb = sandbox
+        self.repo = sandbox.path / "repo"
+        self.repo.mkdir()
+        sandbox.write_repos(str(self.repo))
+        self.db = {}
+
+    def offer(self, fn: str, files: dict, backup=None, raw=None):
+        make_zip(self.repo / fn, files, backup, raw)
+
+    def install(self, name: str, version: str, files: dict, backup=None):
+        sums = {}
+        for rel, data in files.items():
+            for d in parents(rel):
+                (self.sb.prefix / d).mkdir(parents=True, exist_ok=True)
+                sums[d] = None
+            (self.sb.prefix / rel).write_bytes(data)
+            sums[rel] = md5(data)
+        self.db[name] = {"t": 1.0, "version": version, "md5sums": sums, "backup": backup}
+        self.sb.installed_json().write_text(json.dumps(self.db, indent=2))
+
+    def recorded(self):
+        return json.loads(self.sb.installed_json().read_text())
+
+    def file(self, rel: str):
+        p = self.sb.prefix / rel
+        return p.read_bytes() if p.exists() else None
+
+
+@pytest.fixture
+def world(sandbox):
+    return World(sandbox)
+
+
+OLD, NEW, USER = b"old\n", b"new\n", b"user\n"
+
+# New files: (case, file in the old record, new backup list, what the user's file holds,
+# content at the target afterwards, content of the ".zelkor_new" side file afterwards).
+NEW_FILE_ROWS = [
+    ("target missing", True, ["a/f"], None, NEW, None),
+    ("not backup-listed, changed", True, None, USER, NEW, None),
+    ("backup-listed, unchanged", True, ["a/f"], OLD, NEW, None),
+    ("backup-listed, already the new content", True, ["a/f"], NEW, NEW, None),
+    ("backup-listed, changed", True, ["a/f"], USER, USER, NEW),
+]
+
+
+@pytest.mark.parametrize("case, tracked, new_backup, user, after, side", NEW_FILE_ROWS,
+                         ids=[r[0] for r in NEW_FILE_ROWS])
+def test_new_file_decisions(world, sandbox, case, tracked, new_backup, user, after, side):
+    world.install("foo", "1.0-1", {"a/f": OLD}, backup=["a/f"])
+    if user is None:
+        (sandbox.prefix / "a/f").unlink()
+    else:
+        (sandbox.prefix / "a/f").write_bytes(user)
+    world.offer("foo-1.1-1.zelkor.zip", {"a/f": NEW}, backup=new_backup)
+    r = sandbox.ok("update", "-y")
+    assert world.file("a/f") == after
+    assert world.file("a/f.zelkor_new") == side
+    target = "c:/" + "/a/f"
+    message = f"sum for file {target} changed, installing new version as {target}.zelkor_new"
+    assert (message in r.stderr) == (side is not None)
+    assert message not in r.stdout
+    rec = world.recorded()["foo"]
+    assert rec["version"] == "1.1-1"
+    assert rec["md5sums"] == {"a": None, "a/f": md5(NEW)}
+    assert rec["backup"] == new_backup
+
+
+def test_backup_listed_file_the_old_record_does_not_track_is_replaced(world, sandbox):
+    world.install("foo", "1.0-1", {"a/g": OLD})
+    (sandbox.prefix / "a/f").write_bytes(USER)
+    world.offer("foo-1.1-1.zelkor.zip", {"a/f": NEW, "a/g": OLD}, backup=["a/f"])
+    r = sandbox.run("update", "-y")
+    assert r.returncode == 101
+    assert r.stderr.splitlines()[-1] == "a/f already exists but is not part of original package"
+    assert world.file("a/f") == USER and world.recorded()["foo"]["version"] == "1.0-1"
+    assert list((sandbox.root / "tmp").iterdir()) == []
+    sandbox.ok("update", "-y", "--force")
+    assert world.file("a/f") == NEW and world.file("a/f.zelkor_new") is None
+
+
+# Old files the new version lacks: (case, old backup list, what the user's file holds, content
+# afterwards, ".zelkor_save" afterwards, line on stderr).
+OLD_FILE_ROWS = [
+    ("missing", ["a/f"], None, None, None, "file c://a/f does not exist!"),
+    ("not backup-listed, changed", None, USER, None, None, None),
+    ("backup-listed, unchanged", ["a/f"], OLD, None, None, None),
+    ("backup-listed, changed", ["a/f"], USER, None, USER, "saving changed c://a/f as c://a/f.zelkor_save"),
+]
+
+
+@pytest.mark.parametrize("case, old_backup, user, after, saved, line", OLD_FILE_ROWS,
+                         ids=[r[0] for r in OLD_FILE_ROWS])
+def test_old_file_decisions(world, sandbox, case, old_backup, user, after, saved, line):
+    world.install("foo", "1.0-1", {"a/f": OLD, "a/keep": OLD}, backup=old_backup)
+    if user is None:
+        (sandbox.prefix / "a/f").unlink()
+    else:
+        (sandbox.prefix / "a/f").write_bytes(user)
+    # The new backup list names the file too: membership is the old record's.
+    world.offer("foo-2.0-1.zelkor.zip", {"a/keep": NEW}, backup=None if old_backup else ["a/f"])
+    r = sandbox.ok("update", "-y")
+    assert world.file("a/f") == after
+    assert world.file("a/f.zelkor_save") == saved
+    if line:
+        assert line in r.stderr.splitlines()
+    assert "zelkor_save" not in json.dumps(world.recorded())
+    assert world.file("a/keep") == NEW
+
+
+def test_plan_lines_streams_and_record(world, sandbox):
+    world.install("foo", "1.0-1", {"a/b/f": OLD, "a/gone/x": OLD})
+    world.offer("foo-1.0-1.zelkor.zip", {"a/b/f": OLD})
+    world.offer("foo-1.2-1.zelkor.zip", {"a/b/f": NEW, "a/c/.zelkor_x": NEW, ".zelkor_y": NEW})
+    r = sandbox.run("update", input="\n")
+    assert r.returncode == 0, r.stderr
+    out = r.stdout
+    assert "update foo-1.0-1 -> foo-1.2-1\n" in out
+    assert "continue? [Y/n] " in out
+    assert "updating foo-1.0-1 -> foo-1.2-1\n" in out
+    assert out.endswith("foo-1.0-1 updated to foo-1.2-1\nupdate completed\n")
+    rec = world.recorded()["foo"]
+    assert rec["md5sums"] == {"a": None, "a/b": None, "a/c": None, "a/b/f": md5(NEW)}
+    assert rec["backup"] is None and isinstance(rec["t"], float) and rec["t"] > 1.0
+    assert not (sandbox.prefix / "a/gone").exists()  # emptied old directories go
+    assert (sandbox.prefix / "a/c").is_dir() and not (sandbox.prefix / "a/c/.zelkor_x").exists()
+    assert not (sandbox.prefix / ".zelkor_y").exists()
+    assert list((sandbox.root / "tmp").iterdir()) == []
+    assert "updating foo-1.0-1 -> foo-1.2-1" in sandbox.log()
+
+
+def test_old_directory_with_user_files_stays(world, sandbox):
+    world.install("foo", "1.0-1", {"d/f": OLD})
+    (sandbox.prefix / "d/mine").write_bytes(USER)
+    world.offer("foo-1.1-1.zelkor.zip", {"e/f": NEW})
+    sandbox.ok("update", "-y")
+    assert world.file("d/mine") == USER and world.file("d/f") is None
+    assert world.file("e/f") == NEW
+
+
+def test_nothing_to_update_and_downgrade(world, sandbox):
+    world.install("foo", "2.0-1", {"f": OLD})
+    world.offer("foo-2.0-1.zelkor.zip", {"f": OLD})
+    r = sandbox.ok("update")
+    assert r.stdout == "nothing to update\n"
+    (world.repo / "foo-2.0-1.zelkor.zip").unlink()
+    world.offer("foo-1.5-1.zelkor.zip", {"f": NEW})
+    r = sandbox.ok("update", "-n")  # --no does not stop an update
+    assert "update foo-2.0-1 -> foo-1.5-1" in r.stdout
+    assert world.recorded()["foo"]["version"] == "1.5-1" and world.file("f") == NEW
+
+
+def test_force_reinstall_same_version_keeps_changed_backup_files(world, sandbox):
+    world.install("foo", "1.0-1", {"etc/c": OLD, "bin/b": OLD}, backup=["etc/c"])
+    (sandbox.prefix / "etc/c").write_bytes(USER)
+    (sandbox.prefix / "bin/b").write_bytes(USER)
+    world.offer("foo-1.0-1.zelkor.zip", {"etc/c": OLD, "bin/b": OLD}, backup=["etc/c"])
+    r = sandbox.ok("update", "-y", "--force", "foo")
+    assert "update foo-1.0-1 -> foo-1.0-1" in r.stdout
+    assert world.file("etc/c") == USER and world.file("etc/c.zelkor_new") == OLD
+    assert world.file("bin/b") == OLD
+
+
+def test_rename_with_dotdot(world, sandbox):
+    world.install("old", "1.0-1", {"share/old.txt": OLD, "share/both": OLD})
+    world.offer("new-3.0-2.zelkor.zip", {"share/both": NEW, "share/new.txt": NEW})
+    r = sandbox.ok("update", "-y", "old-1.0-1..new..ignored")
+    assert "update old-1.0-1 -> new-3.0-2" in r.stdout
+    assert "old-1.0-1 updated to new-3.0-2" in r.stdout
+    assert set(world.recorded()) == {"new"}
+    assert world.file("share/old.txt") is None and world.file("share/both") == NEW
+
+
+@pytest.mark.parametrize(
+    "specs, message",
+    [
+        (["nosuch"], "package nosuch not installed"),
+        (["foo-9.9..bar"], "package foo-9.9 not installed"),
+        (["foo..bar"], "package bar already installed"),
+        (["foo", "foo..baz"], "package foo named more than once"),
+        (["foo..baz"], "package baz not available"),
+        (["foo-1.7-1"], "package foo-1.7-1 not available"),
+        (["bar"], "package bar not available"),
+    ],
+)
+def test_refusals_before_any_change(world, sandbox, specs, message):
+    world.install("foo", "1.0-1", {"f": OLD})
+    world.install("bar", "1.0-1", {"g": OLD})
+    world.offer("foo-1.1-1.zelkor.zip", {"f": NEW})
+    before = sandbox.installed_json().read_bytes()
+    r = sandbox.run("update", "-y", *specs)
+    assert r.returncode == 101
+    assert r.stderr.splitlines()[-1] == message
+    assert world.file("f") == OLD and sandbox.installed_json().read_bytes() == before
+
+
+def test_dotdot_to_same_name_with_version(world, sandbox):
+    world.install("foo", "1.0-1", {"f": OLD})
+    world.offer("foo-1.1-1.zelkor.zip", {"f": NEW})
+    world.offer("foo-1.2-1.zelkor.zip", {"f": b"1.2"})
+    sandbox.ok("update", "-y", "foo..foo-1.1-1")
+    assert world.recorded()["foo"]["version"] == "1.1-1"
+
+
+def test_declined_and_downloadonly_change_nothing(world, sandbox):
+    world.install("foo", "1.0-1", {"f": OLD})
+    world.offer("foo-1.1-1.zelkor.zip", {"f": NEW})
+    for args, stdin in ((["update"], "n\n"), (["update", "-y", "-w"], "")):
+        r = sandbox.ok(*args, input=stdin)
+        assert "update completed" not in r.stdout
+        assert world.file("f") == OLD and world.recorded()["foo"]["version"] == "1.0-1"
+
+
+def test_failure_in_the_middle_keeps_earlier_updates(world, sandbox):
+    for name in ("a", "b", "c"):
+        world.install(name, "1.0-1", {f"{name}/f": OLD})
+    world.offer("a-1.1-1.zelkor.zip", {"a/f": NEW})
+    world.offer("b-1.1-1.zelkor.zip", {}, raw=b"PK\x03\x04 this is not a zip archive")
+    world.offer("c-1.1-1.zelkor.zip", {"c/f": NEW})
+    r = sandbox.run("update", "-y", "a", "b", "c")
+    assert r.returncode == 101
+    rec = world.recorded()
+    assert rec["a"]["version"] == "1.1-1" and world.file("a/f") == NEW
+    assert rec["b"]["version"] == "1.0-1" and world.file("b/f") == OLD
+    assert rec["c"]["version"] == "1.0-1" and world.file("c/f") == OLD
+    assert "update completed" not in r.stdout
+    assert list((sandbox.root / "tmp").iterdir()) == []

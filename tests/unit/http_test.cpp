@@ -1,0 +1,131 @@
+#include "http.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace zelkor {
+namespace {
+
+TEST(RedactUrl, ReplacesOnlyThePassword) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://user:token@host/repo", "https://user:***@host/repo"},
+      {"http://user:p%40ss@host:8080/a/b?x=1", "http://user:***@host:8080/a/b?x=1"},
+      {"https://user:pa:ss@host", "https://user:***@host"},
+      {"https://a:b@c@host/x", "https://a:***@host/x"},  // the last "@" ends the user part
+      {"https://user@host/repo", "https://user@host/repo"},
+      {"https://host/path/with@sign:colon", "https://host/path/with@sign:colon"},
+      {"https://host/repo", "https://host/repo"},
+      {"c:/zelkor/cache", "c:/zelkor/cache"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redact_url(c.url), c.shown);
+  }
+}
+
+TEST(StripControlChars, KeepsPrintableText) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"a\x1b[31mred\x1b[0m", "a[31mred[0m"},
+      {"line\r\nbreak\ttab\x7f", "linebreaktab"},
+      {"c1 \xC2\x9B here", "c1  here"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"bad \xFF byte", "bad ? byte"},
+      {std::string("nul\0x", 5), "nulx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(strip_control_chars(c.in), c.out);
+  }
+}
+
+TEST(FindInvalidUtf8, FindsTheFirstBadByte) {
+  const struct {
+    std::string text;
+    std::optional<std::size_t> bad;
+  } cases[] = {
+      {"", std::nullopt},
+      {"ascii only, longer than eight bytes", std::nullopt},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},
+      {"abcdefghij\xFF", 10},
+      {"\xC0\xAF", 0},          // overlong "/"
+      {"ab\xED\xA0\x80", 2},    // surrogate
+      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
+      {"x\xE2\x82", 1},         // cut short
+      {"12345678\x80", 8},      // lone continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(find_invalid_utf8(c.text), c.bad);
+  }
+}
+
+TEST(StatusText, StandardReasonPhrases) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(416), "416 Range Not Satisfiable");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+}
+
+TEST(ChooseProxy, EnvironmentInEitherCaseThenSystem) {
+  using Env = std::map<std::string, std::string>;
+  const struct {
+    const char* url;
+    Env env;
+    std::optional<std::string> system;
+    const char* proxy;
+    const char* no_proxy;
+  } cases[] = {
+      {"http://h/", {}, std::nullopt, "", ""},
+      {"http://h/", {{"HTTP_PROXY", "http://up:1"}}, std::nullopt, "http://up:1", ""},
+      {"http://h/",
+       {{"http_proxy", "http://low:1"}, {"HTTP_PROXY", "http://up:1"}},
+       std::nullopt,
+       "http://low:1",
+       ""},
+      {"https://h/", {{"HTTP_PROXY", "http://up:1"}}, std::nullopt, "", ""},
+      {"https://h/", {{"HTTPS_PROXY", "http://s:1"}}, std::nullopt, "http://s:1", ""},
+      {"https://h/", {{"ALL_PROXY", "http://all:1"}}, std::nullopt, "http://all:1", ""},
+      {"http://h/",
+       {{"all_proxy", "http://all:1"}, {"HTTP_PROXY", "http://up:1"}},
+       std::nullopt,
+       "http://up:1",
+       ""},
+      {"http://h/", {{"NO_PROXY", "localhost"}}, "http://sys:8080", "http://sys:8080", "localhost"},
+      {"http://h/", {{"HTTP_PROXY", "http://env:1"}}, "http://sys:8080", "http://env:1", ""},
+      {"http://h/", {{"no_proxy", "a"}, {"NO_PROXY", "b"}}, std::nullopt, "", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + std::string(" ") + c.proxy);
+    const auto get_env = [&](const char* name) -> std::optional<std::string> {
+      auto found = c.env.find(name);
+      if (found == c.env.end()) return std::nullopt;
+      return found->second;
+    };
+    const ProxyChoice choice = choose_proxy(c.url, get_env, [&] { return c.system; });
+    EXPECT_EQ(choice.proxy, c.proxy);
+    EXPECT_EQ(choice.no_proxy, c.no_proxy);
+  }
+}
+
+TEST(HttpGet, ClientErrorsNameTheAddressWithoutThePassword) {
+  // Port 1 on loopback refuses connections.
+  auto response =
+      http_get("http://user:secret@127.0.0.1:1/repo", HttpSettings{}, {}, nullptr, nullptr);
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().message.find("GET http://user:***@127.0.0.1:1/repo: "),
+            std::string::npos)
+      << response.error().message;
+  EXPECT_EQ(response.error().message.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelkor

@@ -1,0 +1,301 @@
+#include "installed_db.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace zelkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstalledDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zelkor_db_test_" + std::to_string(std::random_device{}()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    db_ = (dir_ / "installed.json").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+  std::string db_;
+};
+
+TEST_F(InstalledDbTest, MissingFileIsEmptyAndEmptyMapSavesAsBraces) {
+  auto loaded = get_installed_packages(db_);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_TRUE(loaded->empty());
+  EXPECT_FALSE(fs::exists(db_)) << "loading creates nothing";
+
+  ASSERT_TRUE(save_installed_packages({}, db_));
+  EXPECT_EQ(read_text(db_), "{}");
+  loaded = get_installed_packages(db_);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_TRUE(loaded->empty());
+}
+
+TEST_F(InstalledDbTest, ExactLayout) {
+  struct Case {
+    InstalledPackage pkg;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{5.0, "1.2.3-4", {{"bin/foo.exe", "0123456789abcdef0123456789abcdef"}}, {{"etc/foo.conf"}}},
+       "{\n"
+       "  \"foo\": {\n"
+       "    \"t\": 5.0,\n"
+       "    \"version\": \"1.2.3-4\",\n"
+       "    \"md5sums\": {\n"
+       "      \"bin/foo.exe\": \"0123456789abcdef0123456789abcdef\"\n"
+       "    },\n"
+       "    \"backup\": [\n"
+       "      \"etc/foo.conf\"\n"
+       "    ]\n"
+       "  }\n"
+       "}"},
+      {{std::nullopt, "1", {{"bin", std::nullopt}}, std::vector<std::string>{}},
+       "{\n"
+       "  \"foo\": {\n"
+       "    \"t\": null,\n"
+       "    \"version\": \"1\",\n"
+       "    \"md5sums\": {\n"
+       "      \"bin\": null\n"
+       "    },\n"
+       "    \"backup\": []\n"
+       "  }\n"
+       "}"},
+      {{1700000000.25, "", {}, std::nullopt},
+       "{\n"
+       "  \"foo\": {\n"
+       "    \"t\": 1700000000.25,\n"
+       "    \"version\": \"\",\n"
+       "    \"md5sums\": {},\n"
+       "    \"backup\": null\n"
+       "  }\n"
+       "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(save_installed_packages({{"foo", c.pkg}}, db_));
+    EXPECT_EQ(read_text(db_), c.text);
+  }
+}
+
+TEST_F(InstalledDbTest, TimeIsShortestRoundTripText) {
+  const double kNan = std::numeric_limits<double>::quiet_NaN();
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::optional<double> t;
+    std::string text;
+    std::optional<double> read_back;
+  };
+  const Case cases[] = {
+      {5.0, "5.0", 5.0},
+      {0.0, "0.0", 0.0},
+      {-1.5, "-1.5", -1.5},
+      {1700000000.0, "1700000000.0", 1700000000.0},
+      {1700000000.123456, "1700000000.123456", 1700000000.123456},
+      {0.1, "0.1", 0.1},
+      {1e15, "1000000000000000.0", 1e15},
+      {1e20, "1e+20", 1e20},
+      {1.5e-7, "1.5e-07", 1.5e-7},
+      {std::nullopt, "null", std::nullopt},
+      {kNan, "null", std::nullopt},
+      {-kInf, "null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    InstalledPackage pkg;
+    pkg.t = c.t;
+    ASSERT_TRUE(save_installed_packages({{"p", pkg}}, db_));
+    EXPECT_NE(read_text(db_).find("\"t\": " + c.text + ",\n"), std::string::npos) << read_text(db_);
+    auto loaded = get_installed_packages(db_);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->at("p").t, c.read_back);
+  }
+}
+
+TEST_F(InstalledDbTest, RoundTrip) {
+  InstalledMap map;
+  map["foo"] = {1700000000.5,
+                "1.2.3-4",
+                {{"bin", std::nullopt},
+                 {"bin/foo.exe", "0123456789abcdef0123456789abcdef"},
+                 {"share/f\xC3\xB6\xC3\xB6/\xE6\x97\xA5\xE6\x9C\xAC.txt",
+                  "ffffffffffffffffffffffffffffffff"}},
+                std::vector<std::string>{"etc/foo.conf", "etc/\xF0\x9F\x98\x80.ini"}};
+  map["no-time"] = {std::nullopt, "2", {}, std::nullopt};
+  map["empty-backup"] = {0.0, "3-1", {{"x", std::nullopt}}, std::vector<std::string>{}};
+  // Every character JSON needs escaped, a few it does not, and bytes that are not UTF-8, which
+  // pass through both ways unchanged.
+  map["quote\"back\\slash/"] = {
+      1.0,
+      "1",
+      {{std::string("ctl\x01\x1f\b\f\n\r\t\x7f end", 15), "v\"\\"}, {"\xFF\xFE", "\xC3"}},
+      std::vector<std::string>{"a\"b", "c\\d", std::string("nul\0", 4)}};
+
+  ASSERT_TRUE(save_installed_packages(map, db_));
+  const std::string text = read_text(db_);
+  EXPECT_NE(text.find(R"("quote\"back\\slash/")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("ctl\u0001\u001f\b\f\n\r\t)"
+                      "\x7f"
+                      R"( end")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("nul\u0000")"), std::string::npos) << text;
+  EXPECT_NE(text.find("\xE6\x97\xA5\xE6\x9C\xAC.txt"), std::string::npos) << "UTF-8 unescaped";
+
+  auto loaded = get_installed_packages(db_);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, map);
+  EXPECT_FALSE(fs::exists(db_ + ".tmp"));
+}
+
+TEST_F(InstalledDbTest, ReadsOptionalMembersAndIgnoresOthers) {
+  write_text(db_, R"({
+  "foo": {"version": "1", "md5sums": {"a": null}, "t": 7,
+          "extra": {"deep": [1, {"x": null}, [], "s"], "n": true}, "more": [[]], "flag": false},
+  "bar": {"md5sums": {}, "t": null, "backup": null, "version": "2", "x": "y"},
+  "baz": {"version": "old", "md5sums": {}},
+  "baz": {"version": "new", "md5sums": {"p": "1", "p": "2"}, "t": 12345678901234567890}
+}
+  )");
+  auto loaded = get_installed_packages(db_);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_EQ(loaded->size(), 3u);
+  EXPECT_EQ(loaded->at("foo"), (InstalledPackage{7.0, "1", {{"a", std::nullopt}}, std::nullopt}));
+  EXPECT_EQ(loaded->at("bar"), (InstalledPackage{std::nullopt, "2", {}, std::nullopt}));
+  // The later of two members of the same name wins, at the top level and in md5sums.
+  EXPECT_EQ(loaded->at("baz"), (InstalledPackage{12345678901234567890.0, "new", {{"p", "2"}}, {}}));
+
+  ASSERT_TRUE(save_installed_packages(*loaded, db_));
+  const std::string text = read_text(db_);
+  EXPECT_EQ(text.find("extra"), std::string::npos) << text;
+  EXPECT_EQ(text.find("deep"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"t\": null"), std::string::npos) << text;
+}
+
+TEST_F(InstalledDbTest, MalformedFilesFail) {
+  struct Case {
+    std::string text;
+    std::string message;  // the expected message after "<path>: "
+  };
+  const std::string pkg_start = "{\n  \"foo\": {\n";
+  const Case cases[] = {
+      {"", "expected a value, found the end of the file at line 1 column 1"},
+      {"  \n\n", "expected a value, found the end of the file at line 3 column 1"},
+      {"\xEF\xBB\xBF{}", "expected a value at line 1 column 1"},
+      {"{} x", "trailing characters after the top-level value at line 1 column 4"},
+      {"{}\n{}", "trailing characters after the top-level value at line 2 column 1"},
+      {std::string("{}\0 {\"a\": 1}", 12), "trailing characters after the top-level value"},
+      {"[]", "expected an object of packages, found an array at line 1 column 2"},
+      {"{\"foo\": 1}", "expected a package object, found a number at line 1 column 9"},
+      {pkg_start + "    \"version\": 1,\n    \"md5sums\": {}\n  }\n}",
+       "expected a string for `version`, found a number at line 3 column 16"},
+      {pkg_start + "    \"t\": \"now\", \"version\": \"1\", \"md5sums\": {}}}",
+       "expected a number or null for `t`, found a string"},
+      {pkg_start + "    \"t\": true, \"version\": \"1\", \"md5sums\": {}}}",
+       "expected a number or null for `t`, found a boolean"},
+      {pkg_start + "    \"version\": \"1\", \"md5sums\": []}}",
+       "expected an object for `md5sums`, found an array"},
+      {pkg_start + "    \"version\": \"1\", \"md5sums\": {\"a\": 5}}}",
+       "expected a string or null in `md5sums`, found a number"},
+      {pkg_start + "    \"version\": \"1\", \"md5sums\": {}, \"backup\": {}}}",
+       "expected an array or null for `backup`, found an object"},
+      {pkg_start + "    \"version\": \"1\", \"md5sums\": {}, \"backup\": [null]}}",
+       "expected a string in `backup`, found null"},
+      {pkg_start + "    \"md5sums\": {}\n  }\n}", "missing field `version` at line 4 column 4"},
+      {pkg_start + "    \"version\": \"1\"\n  }\n}", "missing field `md5sums` at line 4 column 4"},
+      {pkg_start + "    \"version\": \"1\", \"md5sums\": {}, \"version\": \"2\"}}",
+       "duplicate field `version`"},
+      {pkg_start + "    \"version\": \"1\", \"md5sums\": {}, \"backup\": null, \"backup\": []}}",
+       "duplicate field `backup`"},
+      {"{\n  \"a\": {\"version\": \"1\", \"md5sums\": {}}\n  \"b\": {}\n}",
+       "expected `,` or `}` after an object member at line 3 column 3"},
+      {"{\"a\" {}}", "expected `:` after a member name at line 1 column 6"},
+      {"{\"a\": {\"version\": \"1\", \"md5sums\": {}}",
+       "expected `,` or `}` after an object member"},
+      {"{\"a\": {\"t\": NaN, \"version\": \"1\", \"md5sums\": {}}}", "expected a value"},
+      {"{\"a\": {\"t\": 1e400, \"version\": \"1\", \"md5sums\": {}}}", "number out of range"},
+      {"{\"a\n\": {}}", "invalid escape or control character in a string"},
+      {"{\"\\x\": {}}", "invalid escape or control character in a string"},
+      {"{\"a\": {\"version\": \"1", "unterminated string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("text: " + c.text);
+    write_text(db_, c.text);
+    auto loaded = get_installed_packages(db_);
+    ASSERT_FALSE(loaded);
+    const std::string& msg = loaded.error().message;
+    EXPECT_EQ(msg.rfind(db_ + ": ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+  }
+}
+
+TEST_F(InstalledDbTest, DirectoryInPlaceOfTheFileFailsToLoad) {
+  fs::create_directory(db_);
+  auto loaded = get_installed_packages(db_);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message.find(db_), std::string::npos) << loaded.error().message;
+}
+
+TEST_F(InstalledDbTest, FailedSaveKeepsTheOldDatabase) {
+  const InstalledMap map = {{"foo", {1.0, "1", {{"a", std::nullopt}}, std::nullopt}}};
+  ASSERT_TRUE(save_installed_packages(map, db_));
+  const std::string before = read_text(db_);
+
+  // The temporary file cannot be created: the old file stays as it was.
+  fs::create_directories(db_ + ".tmp/sub");
+  InstalledMap bigger = map;
+  bigger["bar"] = {2.0, "2", {}, std::nullopt};
+  auto saved = save_installed_packages(bigger, db_);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message.find(db_ + ".tmp"), std::string::npos) << saved.error().message;
+  EXPECT_EQ(read_text(db_), before);
+  fs::remove_all(db_ + ".tmp");
+
+  // The file cannot be replaced (a directory stands at the path): nothing is left behind.
+  const std::string dir_db = (dir_ / "dir.json").string();
+  fs::create_directories(dir_db + "/keep");
+  saved = save_installed_packages(bigger, dir_db);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message.find("rename("), std::string::npos) << saved.error().message;
+  EXPECT_TRUE(fs::exists(dir_db + "/keep"));
+  EXPECT_FALSE(fs::exists(dir_db + ".tmp"));
+
+  // The directory of the database does not exist.
+  EXPECT_FALSE(save_installed_packages(map, (dir_ / "missing" / "installed.json").string()));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+  // A successful save replaces the file and leaves no temporary file.
+  ASSERT_TRUE(save_installed_packages(bigger, db_));
+  auto loaded = get_installed_packages(db_);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, bigger);
+  EXPECT_FALSE(fs::exists(db_ + ".tmp"));
+}
+
+}  // namespace
+}  // namespace zelkor

@@ -1,0 +1,375 @@
+#include "repos.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "cache.h"
+#include "fs_helpers.h"
+#include "paths.h"
+#include "work_pool.h"
+
+namespace zelkor {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// A fresh directory below the system temp dir, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ =
+        fs::temp_directory_path() / ("zelkor-repos-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string str() const { return to_utf8(path_); }
+  fs::path path() const { return path_; }
+  // Creates the file and returns its path as a directory listing renders it.
+  std::string touch(const std::string& rel) const {
+    const fs::path p = path_ / to_path(rel);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    return as_unix_path(p);
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Records the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_pattern("%l %v");
+    logger_ = std::make_shared<spdlog::logger>("zelkor", sink);
+    logger_->set_level(spdlog::level::trace);
+    previous_ = spdlog::default_logger();
+    spdlog::set_default_logger(logger_);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> logger_, previous_;
+};
+
+TEST(IsUrl, OnlyLowerCaseHttpSchemes) {
+  const struct {
+    const char* text;
+    bool url;
+  } cases[] = {
+      {"http://host/repo", true}, {"https://host", true},
+      {"HTTP://host", false},     {"Https://host", false},
+      {"ftp://host", false},      {"c:/zelkor/cache", false},
+      {"http:/x", false},         {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_url(c.text), c.url);
+  }
+}
+
+TEST(FindPackageLinks, PatternCasesInDocumentOrder) {
+  const struct {
+    const char* page;
+    Strings links;
+  } cases[] = {
+      {R"(<a href="a-1-1.zelkor.zip">a</a><a href='b-1-1.zelkor.zip'>b</a>)"
+       R"(<a href=c-1-1.zelkor.zip>c</a>)",
+       {"a-1-1.zelkor.zip", "b-1-1.zelkor.zip", "c-1-1.zelkor.zip"}},
+      {R"(<a href = "spaced-1-1.zelkor.zip">)", {"spaced-1-1.zelkor.zip"}},
+      {R"(<A HREF="caps-1-1.zelkor.zip">)", {}},
+      {R"(<a href="q-1-1.zelkor.zip?x=1">)", {}},
+      {R"(<a href="has space-1-1.zelkor.zip">)", {}},
+      {R"(<a href="FOO-1-1.ZELKOR.ZIP">)", {}},
+      {R"(<a href="http://other/full-1-1.zelkor.zip">)", {"http://other/full-1-1.zelkor.zip"}},
+      {R"(<a href="d-1-1.zelkor.zip">x</a><a href="d-1-1.zelkor.zip">x</a>)",
+       {"d-1-1.zelkor.zip", "d-1-1.zelkor.zip"}},
+      {R"(<a href="%41-1-1.zelkor.zip">)", {"%41-1-1.zelkor.zip"}},
+      {"<a href=\"caf\xC3\xA9-1-1.zelkor.zip\">", {"caf\xC3\xA9-1-1.zelkor.zip"}},
+      {"no links at all", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    auto links = find_package_links(c.page);
+    ASSERT_TRUE(links) << links.error().message;
+    EXPECT_EQ(*links, c.links);
+  }
+  auto bad = find_package_links("<a href=\"x-1-1.zelkor.zip\">\xFF</a>");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("not valid UTF-8"), std::string::npos);
+}
+
+TEST(IsSafePackageFn, RejectsNamesThatLeaveTheCacheDir) {
+  const struct {
+    std::string fn;
+    bool safe;
+  } cases[] = {
+      {"foo-1.0-1.zelkor.zip", true},
+      {"caf\xC3\xA9-1-1.zelkor.zip", true},
+      {"console-1-1.zelkor.zip", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"..\\..\\evil-1-1.zelkor.zip", false},
+      {"c:evil-1-1.zelkor.zip", false},
+      {"evil-1-1.zelkor.zip:stream", false},
+      {"a/b-1-1.zelkor.zip", false},
+      {"esc\x1b[2J-1-1.zelkor.zip", false},
+      {"tab\t-1-1.zelkor.zip", false},
+      {"c1\xC2\x85-1-1.zelkor.zip", false},
+      {std::string("nul\0-1-1.zelkor.zip", 19), false},
+      {"bad\xFF-1-1.zelkor.zip", false},
+      {"con.x-1-1.zelkor.zip", false},
+      {"NUL .x-1-1.zelkor.zip", false},
+      {"lpt1.pkg-1-1.zelkor.zip", false},
+      {"com\xC2\xB9.a-1-1.zelkor.zip", false},
+      {"com10.a-1-1.zelkor.zip", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fn);
+    EXPECT_EQ(is_safe_package_fn(c.fn), c.safe);
+  }
+}
+
+TEST(VersionChoice, NewestAndExact) {
+  const std::string r = "http://r/";
+  const struct {
+    Strings urls;
+    std::optional<std::string> max;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{r + "foo-1.0-1.zelkor.zip"}, r + "foo-1.0-1.zelkor.zip"},
+      {{"c:/zelkor/cache/foo-1.0-1.zelkor.zip", r + "foo-1.0-1.zelkor.zip"},
+       "c:/zelkor/cache/foo-1.0-1.zelkor.zip"},
+      {{r + "foo-1.9-1.zelkor.zip", r + "foo-1.10-1.zelkor.zip"}, r + "foo-1.10-1.zelkor.zip"},
+      {{r + "foo-1.2.1-1.zelkor.zip", r + "foo-1.2-3.zelkor.zip"}, r + "foo-1.2-3.zelkor.zip"},
+      {{r + "foo-1.01-1.zelkor.zip", r + "foo-1.1-1.zelkor.zip"}, r + "foo-1.01-1.zelkor.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.urls.empty() ? "" : c.urls.back());
+    EXPECT_EQ(get_max_version_url(c.urls), c.max);
+  }
+  const Strings urls = {r + "foo-1.01-1.zelkor.zip", r + "foo-1.1-1.zelkor.zip"};
+  EXPECT_EQ(get_specific_version_url(urls, "1.1-1"), r + "foo-1.1-1.zelkor.zip");
+  EXPECT_EQ(get_specific_version_url(urls, "1.01-1"), r + "foo-1.01-1.zelkor.zip");
+  EXPECT_EQ(get_specific_version_url(urls, "1.1"), std::nullopt);
+  EXPECT_EQ(get_specific_version_url({}, "1.1-1"), std::nullopt);
+}
+
+TEST(DirectoryListing, WalksEveryDepthAndKeepsPackageFiles) {
+  TempDir dir;
+  const std::string top = dir.touch("top-1-1.zelkor.zip");
+  const std::string deep = dir.touch("a/b/c/deep-2-1.zelkor.zip");
+  dir.touch("a/FOO-1-1.ZELKOR.ZIP");
+  dir.touch("a/partial-1-1.zelkor.zip_");
+  dir.touch("a/readme.txt");
+  fs::create_directories(dir.path() / "dir.zelkor.zip");  // a directory is never listed
+
+  auto urls = get_repo_listing(dir.str(), false, nullptr);
+  ASSERT_TRUE(urls) << urls.error().message;
+  Strings sorted = *urls;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (Strings{deep, top}));
+
+  // An entry that names one package file lists exactly that file.
+  auto one = get_repo_listing(to_utf8(dir.path() / "a/b/c/deep-2-1.zelkor.zip"), false, nullptr);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, Strings{deep});
+}
+
+TEST(DirectoryListing, LinksBelowTheEntryAreListedNotFollowed) {
+  TempDir outside, repo;
+  outside.touch("hidden-1-1.zelkor.zip");
+  const std::string target = outside.touch("target-1-1.zelkor.zip");
+  std::error_code ec;
+  fs::create_directory_symlink(outside.path(), repo.path() / "linked-dir.zelkor.zip", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_directory_symlink(outside.path(), repo.path() / "linked-dir", ec);
+  fs::create_symlink(target, repo.path() / "link-1-1.zelkor.zip", ec);
+
+  auto urls = get_repo_listing(repo.str(), false, nullptr);
+  ASSERT_TRUE(urls) << urls.error().message;
+  Strings sorted = *urls;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (Strings{as_unix_path(repo.path() / "link-1-1.zelkor.zip"),
+                             as_unix_path(repo.path() / "linked-dir.zelkor.zip")}));
+
+  // The entry itself may be a link to a directory: it is followed.
+  auto through = get_repo_listing(to_utf8(repo.path() / "linked-dir"), false, nullptr);
+  ASSERT_TRUE(through) << through.error().message;
+  EXPECT_EQ(through->size(), 2u);
+}
+
+TEST(DirectoryListing, MissingEntryFails) {
+  TempDir dir;
+  for (const std::string& entry : Strings{dir.str() + "/missing", "HTTP://example.com/x"}) {
+    SCOPED_TRACE(entry);
+    auto urls = get_repo_listing(entry, false, nullptr);
+    EXPECT_FALSE(urls);
+  }
+}
+
+TEST(GetAvailablePackages, RepositoryOrderValidNamesAndOffline) {
+  TempDir cache, repo;
+  const std::string cached = cache.touch("foo-1.0-1.zelkor.zip");
+  const std::string other = repo.touch("sub/foo-1.0-1.zelkor.zip");
+  const std::string bar = repo.touch("bar-2-1.zelkor.zip");
+  repo.touch("foo.zelkor.zip");
+  // Port 1 refuses connections: the listing would fail if it were not skipped.
+  const Strings repos = {cache.str(), "http://127.0.0.1:1/repo", repo.str()};
+
+  LogCapture log;
+  testing::internal::CaptureStderr();
+  auto available = get_available_packages(repos, true, false);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(available) << available.error().message;
+  EXPECT_EQ(available->size(), 2u);
+  EXPECT_EQ(available->at("foo"), (Strings{cached, other}));
+  EXPECT_EQ(available->at("bar"), Strings{bar});
+  EXPECT_EQ(get_max_version_url(available->at("foo")), cached);
+  EXPECT_NE(log.text().find("warning foo.zelkor.zip not a valid package filename"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(err, "\n");
+
+  testing::internal::CaptureStderr();
+  auto online = get_available_packages(repos, false, false);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(online);
+}
+
+TEST(ListAvailable, SortedNamesOrOneLinePerFile) {
+  TempDir cache, repo;
+  const std::string cached = cache.touch("foo-1.0-1.zelkor.zip");
+  repo.touch("foo-1.0-1.zelkor.zip");
+  repo.touch("foo-2.0-1.zelkor.zip");
+  repo.touch("Zed-1-1.zelkor.zip");
+  repo.touch("bar-1-1.zelkor.zip");
+  const Strings repos = {cache.str(), repo.str()};
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+  testing::internal::CaptureStderr();
+  auto all = list_available({}, repos, false, false);
+  auto foo = list_available({"foo", "bar"}, repos, false, false);
+  auto missing = list_available({"bar", "foo-1.0"}, repos, false, false);
+  TempDir empty;
+  auto none = list_available({}, {empty.str()}, false, false);
+  testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (Pairs{{"Zed", ""}, {"bar", ""}, {"foo", ""}}));
+  ASSERT_TRUE(foo);
+  // The order of the files within the repository is the walk's; compare the repository order.
+  ASSERT_EQ(foo->size(), 4u);
+  EXPECT_EQ((*foo)[0], (std::pair<std::string, std::string>{"foo", "1.0-1"}));
+  EXPECT_EQ((*foo)[3], (std::pair<std::string, std::string>{"bar", "1-1"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "package foo-1.0 not available");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(WorkPool, ResultsInInputOrderWhateverOrderTasksFinish) {
+  WorkPool pool(4);
+  std::atomic<int> finished{0};
+  std::vector<int> finish_order(3);
+  auto results = run_tasks<int>(pool, 3, [&](std::size_t i) -> Result<int> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 * (3 - static_cast<int>(i))));
+    finish_order[i] = finished++;
+    return static_cast<int>(i) * 10;
+  });
+  EXPECT_EQ(finish_order, (std::vector<int>{2, 1, 0}));
+  auto joined = join_results(std::move(results));
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*joined, (std::vector<int>{0, 10, 20}));
+}
+
+TEST(WorkPool, FailureSkipsTasksNotStartedAndThrowsBecomeErrors) {
+  WorkPool pool(1);  // one worker: tasks run one after another
+  std::atomic<int> ran{0};
+  auto results = run_tasks<int>(pool, 4, [&](std::size_t i) -> Result<int> {
+    ++ran;
+    if (i == 1) return fail("task 1 failed");
+    return 1;
+  });
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_TRUE(results[0] && results[0]->has_value());
+  EXPECT_FALSE(results[2].has_value());
+  auto joined = join_results(std::move(results));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().message, "task 1 failed");
+
+  auto thrown = join_results(run_tasks<int>(
+      pool, 1, [](std::size_t) -> Result<int> { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(thrown);
+  EXPECT_NE(thrown.error().message.find("boom"), std::string::npos);
+}
+
+TEST(CleanCache, DeletesEveryFileAndNamesIt) {
+  TempDir cache;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(clean_cache(cache.str()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  cache.touch("a.zelkor.zip");
+  cache.touch("a.zelkor.zip_");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(clean_cache(cache.str()));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err == "D a.zelkor.zip\nD a.zelkor.zip_\n" ||
+              err == "D a.zelkor.zip_\nD a.zelkor.zip\n")
+      << err;
+  EXPECT_TRUE(fs::is_empty(cache.path()));
+
+  fs::create_directory(cache.path() / "sub");
+  testing::internal::CaptureStderr();
+  auto result = clean_cache(cache.str());
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(clean_cache(cache.str() + "/missing"));
+}
+
+TEST(DownloadPackageIfNeeded, LocalPathsAndCachedFilesNeedNoNetwork) {
+  TempDir cache;
+  // A local path comes back unchanged and nothing is written to the cache.
+  auto local =
+      download_package_if_needed("d:/repo/foo-1-1.zelkor.zip", cache.str(), false, nullptr);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(*local, "d:/repo/foo-1-1.zelkor.zip");
+  EXPECT_TRUE(fs::is_empty(cache.path()));
+
+  // A cached file is used for any URL with its name; port 1 would refuse a request.
+  const std::string cached = cache.touch("foo-1-1.zelkor.zip");
+  LogCapture log;
+  auto web = download_package_if_needed("http://127.0.0.1:1/x/foo-1-1.zelkor.zip", cache.str(),
+                                        false, nullptr);
+  ASSERT_TRUE(web) << web.error().message;
+  EXPECT_EQ(*web, cache.str() + "/foo-1-1.zelkor.zip");
+  EXPECT_NE(log.text().find("info using cached " + cache.str() + "/foo-1-1.zelkor.zip"),
+            std::string::npos);
+
+  auto unsafe = download_package_if_needed("http://127.0.0.1:1/..", cache.str(), false, nullptr);
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().message, ".. not a valid package filename");
+}
+
+}  // namespace
+}  // namespace zelkor

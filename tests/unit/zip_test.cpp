@@ -1,0 +1,635 @@
+// The zip reader and unzip_to, on archives made at test time by real tools (Info-ZIP zip, 7z,
+// Python's zipfile) and on small archives written here byte by byte for the cases no tool makes.
+
+#include "zip.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fs_helpers.h"
+#include "paths.h"
+#include "platform/platform.h"
+
+namespace zelkor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// 2021-06-15 12:34:56 as a DOS date and time.
+constexpr std::uint16_t kDosDate = ((2021 - 1980) << 9) | (6 << 5) | 15;
+constexpr std::uint16_t kDosTime = (12 << 11) | (34 << 5) | (56 / 2);
+
+long utc_offset() { return platform::current_utc_offset().value_or(0); }
+
+std::int64_t expected_crafted_time() {
+  const auto day = sys_days{year{2021} / 6 / 15}.time_since_epoch().count();
+  return day * 86400 + 12 * 3600 + 34 * 60 + 56 - utc_offset();
+}
+
+std::int64_t mtime_of(const fs::path& p) {
+  const auto t = file_clock::to_sys(fs::last_write_time(p));
+  return duration_cast<seconds>(t.time_since_epoch()).count();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+bool have_tool(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A minimal zip writer for archives no tool makes: Zstandard entries, a ZIP64 directory with
+// every field in the extra field, invalid times, wrong sizes, unknown methods.
+
+struct RawEntry {
+  std::string name;
+  std::string data;  // the uncompressed bytes
+  std::uint16_t method = kZipStored;
+  std::uint16_t flags = 0;
+  std::uint16_t dos_date = kDosDate;
+  std::uint16_t dos_time = kDosTime;
+  bool zip64 = false;                 // sizes and offset only in the ZIP64 extra field
+  bool two_frames = false;            // Zstandard data as two frames
+  std::optional<std::uint64_t> size;  // the recorded uncompressed size, when not the real one
+  std::size_t cut = 0;                // compressed bytes dropped from the end
+};
+
+void put16(std::string& s, std::uint32_t v) {
+  s += static_cast<char>(v & 0xFF);
+  s += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& s, std::uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
+void put64(std::string& s, std::uint64_t v) {
+  put32(s, static_cast<std::uint32_t>(v));
+  put32(s, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::string zstd_compress(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+  return out;
+}
+
+std::string make_zip(const std::vector<RawEntry>& entries, bool zip64_end = false) {
+  std::string zip;
+  std::string central;
+  for (const auto& e : entries) {
+    std::string payload = e.data;
+    if (e.method == kZipZstd || e.method == kZipZstdOld) {
+      if (e.two_frames) {
+        const auto half = e.data.size() / 2;
+        payload = zstd_compress(e.data.substr(0, half)) + zstd_compress(e.data.substr(half));
+      } else {
+        payload = zstd_compress(e.data);
+      }
+    }
+    payload.resize(payload.size() - e.cut);
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const std::uint64_t usize = e.size.value_or(e.data.size());
+    const std::uint64_t offset = zip.size();
+    std::string local_extra;
+    std::string central_extra;
+    if (e.zip64) {
+      put16(local_extra, 0x0001);
+      put16(local_extra, 16);
+      put64(local_extra, usize);
+      put64(local_extra, payload.size());
+      put16(central_extra, 0x0001);
+      put16(central_extra, 24);
+      put64(central_extra, usize);
+      put64(central_extra, payload.size());
+      put64(central_extra, offset);
+    }
+    const auto small = [&](std::uint64_t v) {
+      return e.zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+    };
+    put32(zip, 0x04034b50);
+    put16(zip, e.zip64 ? 45 : 20);
+    put16(zip, e.flags);
+    put16(zip, e.method);
+    put16(zip, e.dos_time);
+    put16(zip, e.dos_date);
+    put32(zip, crc);
+    put32(zip, small(payload.size()));
+    put32(zip, small(usize));
+    put16(zip, static_cast<std::uint32_t>(e.name.size()));
+    put16(zip, static_cast<std::uint32_t>(local_extra.size()));
+    zip += e.name + local_extra + payload;
+
+    put32(central, 0x02014b50);
+    put16(central, 0x031e);
+    put16(central, e.zip64 ? 45 : 20);
+    put16(central, e.flags);
+    put16(central, e.method);
+    put16(central, e.dos_time);
+    put16(central, e.dos_date);
+    put32(central, crc);
+    put32(central, small(payload.size()));
+    put32(central, small(usize));
+    put16(central, static_cast<std::uint32_t>(e.name.size()));
+    put16(central, static_cast<std::uint32_t>(central_extra.size()));
+    put16(central, 0);  // comment
+    put16(central, 0);  // disk
+    put16(central, 0);  // internal attributes
+    put32(central, 0);  // external attributes
+    put32(central, small(offset));
+    central += e.name + central_extra;
+  }
+  const std::uint64_t cd_offset = zip.size();
+  zip += central;
+  if (zip64_end) {
+    const std::uint64_t end64 = zip.size();
+    put32(zip, 0x06064b50);
+    put64(zip, 44);
+    put16(zip, 45);
+    put16(zip, 45);
+    put32(zip, 0);
+    put32(zip, 0);
+    put64(zip, entries.size());
+    put64(zip, entries.size());
+    put64(zip, central.size());
+    put64(zip, cd_offset);
+    put32(zip, 0x07064b50);
+    put32(zip, 0);
+    put64(zip, end64);
+    put32(zip, 1);
+  }
+  put32(zip, 0x06054b50);
+  put16(zip, 0);
+  put16(zip, 0);
+  put16(zip, zip64_end ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+  put16(zip, zip64_end ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+  put32(zip, zip64_end ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
+  put32(zip, zip64_end ? 0xFFFFFFFF : static_cast<std::uint32_t>(cd_offset));
+  put16(zip, 0);
+  return zip;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ZipNames, SafetyOfEntryNames) {
+  const struct {
+    const char* name;
+    bool safe;
+  } cases[] = {
+      {"a.txt", true},      {"a/b/c.txt", true},     {"dir/", true},
+      {"a/..b/c", true},    {"a/b../c", true},       {"./a", true},
+      {"...", true},        {"a\\b", true},          {"../x", false},
+      {"..", false},        {"a/..", false},         {"a/../b", false},
+      {"a/../../x", false}, {"a\\..\\..\\x", false}, {"..\\x", false},
+      {"/x", false},        {"\\x", false},          {"//server/x", false},
+      {"c:/x", false},      {"c:x", false},          {"C:\\x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_safe_entry_name(c.name), c.safe);
+  }
+  EXPECT_FALSE(is_safe_entry_name(std::string("..\0x", 4)));
+}
+
+TEST(ZipNames, CodePage437) {
+  EXPECT_EQ(cp437_to_utf8("plain.txt"), "plain.txt");
+  EXPECT_EQ(cp437_to_utf8("\x82t\x82.txt"), "\xC3\xA9t\xC3\xA9.txt");  // été
+  EXPECT_EQ(cp437_to_utf8("\xC3\xA9"), "\xE2\x94\x9C\xE2\x8C\x90");    // ├⌐
+  EXPECT_EQ(cp437_to_utf8("\xFF\xE1"), "\xC2\xA0\xC3\x9F");            // nbsp ß
+}
+
+TEST(ZipTimes, DosDateAndTime) {
+  const auto at = [](int y, int mo, int d, int h, int mi, int s) {
+    return sys_days{year{y} / mo / d}.time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s;
+  };
+  const auto dos_date = [](int y, int mo, int d) {
+    return static_cast<std::uint16_t>(((y - 1980) << 9) | (mo << 5) | d);
+  };
+  const auto dos_time = [](int h, int mi, int s) {
+    return static_cast<std::uint16_t>((h << 11) | (mi << 5) | (s / 2));
+  };
+  EXPECT_EQ(dos_time_to_unix(kDosDate, kDosTime, 0), at(2021, 6, 15, 12, 34, 56));
+  EXPECT_EQ(dos_time_to_unix(kDosDate, kDosTime, 7200), at(2021, 6, 15, 10, 34, 56));
+  EXPECT_EQ(dos_time_to_unix(kDosDate, kDosTime, -3600), at(2021, 6, 15, 13, 34, 56));
+  EXPECT_EQ(dos_time_to_unix(dos_date(1980, 1, 1), 0, 0), at(1980, 1, 1, 0, 0, 0));
+  EXPECT_EQ(dos_time_to_unix(dos_date(2107, 12, 31), dos_time(23, 59, 58), 0),
+            at(2107, 12, 31, 23, 59, 58));
+  EXPECT_EQ(dos_time_to_unix(dos_date(2024, 2, 29), 0, 0), at(2024, 2, 29, 0, 0, 0));
+
+  const struct {
+    const char* what;
+    std::uint16_t date;
+    std::uint16_t time;
+  } invalid[] = {
+      {"all zero", 0, 0},
+      {"month 13", dos_date(2020, 13, 1), 0},
+      {"month 0", dos_date(2020, 0, 1), 0},
+      {"day 0", dos_date(2020, 1, 0), 0},
+      {"February 30", dos_date(2021, 2, 30), 0},
+      {"February 29 of a common year", dos_date(2023, 2, 29), 0},
+      {"hour 24", kDosDate, dos_time(24, 0, 0)},
+      {"minute 60", kDosDate, dos_time(0, 60, 0)},
+      {"second 60", kDosDate, static_cast<std::uint16_t>(30)},
+  };
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(dos_time_to_unix(c.date, c.time, 0), std::nullopt);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class UnzipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() /
+            (std::string("zelkor_zip_") + info->test_suite_name() + "_" + info->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "out");
+    dest_ = root_ / "out" / "dest";
+    fs::create_directories(dest_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string archive_path(const std::string& name = "a.zip") const {
+    return to_utf8(root_ / name);
+  }
+  std::string write_archive(const std::string& bytes, const std::string& name = "a.zip") {
+    write_file(root_ / name, bytes);
+    return archive_path(name);
+  }
+  Result<void> unzip(const std::string& archive, ExtractedSums* sums = nullptr) {
+    return unzip_to(archive, to_utf8(dest_), "test", sums);
+  }
+  // Nothing but dest was created next to dest.
+  void expect_nothing_outside() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ / "out")) {
+      names.push_back(to_utf8(e.path().filename()));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"dest"});
+  }
+  // Runs a shell command with {src} and {out} replaced.
+  bool run(std::string cmd, const fs::path& src, const std::string& out) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{src}", to_utf8(src)},
+                                     {"{out}", out},
+                                     {"{py}", to_utf8(root_ / "make.py")}}) {
+      for (auto at = cmd.find(key); at != std::string::npos; at = cmd.find(key)) {
+        cmd.replace(at, key.size(), value);
+      }
+    }
+    return std::system(cmd.c_str()) == 0;
+  }
+
+  fs::path root_;
+  fs::path dest_;
+};
+
+constexpr const char* kPythonMaker = R"(
+import os, sys, zipfile
+method, src, out = sys.argv[1:4]
+comp = {'stored': zipfile.ZIP_STORED, 'deflate': zipfile.ZIP_DEFLATED,
+        'bzip2': zipfile.ZIP_BZIP2, 'lzma': zipfile.ZIP_LZMA}[method]
+target = sys.stdout.buffer if out == '-' else out
+with zipfile.ZipFile(target, 'w', comp) as z:
+    for root, dirs, files in os.walk(src):
+        dirs.sort()
+        for name in sorted(dirs) + sorted(files):
+            path = os.path.join(root, name)
+            z.write(path, os.path.relpath(path, src))
+)";
+
+// Text that repeats with a period longer than Deflate's 32 KiB window, so that Deflate64 and
+// LZMA reach further back than Deflate can.
+std::string long_range_data() {
+  std::string block;
+  std::uint32_t x = 12345;
+  while (block.size() < 50000) {
+    x = x * 1103515245 + 12345;
+    block += "line " + std::to_string(x % 100000) + " of the block\n";
+  }
+  std::string data;
+  while (data.size() < 300000) data += block;
+  return data;
+}
+
+// Archives of one source tree made by every tool and method; each must extract to the same
+// bytes with the stored modification time, and the sums must be those of the files.
+TEST_F(UnzipTest, ArchivesOfRealTools) {
+  const fs::path src = root_ / "src";
+  const std::map<std::string, std::string> files = {
+      {"a/b/c.txt", "hello\n"},
+      {"big.bin", long_range_data()},
+      {"empty.txt", ""},
+      {"top.txt", std::string(20000, 'z') + "end"},
+  };
+  for (const auto& [name, content] : files) write_file(src / to_path(name), content);
+  fs::create_directories(src / "dir");
+  // A time an hour ago in whole even seconds: DOS times have two-second steps, and an hour ago
+  // the UTC offset is (almost surely) the current one.
+  const std::int64_t when =
+      (duration_cast<seconds>(system_clock::now().time_since_epoch()).count() - 3600) & ~1LL;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    ASSERT_FALSE(platform::set_file_times(entry.path(), when));
+  }
+  write_file(root_ / "make.py", kPythonMaker);
+
+  const struct {
+    const char* label;
+    const char* tool;
+    const char* command;
+  } kinds[] = {
+      {"zip deflate", "zip", "cd {src} && zip -q -r -X {out} ."},
+      {"zip stored", "zip", "cd {src} && zip -q -r -X -0 {out} ."},
+      {"zip without directory entries", "zip", "cd {src} && zip -q -r -X -D {out} ."},
+      {"zip streamed (data descriptors)", "zip", "cd {src} && zip -q -r -X - . | cat > {out}"},
+      {"zip forced ZIP64", "zip", "cd {src} && zip -q -r -X -fz {out} ."},
+      {"7z deflate", "7z", "cd {src} && 7z a -tzip -bd -bso0 {out} ."},
+      {"7z deflate64", "7z", "cd {src} && 7z a -tzip -bd -bso0 -mm=Deflate64 {out} ."},
+      {"7z bzip2", "7z", "cd {src} && 7z a -tzip -bd -bso0 -mm=BZip2 {out} ."},
+      {"7z lzma", "7z", "cd {src} && 7z a -tzip -bd -bso0 -mm=LZMA {out} ."},
+      {"python stored", "/usr/bin/python3", "/usr/bin/python3 {py} stored {src} {out}"},
+      {"python deflate", "/usr/bin/python3", "/usr/bin/python3 {py} deflate {src} {out}"},
+      {"python bzip2", "/usr/bin/python3", "/usr/bin/python3 {py} bzip2 {src} {out}"},
+      {"python lzma", "/usr/bin/python3", "/usr/bin/python3 {py} lzma {src} {out}"},
+      {"python deflate streamed", "/usr/bin/python3",
+       "/usr/bin/python3 {py} deflate {src} - | cat > {out}"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.label);
+    if (!have_tool(kind.tool)) {
+      std::cout << "skipped (no " << kind.tool << "): " << kind.label << "\n";
+      continue;
+    }
+    const std::string archive = archive_path("a.zip");
+    fs::remove(archive);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    ASSERT_TRUE(run(kind.command, src, archive));
+
+    ExtractedSums sums;
+    auto r = unzip(archive, &sums);
+    ASSERT_TRUE(r) << r.error().message;
+    for (const auto& [name, content] : files) {
+      SCOPED_TRACE(name);
+      const fs::path out = dest_ / to_path(name);
+      EXPECT_EQ(read_file(out), content);
+      EXPECT_EQ(mtime_of(out), when);
+      auto md5 = get_md5_sum(to_utf8(out));
+      ASSERT_TRUE(md5);
+      EXPECT_EQ(sums[name], *md5);
+    }
+    EXPECT_EQ(sums.size(), files.size());
+    EXPECT_TRUE(fs::is_directory(dest_ / "dir"));
+    if (std::string(kind.label) != "zip without directory entries") {
+      EXPECT_EQ(mtime_of(dest_ / "dir"), when);
+    }
+    expect_nothing_outside();
+  }
+}
+
+// Entries written here: Zstandard (both method numbers, one and two frames), a ZIP64 directory
+// with sizes and offsets only in the extra field, a code page 437 name and a UTF-8 name.
+TEST_F(UnzipTest, CraftedArchives) {
+  const std::string data = long_range_data();
+  const struct {
+    const char* label;
+    std::vector<RawEntry> entries;
+    bool zip64_end;
+  } cases[] = {
+      {"zstd", {{.name = "d/z.bin", .data = data, .method = kZipZstd}}, false},
+      {"zstd two frames",
+       {{.name = "d/z.bin", .data = data, .method = kZipZstd, .two_frames = true}},
+       false},
+      {"zstd old method number", {{.name = "d/z.bin", .data = data, .method = kZipZstdOld}}, false},
+      {"zip64 everything",
+       {{.name = "d/", .zip64 = true}, {.name = "d/z.bin", .data = data, .zip64 = true}},
+       true},
+      {"same name twice keeps the later",
+       {{.name = "d/z.bin", .data = "first"}, {.name = "d/z.bin", .data = data}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    ExtractedSums sums;
+    auto r = unzip(write_archive(make_zip(c.entries, c.zip64_end)), &sums);
+    ASSERT_TRUE(r) << r.error().message;
+    const fs::path out = dest_ / "d" / "z.bin";
+    EXPECT_EQ(read_file(out), data);
+    EXPECT_EQ(mtime_of(out), expected_crafted_time());
+    EXPECT_EQ(sums.size(), 1u);
+    EXPECT_EQ(sums["d/z.bin"], *get_md5_sum(to_utf8(out)));
+    expect_nothing_outside();
+  }
+
+  fs::remove_all(dest_);
+  fs::create_directories(dest_);
+  ExtractedSums sums;
+  auto r = unzip(write_archive(make_zip({{.name = "\x82t\x82.txt", .data = "cp437"},
+                                         {.name = "\xC3\xA9t\xC3\xA9/", .flags = 0x0800}})),
+                 &sums);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(dest_ / to_path("\xC3\xA9t\xC3\xA9.txt")), "cp437");
+  EXPECT_TRUE(fs::is_directory(dest_ / to_path("\xC3\xA9t\xC3\xA9")));
+  EXPECT_EQ(sums.count("\xC3\xA9t\xC3\xA9.txt"), 1u);
+}
+
+TEST_F(UnzipTest, EmptyArchiveCreatesNothing) {
+  auto r = unzip(write_archive(make_zip({})));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(fs::is_empty(dest_));
+  expect_nothing_outside();
+}
+
+// An entry without a calendar date keeps the times the file system gave it and logs a warning.
+TEST_F(UnzipTest, InvalidDosTimeKeepsFileSystemTimes) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto logger = std::make_shared<spdlog::logger>("test", sink);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(logger);
+  const auto before = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  auto r = unzip(write_archive(
+      make_zip({{.name = "zero.txt", .data = "x", .dos_date = 0, .dos_time = 0},
+                {.name = "month13.txt",
+                 .data = "y",
+                 .dos_date = static_cast<std::uint16_t>((40 << 9) | (13 << 5) | 1)}})));
+  spdlog::set_default_logger(previous);
+  ASSERT_TRUE(r) << r.error().message;
+  for (const char* name : {"zero.txt", "month13.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(mtime_of(dest_ / name), before - 1);
+  }
+  const auto logged = sink->last_formatted();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("zip entry zero.txt has no valid date and time"), std::string::npos);
+}
+
+// Damaged and unsupported archives fail with an error naming the problem (and the entry), and
+// write nothing outside the destination.
+TEST_F(UnzipTest, DamagedOrUnsupportedArchivesFail) {
+  const std::string data = long_range_data();
+  const std::string good = make_zip({{.name = "a.txt", .data = "hello"},
+                                     {.name = "b/big.bin", .data = data, .method = kZipZstd}});
+  std::string flipped_stored = good;
+  flipped_stored[30 + 5 + 2] ^= 0x01;  // inside "hello"
+  std::string flipped_zstd = good;
+  flipped_zstd[good.find("b/big.bin") + 9 + 200] ^= 0x40;
+  std::string bad_sig = good;
+  bad_sig[0] = 'X';
+  // The directory says the first entry's data is longer than the whole file.
+  std::string too_long = good;
+  const std::size_t cd = static_cast<unsigned char>(good[good.size() - 6]) |
+                         (static_cast<unsigned char>(good[good.size() - 5]) << 8) |
+                         (static_cast<unsigned char>(good[good.size() - 4]) << 16);
+  too_long[cd + 20 + 3] = 0x10;
+
+  const struct {
+    const char* label;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"flipped byte in stored data", flipped_stored, "entry a.txt: CRC-32 mismatch"},
+      {"flipped byte in zstd data", flipped_zstd, "entry b/big.bin"},
+      {"truncated to its first half", good.substr(0, good.size() / 2),
+       "no end of central directory record"},
+      {"not a zip at all", "just some text, long enough to hold a record", "damaged zip archive"},
+      {"local header missing", bad_sig, "local header of entry a.txt not found"},
+      {"data past the end of the file", too_long, "data of entry a.txt runs past the end"},
+      {"zstd data cut short",
+       make_zip({{.name = "z.bin", .data = data, .method = kZipZstd, .cut = 10}}),
+       "entry z.bin: data ends before the end of its stream"},
+      {"recorded size too small", make_zip({{.name = "a.txt", .data = "hello", .size = 3}}),
+       "entry a.txt: size mismatch"},
+      {"recorded size too large", make_zip({{.name = "a.txt", .data = "hello", .size = 9}}),
+       "entry a.txt: size mismatch"},
+      {"unknown method", make_zip({{.name = "a.txt", .data = "hello", .method = 6}}),
+       "entry a.txt: unsupported compression method 6"},
+      {"encryption flag", make_zip({{.name = "a.txt", .data = "hello", .flags = 1}}),
+       "entry a.txt: encrypted entries are not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = unzip(write_archive(c.bytes));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
+    expect_nothing_outside();
+  }
+}
+
+TEST_F(UnzipTest, EncryptedEntryOfZipIsRefused) {
+  if (!have_tool("zip")) GTEST_SKIP() << "no zip";
+  write_file(root_ / "src" / "secret.txt", "secret");
+  ASSERT_TRUE(run("cd {src} && zip -q -P pw {out} secret.txt", root_ / "src", archive_path()));
+  auto r = unzip(archive_path());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("entry secret.txt: encrypted entries are not supported"),
+            std::string::npos)
+      << r.error().message;
+  EXPECT_FALSE(fs::exists(dest_ / "secret.txt"));
+}
+
+// Names that would leave the destination are refused before anything of that entry is
+// written; the entries before it stay.
+TEST_F(UnzipTest, UnsafeNamesAreRefused) {
+  if (!have_tool("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  write_file(root_ / "make_unsafe.py", R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[2], 'w') as z:
+    z.writestr('ok.txt', 'fine')
+    z.writestr(zipfile.ZipInfo(sys.argv[1]), 'escaped')
+)");
+  const char* names[] = {
+      "../x", "/zelkor_unzip_test_x", "c:/x", "a\\..\\..\\x", "a/../../x", "..\\x", "../d/", "\\x"};
+  ASSERT_FALSE(fs::exists("/zelkor_unzip_test_x"));
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    const std::string archive = archive_path();
+    ASSERT_TRUE(run(std::string("/usr/bin/python3 ") + to_utf8(root_ / "make_unsafe.py") + " '" +
+                        name + "' {out}",
+                    root_, archive));
+    auto r = unzip(archive);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(std::string("zip entry ") + name), std::string::npos)
+        << r.error().message;
+    EXPECT_EQ(read_file(dest_ / "ok.txt"), "fine");
+    std::vector<std::string> in_dest;
+    for (const auto& e : fs::recursive_directory_iterator(dest_)) {
+      in_dest.push_back(to_utf8(e.path().lexically_relative(dest_)));
+    }
+    EXPECT_EQ(in_dest, std::vector<std::string>{"ok.txt"});
+    expect_nothing_outside();
+    EXPECT_FALSE(fs::exists(root_ / "x"));
+    EXPECT_FALSE(fs::exists("/zelkor_unzip_test_x"));
+  }
+}
+
+// Archives of a few hundred entries extract in order into directories created on demand, and
+// the reader streams entries much larger than its buffers.
+TEST_F(UnzipTest, ManyEntriesAndReaderApi) {
+  std::vector<RawEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back({.name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+                       .data = std::string(static_cast<std::size_t>(i) * 37, 'a' + i % 26),
+                       .method = i % 2 == 0 ? kZipStored : kZipZstd});
+  }
+  const std::string archive = write_archive(make_zip(entries));
+  auto zip = ZipArchive::open(archive);
+  ASSERT_TRUE(zip) << zip.error().message;
+  ASSERT_EQ(zip->entries().size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& e = zip->entries()[i];
+    ASSERT_EQ(e.name, entries[i].name);
+    EXPECT_EQ(e.uncompressed_size, entries[i].data.size());
+    auto handle = zip->open_entry(i);
+    ASSERT_TRUE(handle);
+    std::string got;
+    std::size_t largest_chunk = 0;
+    auto r = zip->read_entry(*handle, [&](const unsigned char* p, std::size_t n) -> Result<void> {
+      got.append(reinterpret_cast<const char*>(p), n);
+      largest_chunk = std::max(largest_chunk, n);
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(got, entries[i].data);
+    EXPECT_LE(largest_chunk, 8192u);
+  }
+  ExtractedSums sums;
+  auto r = unzip(archive, &sums);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(sums.size(), entries.size());
+  EXPECT_EQ(read_file(dest_ / "d3" / "f299.txt"), entries[299].data);
+}
+
+}  // namespace
+}  // namespace zelkor
