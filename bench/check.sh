@@ -64,7 +64,7 @@ measure() {
     t1=$(date +%s.%N)
     times+=("$(echo "$t1 - $t0" | bc)")
   done
-  printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {printf "%.3f %.3f", a[1], a[int((NR+1)/2)]}'
+  printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {printf "%.3f %.3f\n", a[1], a[int((NR+1)/2)]}'
 }
 
 read -r z_best z_med < <(measure "$exe" check pkg)

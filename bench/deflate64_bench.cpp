@@ -1,8 +1,8 @@
 // Throughput of the Deflate64 decoder against zlib's inflate on the same data, both fed through
 // 8 KiB input and output buffers as the zip reader does:
 //
-//   bench_deflate64 [FILE]    FILE: the data to compress (default: 64 MiB of generated data,
-//                             text-like words, random runs and far repeats)
+//   bench_deflate64_bench [FILE]   FILE: the data to compress (default: 64 MiB of generated data,
+//                                  text-like words, random runs and far repeats)
 //
 // The data is zipped twice by 7z, once with Deflate64 and once with Deflate; each entry is
 // decoded RUNS times (environment, default 5) and the best time is shown.

@@ -31,8 +31,9 @@ class Deflate64Decoder {
   /// Decodes from in[0..in_size) into out[0..out_cap); returns how many bytes it took and gave,
   /// and whether the final block has ended; an error for malformed data. Input bytes it took are
   /// kept in its bit state, so the caller passes on only the rest. It returns consumed == 0 and
-  /// produced == 0 without done only when it needs more input. After an error every later call
-  /// returns the same error; after done it takes no more input.
+  /// produced == 0 without done only when it needs more input (or when out_cap is 0 and 32 KiB
+  /// of output already wait). After an error every later call returns the same error; after
+  /// done it takes no more input, and bytes after the end of the stream are not consumed.
   Result<InflateStep> decode(const unsigned char* in, std::size_t in_size, unsigned char* out,
                              std::size_t out_cap);
 

@@ -309,7 +309,9 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
     }
     const std::string out = fmt::format("{}/{}", dest, entry.name);
     const fs::path out_path = to_path(out);
-    spdlog::trace("unzip {}", as_unix_path(out_path));
+    if (spdlog::should_log(spdlog::level::trace)) {
+      spdlog::trace("unzip {}", as_unix_path(out_path));
+    }
 
     std::error_code ec;
     if (entry.is_directory()) {
@@ -330,13 +332,19 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
       std::setvbuf(file.get(), nullptr, _IONBF, 0);
       std::optional<platform::Md5> md5;
       if (sums != nullptr) md5.emplace();
+      struct Writer {
+        std::FILE* file;
+        platform::Md5* md5;
+        const std::string* path;
+      } writer{file.get(), md5 ? &*md5 : nullptr, &out};
+      // One captured pointer fits std::function's inline storage: no allocation per entry.
       auto copied = archive.read_entry(
-          *handle, [&](const unsigned char* data, std::size_t size) -> Result<void> {
-            if (std::fwrite(data, 1, size, file.get()) != size) {
-              return fail_system(fmt::format("write({})", out),
+          *handle, [w = &writer](const unsigned char* data, std::size_t size) -> Result<void> {
+            if (std::fwrite(data, 1, size, w->file) != size) {
+              return fail_system(fmt::format("write({})", *w->path),
                                  std::error_code(errno, std::generic_category()));
             }
-            if (md5) md5->update(data, size);
+            if (w->md5 != nullptr) w->md5->update(data, size);
             return {};
           });
       if (!copied) return copied;

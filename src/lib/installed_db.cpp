@@ -1,6 +1,5 @@
 #include "installed_db.h"
 
-#include <rapidjson/filereadstream.h>
 #include <rapidjson/reader.h>
 #include <spdlog/spdlog.h>
 
@@ -15,6 +14,8 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "paths.h"
 #include "platform/platform.h"
@@ -38,24 +39,32 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-// Passes a FileReadStream through to the reader and counts lines, so that errors can name a
-// line and a column (columns count bytes from 1).
-class LineCountingStream {
+// The reader's input: the file through a fixed buffer, with a NUL after the last byte as the
+// reader expects. It counts lines so that errors can name a line and a column (columns count
+// bytes from 1), and tells a NUL byte in the file from the end of the file.
+class FileStream {
  public:
   using Ch = char;
 
-  explicit LineCountingStream(rapidjson::FileReadStream& in) : in_(in) {}
+  FileStream(std::FILE* f, char* buffer, std::size_t size)
+      : f_(f), buffer_(buffer), size_(size - 1), cur_(buffer), last_(buffer) {
+    refill();
+  }
 
-  Ch Peek() const { return in_.Peek(); }
-  Ch Take() {
-    const Ch c = in_.Take();
-    if (c == '\n') {
-      ++line_;
-      line_start_ = in_.Tell();
+  RAPIDJSON_FORCEINLINE Ch Peek() const { return *cur_; }
+  RAPIDJSON_FORCEINLINE Ch Take() {
+    const Ch c = *cur_;
+    if (cur_ != last_) {
+      ++cur_;
+      if (c == '\n') {
+        ++line_;
+        line_start_ = Tell();
+      }
+      if (cur_ == last_) refill();
     }
     return c;
   }
-  std::size_t Tell() const { return in_.Tell(); }
+  std::size_t Tell() const { return consumed_ + static_cast<std::size_t>(cur_ - buffer_); }
 
   // Only used for in-situ parsing, which is not done here.
   Ch* PutBegin() { return nullptr; }
@@ -63,13 +72,31 @@ class LineCountingStream {
   void Flush() {}
   std::size_t PutEnd(Ch*) { return 0; }
 
+  /// Whether every byte of the file has been taken.
+  bool at_end() const { return eof_ && cur_ == last_; }
   std::size_t line() const { return line_; }
   std::size_t column_of(std::size_t offset) const {
     return offset >= line_start_ ? offset - line_start_ + 1 : 1;
   }
 
  private:
-  rapidjson::FileReadStream& in_;
+  void refill() {
+    if (eof_) return;
+    consumed_ += static_cast<std::size_t>(last_ - buffer_);
+    const std::size_t n = std::fread(buffer_, 1, size_, f_);
+    cur_ = buffer_;
+    last_ = buffer_ + n;
+    *last_ = '\0';
+    if (n == 0) eof_ = true;  // end of file or a read error; the caller checks ferror
+  }
+
+  std::FILE* f_;
+  char* buffer_;
+  std::size_t size_;  // bytes read at a time; one more holds the NUL
+  char* cur_;         // the next byte
+  char* last_;        // one past the bytes read, where the NUL is
+  std::size_t consumed_ = 0;
+  bool eof_ = false;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
 };
@@ -126,8 +153,7 @@ class DbHandler {
         state_ = State::kPackage;
         return true;
       case State::kMd5Value:
-        pkg_.md5sums.insert_or_assign(std::move(key_), std::nullopt);
-        state_ = State::kMd5;
+        state_ = State::kMd5;  // the entry was added with no sum
         return true;
       case State::kBackupStart:
         pkg_.backup.reset();
@@ -152,7 +178,7 @@ class DbHandler {
         state_ = State::kPackage;
         return true;
       case State::kMd5Value:
-        pkg_.md5sums.insert_or_assign(std::move(key_), std::string(s, len));
+        md5_pending_.back().second.emplace(s, len);
         state_ = State::kMd5;
         return true;
       case State::kBackup:
@@ -194,7 +220,7 @@ class DbHandler {
       case State::kPackage:
         return package_member(key);
       case State::kMd5:
-        key_.assign(key);
+        md5_pending_.emplace_back(std::string(key), std::nullopt);
         state_ = State::kMd5Value;
         return true;
       case State::kSkip:
@@ -217,6 +243,13 @@ class DbHandler {
         state_ = State::kTop;
         return true;
       case State::kMd5:
+        // Inserting once the count is known spares the table its rehashes while it grows; in
+        // file order, so that of two entries for one path the later wins.
+        pkg_.md5sums.reserve(md5_pending_.size());
+        for (auto& [path, sum] : md5_pending_) {
+          pkg_.md5sums.insert_or_assign(std::move(path), std::move(sum));
+        }
+        md5_pending_.clear();
         state_ = State::kPackage;
         return true;
       case State::kSkip:
@@ -358,7 +391,8 @@ class DbHandler {
   State state_ = State::kRoot;
   InstalledPackage pkg_;
   std::string name_;  // the package being read
-  std::string key_;   // the path whose md5 sum comes next
+  // The entries of the "md5sums" being read, in file order.
+  std::vector<std::pair<std::string, std::optional<std::string>>> md5_pending_;
   unsigned seen_ = 0;
   int skip_depth_ = 0;
 };
@@ -553,8 +587,7 @@ Result<InstalledMap> get_installed_packages(const std::string& path) {
 
   InstalledMap packages;
   auto buffer = std::make_unique<char[]>(kBufferSize);
-  rapidjson::FileReadStream in(file.get(), buffer.get(), kBufferSize);
-  LineCountingStream stream(in);
+  FileStream stream(file.get(), buffer.get(), kBufferSize);
   DbHandler handler(packages);
   rapidjson::Reader reader;
   errno = 0;
@@ -569,9 +602,8 @@ Result<InstalledMap> get_installed_packages(const std::string& path) {
                                                                  : describe(result.Code());
     offset = result.Offset();
   } else {
-    // The reader takes a NUL byte for the end of the input; make sure nothing follows it.
-    const long read = std::ftell(file.get());
-    if (!std::feof(file.get()) || read < 0 || static_cast<std::size_t>(read) != stream.Tell()) {
+    // The reader takes a NUL byte for the end of the input; make sure it was the real end.
+    if (!stream.at_end()) {
       message = describe(rapidjson::kParseErrorDocumentRootNotSingular);
       offset = stream.Tell();
     }

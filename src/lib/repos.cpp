@@ -1,6 +1,7 @@
 #include "repos.h"
 
 #include <fmt/format.h>
+#include <pcre2.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include "http.h"
 #include "names.h"
 #include "paths.h"
-#include "pcre_regex.h"
 #include "work_pool.h"
 
 namespace zelkor {
@@ -25,9 +25,79 @@ namespace {
 
 constexpr std::string_view kPackageSuffix = ".zelkor.zip";
 
-const Regex& link_regex() {
-  static const Regex regex(R"re(href\s*=\s*["']?([^"'\s>]+)["']?)re");
-  return regex;
+// The link pattern, compiled once with Unicode classes and JIT-compiled where available.
+class LinkPattern {
+ public:
+  LinkPattern() {
+    static constexpr std::string_view kPattern = R"re(href\s*=\s*["']?([^"'\s>]+)["']?)re";
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern.data()), kPattern.size(),
+                          PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+    if (code_ != nullptr) jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
+  }
+  ~LinkPattern() { pcre2_code_free(code_); }
+  LinkPattern(const LinkPattern&) = delete;
+  LinkPattern& operator=(const LinkPattern&) = delete;
+
+  // Calls on_link with group 1 of every match, left to right. The page must be valid UTF-8.
+  template <class F>
+  void for_each_link(std::string_view page, F on_link) const {
+    if (code_ == nullptr) return;
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
+    if (md == nullptr) return;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    const auto subject = reinterpret_cast<PCRE2_SPTR>(page.data());
+    std::size_t start = 0;
+    while (start < page.size()) {
+      // The page was validated already; the pattern never matches empty text.
+      const int rc =
+          jit_ ? pcre2_jit_match(code_, subject, page.size(), start, 0, md, nullptr)
+               : pcre2_match(code_, subject, page.size(), start, PCRE2_NO_UTF_CHECK, md, nullptr);
+      if (rc <= 0 || ov[1] <= start) break;
+      if (ov[2] != PCRE2_UNSET) on_link(page.substr(ov[2], ov[3] - ov[2]));
+      start = ov[1];
+    }
+    pcre2_match_data_free(md);
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+  bool jit_ = false;
+};
+
+const LinkPattern& link_pattern() {
+  static const LinkPattern pattern;
+  return pattern;
+}
+
+// Appends prefix + link for every link of the page that passes the package suffix test.
+Result<void> scan_package_links(std::string_view page, std::string_view prefix,
+                                std::vector<std::string>& out) {
+  if (const auto bad = find_invalid_utf8(page)) {
+    return fail(fmt::format("the page is not valid UTF-8 (byte {})", *bad));
+  }
+  link_pattern().for_each_link(page, [&](std::string_view link) {
+    if (!link.ends_with(kPackageSuffix)) return;
+    std::string& url = out.emplace_back();
+    url.reserve(prefix.size() + link.size());
+    url.append(prefix).append(link);
+  });
+  return {};
+}
+
+// The last component of a walked path as as_unix_path renders it. Where paths are byte strings a
+// valid UTF-8 name is its own rendering, which spares building a path object for every file of a
+// large tree.
+std::string render_filename(const fs::path& path) {
+  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+    const std::string_view native(path.native());
+    const std::size_t slash = native.rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? native : native.substr(slash + 1);
+    if (!name.empty() && !find_invalid_utf8(name)) return std::string(name);
+  }
+  return as_unix_path(path.filename());
 }
 
 // Whether the last component of the path ends with the package suffix, tested before the path is
@@ -93,12 +163,21 @@ Result<std::vector<std::string>> get_repo_listing_dir(const std::string& entry, 
     // The entry itself is followed when it is a link; links below it are reported, not followed.
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
     if (ec) return fail_system(fmt::format("walk {}", entry), ec);
+    // as_unix_path joins the rendered components with "/", so the rendering of each directory
+    // is kept and extended by one component instead of rendering every path from the root.
+    std::vector<std::string> dir_prefix{as_unix_path(root)};
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       const fs::directory_entry& item = *it;
+      const std::size_t depth = static_cast<std::size_t>(it.depth());
       std::error_code type_ec;
       const bool is_dir = !item.is_symlink(type_ec) && item.is_directory(type_ec);
-      if (!is_dir && has_package_suffix(item.path())) files.push_back(as_unix_path(item.path()));
+      if (is_dir) {
+        dir_prefix.resize(depth + 2);
+        dir_prefix[depth + 1] = dir_prefix[depth] + "/" + render_filename(item.path());
+      } else if (has_package_suffix(item.path())) {
+        files.push_back(dir_prefix[depth] + "/" + render_filename(item.path()));
+      }
     }
     if (ec) return fail_system(fmt::format("walk {}", entry), ec);
   }
@@ -131,13 +210,8 @@ bool is_url(std::string_view text) {
 }
 
 Result<std::vector<std::string>> find_package_links(std::string_view page) {
-  if (const auto bad = find_invalid_utf8(page)) {
-    return fail(fmt::format("the page is not valid UTF-8 (byte {})", *bad));
-  }
   std::vector<std::string> links;
-  link_regex().for_each_match(page, [&](std::string_view link) {
-    if (link.ends_with(kPackageSuffix)) links.emplace_back(link);
-  });
+  if (auto ok = scan_package_links(page, "", links); !ok) return fail(std::move(ok.error()));
   return links;
 }
 

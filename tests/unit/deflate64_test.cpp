@@ -300,7 +300,7 @@ TEST_F(SevenZipTest, TruncatedStreamsNeverFinish) {
     for (std::size_t cut : {std::size_t{0}, std::size_t{1}, data.size() / 2, data.size() - 1}) {
       SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
       Bytes part(data.begin(), data.begin() + cut);
-      for (const Chunking& c : {kChunkings[0], kChunkings[3]}) {
+      for (const Chunking& c : {kChunkings[0], kChunkings[1]}) {
         Outcome outcome = decode_all(part, c.in_chunk, c.out_chunk);
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.error, "truncated");

@@ -67,16 +67,16 @@ bool have_tool(const std::string& tool) {
 // every field in the extra field, invalid times, wrong sizes, unknown methods.
 
 struct RawEntry {
-  std::string name;
-  std::string data;  // the uncompressed bytes
+  std::string name{};
+  std::string data{};  // the uncompressed bytes
   std::uint16_t method = kZipStored;
   std::uint16_t flags = 0;
   std::uint16_t dos_date = kDosDate;
   std::uint16_t dos_time = kDosTime;
-  bool zip64 = false;                 // sizes and offset only in the ZIP64 extra field
-  bool two_frames = false;            // Zstandard data as two frames
-  std::optional<std::uint64_t> size;  // the recorded uncompressed size, when not the real one
-  std::size_t cut = 0;                // compressed bytes dropped from the end
+  bool zip64 = false;                   // sizes and offset only in the ZIP64 extra field
+  bool two_frames = false;              // Zstandard data as two frames
+  std::optional<std::uint64_t> size{};  // the recorded uncompressed size, when not the real one
+  std::size_t cut = 0;                  // compressed bytes dropped from the end
 };
 
 void put16(std::string& s, std::uint32_t v) {
@@ -400,15 +400,16 @@ TEST_F(UnzipTest, ArchivesOfRealTools) {
     for (const auto& [name, content] : files) {
       SCOPED_TRACE(name);
       const fs::path out = dest_ / to_path(name);
-      EXPECT_EQ(read_file(out), content);
+      EXPECT_TRUE(read_file(out) == content);
       EXPECT_EQ(mtime_of(out), when);
       auto md5 = get_md5_sum(to_utf8(out));
       ASSERT_TRUE(md5);
       EXPECT_EQ(sums[name], *md5);
     }
     EXPECT_EQ(sums.size(), files.size());
-    EXPECT_TRUE(fs::is_directory(dest_ / "dir"));
+    // Without directory entries an empty directory is not in the archive at all.
     if (std::string(kind.label) != "zip without directory entries") {
+      EXPECT_TRUE(fs::is_directory(dest_ / "dir"));
       EXPECT_EQ(mtime_of(dest_ / "dir"), when);
     }
     expect_nothing_outside();
@@ -444,7 +445,7 @@ TEST_F(UnzipTest, CraftedArchives) {
     auto r = unzip(write_archive(make_zip(c.entries, c.zip64_end)), &sums);
     ASSERT_TRUE(r) << r.error().message;
     const fs::path out = dest_ / "d" / "z.bin";
-    EXPECT_EQ(read_file(out), data);
+    EXPECT_TRUE(read_file(out) == data);
     EXPECT_EQ(mtime_of(out), expected_crafted_time());
     EXPECT_EQ(sums.size(), 1u);
     EXPECT_EQ(sums["d/z.bin"], *get_md5_sum(to_utf8(out)));
@@ -621,14 +622,14 @@ TEST_F(UnzipTest, ManyEntriesAndReaderApi) {
       return {};
     });
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(got, entries[i].data);
+    EXPECT_TRUE(got == entries[i].data);
     EXPECT_LE(largest_chunk, 8192u);
   }
   ExtractedSums sums;
   auto r = unzip(archive, &sums);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(sums.size(), entries.size());
-  EXPECT_EQ(read_file(dest_ / "d3" / "f299.txt"), entries[299].data);
+  EXPECT_TRUE(read_file(dest_ / "d5" / "f299.txt") == entries[299].data);
 }
 
 }  // namespace

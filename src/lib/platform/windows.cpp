@@ -217,7 +217,8 @@ std::string capture_stack_trace(int skip) {
       CaptureStackBackTrace(static_cast<DWORD>(std::max(skip, 0) + 1), 62, frames, nullptr);
   std::string out;
   char line[96];
-  for (USHORT i = 0; i < count; ++i) {
+  // Past the thread's first frame some systems report null or stray addresses; stop there.
+  for (USHORT i = 0; i < count && frames[i] != nullptr; ++i) {
     // Module and offset, which stay the same from run to run and can be looked up in the
     // unstripped executable (address = image base + offset).
     HMODULE module = nullptr;

@@ -1,0 +1,144 @@
+// Loading and saving a large installed.json: times get_installed_packages and
+// save_installed_packages and reports the peak memory against the size of the loaded map.
+//
+//   bench_json_bench generate FILE [PACKAGES [ENTRIES]]   writes a database of PACKAGES packages
+//                                                         with ENTRIES md5sums entries each
+//   bench_json_bench run FILE OUT                         loads FILE, saves it to OUT
+//
+// `run` prints "key value" lines for bench/json.sh to put in its table.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "installed_db.h"
+
+namespace {
+
+using zelkor::InstalledMap;
+using zelkor::InstalledPackage;
+using zelkor::Md5Sums;
+
+// Bytes glibc's malloc takes for a request of `n` bytes (16-byte chunks with an 8-byte header).
+std::size_t chunk(std::size_t n) {
+  const std::size_t size = (n + 8 + 15) & ~std::size_t{15};
+  return size < 32 ? 32 : size;
+}
+
+std::size_t heap_of(const std::string& s) {
+  return s.capacity() > 15 ? chunk(s.capacity() + 1) : 0;
+}
+
+// The memory the map holds: nodes (next pointer, value, cached hash), bucket arrays and the
+// heap parts of the strings.
+std::size_t map_bytes(const InstalledMap& map) {
+  std::size_t total = map.bucket_count() * sizeof(void*);
+  for (const auto& [name, pkg] : map) {
+    total += chunk(sizeof(void*) + sizeof(InstalledMap::value_type) + sizeof(std::size_t));
+    total += heap_of(name) + heap_of(pkg.version);
+    total += pkg.md5sums.bucket_count() * sizeof(void*);
+    for (const auto& [path, sum] : pkg.md5sums) {
+      total += chunk(sizeof(void*) + sizeof(Md5Sums::value_type) + sizeof(std::size_t));
+      total += heap_of(path) + (sum ? heap_of(*sum) : 0);
+    }
+    if (pkg.backup) {
+      if (pkg.backup->capacity() > 0) total += chunk(pkg.backup->capacity() * sizeof(std::string));
+      for (const auto& entry : *pkg.backup) total += heap_of(entry);
+    }
+  }
+  return total;
+}
+
+std::size_t peak_rss_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int generate(const std::string& file, int packages, int entries) {
+  InstalledMap map;
+  char text[64];
+  for (int p = 0; p < packages; ++p) {
+    InstalledPackage pkg;
+    pkg.t = 1700000000.0 + p * 0.125;
+    pkg.version =
+        std::to_string(1 + p % 7) + "." + std::to_string(p % 13) + "-" + std::to_string(1 + p % 3);
+    for (int e = 0; e < entries; ++e) {
+      // One directory for every ten entries, the rest files with a sum.
+      if (e % 10 == 0) {
+        std::snprintf(text, sizeof text, "pkg%05d/lib/d%03d", p, e);
+        pkg.md5sums.emplace(text, std::nullopt);
+      } else {
+        std::snprintf(text, sizeof text, "pkg%05d/lib/f%04d.dll", p, e);
+        const std::string path = text;
+        std::snprintf(text, sizeof text, "%08x%08x%08x%08x", p * 2654435761u, e * 40503u,
+                      (p ^ e) * 2246822519u, (p + e) * 3266489917u);
+        pkg.md5sums.emplace(path, text);
+      }
+    }
+    if (p % 4 == 0)
+      pkg.backup = std::vector<std::string>{"pkg" + std::to_string(p) + "/etc/a.conf"};
+    map.emplace("package-" + std::to_string(p), std::move(pkg));
+  }
+  auto saved = zelkor::save_installed_packages(map, file);
+  if (!saved) {
+    std::fprintf(stderr, "%s\n", saved.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int run(const std::string& file, const std::string& out) {
+  const std::size_t rss_before = peak_rss_bytes();
+  auto start = std::chrono::steady_clock::now();
+  auto loaded = zelkor::get_installed_packages(file);
+  const double load_s = seconds_since(start);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
+    return 1;
+  }
+  const std::size_t rss_after_load = peak_rss_bytes();
+
+  start = std::chrono::steady_clock::now();
+  auto saved = zelkor::save_installed_packages(*loaded, out);
+  const double save_s = seconds_since(start);
+  if (!saved) {
+    std::fprintf(stderr, "%s\n", saved.error().message.c_str());
+    return 1;
+  }
+
+  std::size_t entries = 0;
+  for (const auto& [name, pkg] : *loaded) entries += pkg.md5sums.size();
+  std::printf("packages %zu\n", loaded->size());
+  std::printf("entries %zu\n", entries);
+  std::printf("load_s %.3f\n", load_s);
+  std::printf("save_s %.3f\n", save_s);
+  std::printf("map_bytes %zu\n", map_bytes(*loaded));
+  std::printf("rss_start_bytes %zu\n", rss_before);
+  std::printf("rss_after_load_bytes %zu\n", rss_after_load);
+  std::printf("peak_rss_bytes %zu\n", peak_rss_bytes());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "generate" && argc >= 3) {
+    return generate(argv[2], argc > 3 ? std::atoi(argv[3]) : 10000,
+                    argc > 4 ? std::atoi(argv[4]) : 100);
+  }
+  if (mode == "run" && argc == 4) return run(argv[2], argv[3]);
+  std::fprintf(stderr,
+               "usage: %s generate FILE [PACKAGES [ENTRIES]]\n"
+               "       %s run FILE OUT\n",
+               argv[0], argv[0]);
+  return 2;
+}

@@ -1,0 +1,122 @@
+"""Package files for tests: zip archives built from a dict of files.
+
+`files` maps a relative path to its content (bytes or str); a path ending in "/" is a directory
+entry. Python's zipfile writes the archive by default; `build_with_tool` runs the real `zip` or
+`7z` over a folder made from the same dict.
+"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+from typing import Optional
+
+# A fixed entry time, so that tests can compare file times.
+ENTRY_TIME = (2021, 6, 15, 12, 30, 10)
+
+
+def md5(data) -> str:
+    return hashlib.md5(as_bytes(data)).hexdigest()
+
+
+def as_bytes(data) -> bytes:
+    return data.encode("utf-8") if isinstance(data, str) else data
+
+
+def parents(rel: str) -> list:
+    """The directories above a relative path, outermost first: a/b/c -> [a, a/b]."""
+    parts = rel.rstrip("/").split("/")[:-1]
+    return ["/".join(parts[: i + 1]) for i in range(len(parts))]
+
+
+def with_backup(files: dict, backup: Optional[list]) -> dict:
+    """`files` plus a ".zelkor_backup" control file listing `backup` (None: no such file)."""
+    out = dict(files)
+    if backup is not None:
+        out[".zelkor_backup"] = "".join(line + "\n" for line in backup)
+    return out
+
+
+def make_zip(
+    path: Path,
+    files: dict,
+    backup: Optional[list] = None,
+    dir_entries: bool = True,
+    compression: int = zipfile.ZIP_DEFLATED,
+    date_time: tuple = ENTRY_TIME,
+) -> Path:
+    """Writes a package archive with Python's zipfile; directory entries first when asked."""
+    files = with_backup(files, backup)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(path, "w", compression) as zf:
+        if dir_entries:
+            dirs = sorted({d for rel in files for d in parents(rel)} - set(files))
+            for d in dirs:
+                zf.writestr(zipfile.ZipInfo(d + "/", date_time), b"")
+        for rel, data in files.items():
+            info = zipfile.ZipInfo(rel, date_time)
+            info.compress_type = compression
+            zf.writestr(info, b"" if rel.endswith("/") else as_bytes(data))
+    return path
+
+
+def write_tree(root: Path, files: dict, mtime: Optional[float] = None) -> None:
+    """Writes `files` below `root` (directories for paths ending in "/")."""
+    for rel, data in files.items():
+        p = root / rel
+        if rel.endswith("/"):
+            p.mkdir(parents=True, exist_ok=True)
+            continue
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(as_bytes(data))
+    if mtime is not None:
+        for p in root.rglob("*"):
+            os.utime(p, (mtime, mtime))
+
+
+def build_with_tool(path: Path, files: dict, tool: str, backup: Optional[list] = None, password=None) -> Path:
+    """Writes a package archive with the real `zip` or `7z` (in zip format) from a folder."""
+    files = with_backup(files, backup)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if path.exists():
+        path.unlink()
+    with tempfile.TemporaryDirectory() as src:
+        write_tree(Path(src), files, mtime=time.mktime(ENTRY_TIME + (0, 0, -1)))
+        if tool == "zip":
+            cmd = ["zip", "-q", "-r"]
+            if password is not None:
+                cmd += ["-P", password]
+            cmd += [str(path.resolve()), "."]
+        elif tool == "7z":
+            cmd = ["7z", "a", "-tzip", "-bd", "-bso0", "-bsp0"]
+            if password is not None:
+                cmd += [f"-p{password}"]
+            cmd += [str(path.resolve()), "."]
+        else:
+            raise ValueError(tool)
+        subprocess.run(cmd, cwd=src, check=True)
+    return path
+
+
+def have_tool(tool: str) -> bool:
+    return shutil.which(tool) is not None
+
+
+def recorded_sums(files: dict) -> dict:
+    """The md5sums an install records for `files`: every parent directory with None, every file
+    with its sum; control files left out."""
+    sums = {}
+    for rel, data in files.items():
+        for d in parents(rel):
+            sums[d] = None
+        if rel.startswith(".zelkor_"):
+            continue
+        if rel.endswith("/"):
+            sums[rel.rstrip("/")] = None
+        else:
+            sums[rel] = md5(data)
+    return sums

@@ -1,0 +1,257 @@
+// The file-system helpers on real temporary directories.
+
+#include "fs_helpers.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "paths.h"
+#include "platform/platform.h"
+
+namespace zelkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FsHelpersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() /
+            (std::string("zelkor_fs_") + info->test_suite_name() + "_" + info->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+    previous_ = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
+  }
+  void TearDown() override {
+    spdlog::set_default_logger(previous_);
+    fs::remove_all(root_);
+  }
+
+  std::string path(const std::string& rel) const { return to_utf8(root_ / to_path(rel)); }
+  void write(const std::string& rel, const std::string& content) {
+    const fs::path p = root_ / to_path(rel);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_)) out.push_back(to_utf8(e.path().filename()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> logged() const { return sink_->last_formatted(); }
+
+  fs::path root_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST(AsUnixPath, Table) {
+  const struct {
+    fs::path path;
+    const char* expected;
+  } cases[] = {
+      {to_path("a/b/c.txt"), "a/b/c.txt"},
+      {to_path("a/./b/../c"), "a/./b/../c"},
+      {to_path("a//b/"), "a/b"},
+      {to_path("x"), "x"},
+      {to_path(""), ""},
+      {to_path("\xC3\xA9t\xC3\xA9/f"), "\xC3\xA9t\xC3\xA9/f"},
+#ifdef _WIN32
+      {to_path("a\\b"), "a/b"},
+      {to_path("c:/zelkor/cache/foo-1.0-1.zelkor.zip"), "c:/\\/zelkor/cache/foo-1.0-1.zelkor.zip"},
+      {to_path("c:\\zelkor"), "c:/\\/zelkor"},
+#else
+      // On POSIX "\" is an ordinary character of a name.
+      {to_path("a\\b"), "a\\b"},
+      {to_path("/zelkor/cache/foo.zip"), "\\/zelkor/cache/foo.zip"},
+      {to_path("/"), "\\"},
+      // Bytes that are not UTF-8 become the replacement character.
+      {fs::path("a/b\xFFz"), "a/b\xEF\xBF\xBDz"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(as_unix_path(c.path), c.expected);
+  }
+}
+
+TEST_F(FsHelpersTest, ReadLines) {
+  const struct {
+    const char* label;
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"unix line ends", "  bin/a b.txt \t\n\n# comment\nlast/path", {"bin/a b.txt", "last/path"}},
+      {"windows line ends",
+       "  bin/a b.txt \t\r\n\r\n# comment\r\nlast/path",
+       {"bin/a b.txt", "last/path"}},
+      {"hash after text and indented comment",
+       "a # not a comment\n   # comment\n",
+       {"a # not a comment"}},
+      {"unicode spaces trimmed", "\xC2\xA0\xE3\x80\x80x\xE2\x80\x83\n", {"x"}},
+      {"empty file", "", {}},
+      {"only blanks", " \n\t\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write("lines.txt", c.text);
+    auto lines = read_lines(path("lines.txt"));
+    ASSERT_TRUE(lines) << lines.error().message;
+    EXPECT_EQ(*lines, c.lines);
+  }
+
+  EXPECT_FALSE(read_lines(path("missing.txt")));
+  write("latin1.txt", "caf\xE9\n");
+  auto bad = read_lines(path("latin1.txt"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("not valid UTF-8"), std::string::npos);
+}
+
+TEST_F(FsHelpersTest, TryDeleteOfMissingFileOrDirectory) {
+  EXPECT_TRUE(try_delete(path("missing")));
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(logged().empty());
+
+  fs::create_directory(root_ / "dir");
+  auto r = try_delete(path("dir"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "not a file: " + path("dir"));
+  EXPECT_TRUE(fs::is_directory(root_ / "dir"));
+}
+
+TEST_F(FsHelpersTest, TryDeleteRemovesADeletableLeftoverFirst) {
+  write("x", "new");
+  write("x.zelkor_delete", "old leftover");
+  ASSERT_TRUE(try_delete(path("x")));
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(logged().empty());
+}
+
+// A leftover that cannot be deleted (here a directory that is not empty) makes the side name
+// one "_delete" longer, with a warning.
+TEST_F(FsHelpersTest, TryDeleteStepsPastALeftoverThatCannotBeDeleted) {
+  write("x", "new");
+  write("x.zelkor_delete/keep", "stuck");
+  ASSERT_TRUE(try_delete(path("x")));
+  EXPECT_EQ(names(), std::vector<std::string>{"x.zelkor_delete"});
+  const auto log = logged();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("failed to remove file: " + path("x.zelkor_delete") + " - error: "),
+            std::string::npos)
+      << log[0];
+}
+
+TEST_F(FsHelpersTest, MoveFile) {
+  write("src", "new content");
+  write("dst", "old content");
+  ASSERT_TRUE(move_file(path("src"), path("dst")));
+  EXPECT_EQ(read_file(root_ / "dst"), "new content");
+  EXPECT_EQ(names(), std::vector<std::string>{"dst"});
+
+  write("src2", "more");
+  EXPECT_FALSE(move_file(path("src2"), path("sub/fresh")));
+  EXPECT_TRUE(fs::exists(root_ / "src2"));  // a failed rename leaves the source
+
+  fs::create_directory(root_ / "dir");
+  auto r = move_file(path("src2"), path("dir"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "not a file: " + path("dir"));
+  EXPECT_EQ(read_file(root_ / "src2"), "more");
+}
+
+TEST_F(FsHelpersTest, Md5Sums) {
+  const struct {
+    const char* label;
+    std::string content;
+    const char* md5;
+  } cases[] = {
+      {"empty", "", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"a million a", std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write("f", c.content);
+    auto sum = get_md5_sum(path("f"));
+    ASSERT_TRUE(sum) << sum.error().message;
+    EXPECT_EQ(*sum, c.md5);
+  }
+  // Several 1 MiB chunks give the digest of the whole.
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += std::to_string(i) + ",";
+  write("big", big);
+  platform::Md5 whole;
+  whole.update(big.data(), big.size());
+  EXPECT_EQ(get_md5_sum(path("big")).value(), md5_hex(whole.finish()));
+
+  EXPECT_FALSE(get_md5_sum(path("missing")));
+}
+
+TEST_F(FsHelpersTest, RecursiveListing) {
+  auto empty = get_recursive_listing(to_utf8(root_));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->dirs.empty());
+  EXPECT_TRUE(empty->files.empty());
+
+  write("a/b.txt", "x");
+  write("a/c/d.txt", "y");
+  write("top.txt", "z");
+  fs::create_directory(root_ / "e");
+  auto listing = get_recursive_listing(to_utf8(root_));
+  ASSERT_TRUE(listing) << listing.error().message;
+  auto dirs = listing->dirs;
+  auto files = listing->files;
+  std::sort(dirs.begin(), dirs.end());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(dirs, (std::vector<std::string>{"a", "a/c", "e"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"a/b.txt", "a/c/d.txt", "top.txt"}));
+  // Depth first: a directory comes before what is in it.
+  const auto& d = listing->dirs;
+  EXPECT_LT(std::find(d.begin(), d.end(), "a"), std::find(d.begin(), d.end(), "a/c"));
+
+  // A link to a directory is listed as an entry of its own and not walked into.
+  std::error_code ec;
+  fs::create_directory_symlink(root_ / "a", root_ / "link", ec);
+  if (!ec) {
+    listing = get_recursive_listing(to_utf8(root_));
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(std::count(listing->files.begin(), listing->files.end(), "link"), 1);
+    EXPECT_EQ(listing->dirs.size(), 3u);
+    EXPECT_EQ(listing->files.size(), 4u);
+  }
+
+  EXPECT_FALSE(get_recursive_listing(path("missing")));
+}
+
+TEST_F(FsHelpersTest, IsEmptyDir) {
+  fs::create_directory(root_ / "d");
+  EXPECT_EQ(is_empty_dir(path("d")).value(), true);
+  write("d/f", "");
+  EXPECT_EQ(is_empty_dir(path("d")).value(), false);
+  fs::create_directory(root_ / "d2");
+  fs::create_directory(root_ / "d2" / "sub");
+  EXPECT_EQ(is_empty_dir(path("d2")).value(), false);
+  EXPECT_FALSE(is_empty_dir(path("missing")));
+}
+
+}  // namespace
+}  // namespace zelkor
