@@ -76,7 +76,7 @@ int generate(const std::string& file, int packages, int entries) {
         std::snprintf(text, sizeof text, "pkg%05d/lib/d%03d", p, e);
         pkg.md5sums.emplace(text, std::nullopt);
       } else {
-        std::snprintf(text, sizeof text, "pkg%05d/lib/f%04d.dll", p, e);
+        std::snprintf(text, sizeof text, "pkg%05d/lib/file%04d.dll", p, e);
         const std::string path = text;
         std::snprintf(text, sizeof text, "%08x%08x%08x%08x", p * 2654435761u, e * 40503u,
                       (p ^ e) * 2246822519u, (p + e) * 3266489917u);

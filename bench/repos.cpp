@@ -48,9 +48,10 @@ int main(int argc, char** argv) {
   if (args[0] == "list" && args.size() == 2) {
     auto urls = zelkor::get_repo_listing(args[1], false, nullptr);
     if (!urls) return report(urls.error());
-    std::string out;
-    for (const auto& url : *urls) (out += url) += '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    for (const auto& url : *urls) {
+      std::fwrite(url.data(), 1, url.size(), stdout);
+      std::fputc('\n', stdout);
+    }
     return 0;
   }
   if (args[0] == "download" && args.size() >= 3) {

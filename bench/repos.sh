@@ -109,9 +109,10 @@ CACHE=$WORK/cache
 mkdir -p "$CACHE"
 BIG=$URL/big-1.0-1.zelkor.zip
 ours=$(best_of "rm -f $CACHE/*; $DRIVER download $CACHE $BIG")
-theirs=$(best_of "curl -s -o $CACHE/curl.out $BIG")
+theirs=$(best_of "rm -f $CACHE/*; curl -s -o $CACHE/curl.out $BIG")
 row "download 1 GiB from nginx on loopback" "$ours" "$theirs"
 rm -f "$CACHE"/*
 ours_rss=$(peak_rss "$DRIVER download $CACHE $BIG")
+rm -f "$CACHE"/*
 theirs_rss=$(peak_rss "curl -s -o $CACHE/curl.out $BIG")
 printf '%-44s %7s MiB %7s MiB\n' "peak RSS of the 1 GiB download" "$ours_rss" "$theirs_rss"

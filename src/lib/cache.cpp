@@ -157,6 +157,7 @@ Result<std::string> download_package_if_needed(const std::string& url, const std
 Result<std::vector<std::string>> download_packages(const std::vector<std::string>& urls,
                                                    const std::string& cache_dir,
                                                    bool unverified_ssl) {
+  http_global_init();  // before the work pool starts its threads
   auto group = BarGroup::create();
   auto results = run_tasks<std::string>(
       WorkPool::shared(), urls.size(), [&](std::size_t i) -> Result<std::string> {

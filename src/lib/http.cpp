@@ -62,11 +62,14 @@ std::size_t utf8_sequence_length(std::string_view s) {
   return len;
 }
 
-// curl_global_init once per process, before the first handle, from whichever thread comes first.
-void init_curl_once() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
+// curl_global_init once per process, before the first handle, from whichever thread comes first;
+// curl_global_cleanup at exit, after the work pool (made later, so destroyed earlier) has stopped.
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+void init_curl_once() { static const CurlGlobal global; }
 
 #ifdef CURL_WRITEFUNC_ERROR
 constexpr size_t kWriteError = CURL_WRITEFUNC_ERROR;
@@ -156,10 +159,10 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
 int xferinfo_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
-  curl_off_t pretransfer = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  if (pretransfer == 0) {
-    // Still connecting: that phase has its own time-out.
+  long request_size = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_REQUEST_SIZE, &request_size);
+  if (request_size == 0) {
+    // The request has not been sent yet: connecting has its own time-out.
     t->last_activity = now;
     return 0;
   }
@@ -222,7 +225,7 @@ Result<HttpResponse> perform(const char* method, const std::string& url,
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 8192L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, settings.buffer_size);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
@@ -252,6 +255,8 @@ Result<HttpResponse> perform(const char* method, const std::string& url,
 }
 
 }  // namespace
+
+void http_global_init() { init_curl_once(); }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -27,6 +27,8 @@ struct HttpSettings {
   std::chrono::milliseconds idle_timeout{30000};
   /// Redirects followed at most.
   long max_redirects = 10;
+  /// The receive buffer, and so the largest piece handed to a body handler.
+  long buffer_size = 8192;
 };
 
 /// The status and headers of the final response (after redirects).
@@ -44,8 +46,12 @@ struct HttpResponse {
 /// Called once with the final response before any body byte; an error aborts the transfer and
 /// becomes the result of the request.
 using ResponseHandler = std::function<Result<void>(const HttpResponse&)>;
-/// Called with each piece of the body (at most 8 KiB); an error aborts the transfer.
+/// Called with each piece of the body (at most `buffer_size` bytes); an error aborts the transfer.
 using BodyHandler = std::function<Result<void>(std::string_view)>;
+
+/// Prepares the HTTP library for the process; every request does it too. Call it before the
+/// threads that make requests are started, so that the library is shut down after they end.
+void http_global_init();
 
 /// Sends a HEAD request to `url` and returns the final response. Fails with the client's error
 /// when the request cannot be completed; any status is a response.

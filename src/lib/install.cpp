@@ -133,7 +133,8 @@ Result<InstalledPackage> install_package(const std::string& archive, const std::
       sum = std::move(*read);
     }
     md5sums.insert_or_assign(f, std::move(sum));
-    if (path_exists(target) && list_names(backup, f)) {
+    // The backup list is asked first: most packages have none, and then no file is looked up.
+    if (list_names(backup, f) && path_exists(target)) {
       const std::string saving =
           fmt::format("saving untracked {} as {}.zelkor_save", target, target);
       spdlog::info("{}", saving);

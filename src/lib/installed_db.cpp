@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -40,8 +41,9 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Reading
 
 // The reader's input: the file through a fixed buffer, with a NUL after the last byte as the
-// reader expects. It counts lines so that errors can name a line and a column (columns count
-// bytes from 1), and tells a NUL byte in the file from the end of the file.
+// reader expects. Tells a NUL byte in the file from the end of the file, and turns a byte offset
+// into a line and a column (columns count bytes from 1). Lines are counted a buffer at a time,
+// which keeps the per-byte path short.
 class FileStream {
  public:
   using Ch = char;
@@ -54,14 +56,7 @@ class FileStream {
   RAPIDJSON_FORCEINLINE Ch Peek() const { return *cur_; }
   RAPIDJSON_FORCEINLINE Ch Take() {
     const Ch c = *cur_;
-    if (cur_ != last_) {
-      ++cur_;
-      if (c == '\n') {
-        ++line_;
-        line_start_ = Tell();
-      }
-      if (cur_ == last_) refill();
-    }
+    if (cur_ != last_ && ++cur_ == last_) refill();
     return c;
   }
   std::size_t Tell() const { return consumed_ + static_cast<std::size_t>(cur_ - buffer_); }
@@ -72,16 +67,59 @@ class FileStream {
   void Flush() {}
   std::size_t PutEnd(Ch*) { return 0; }
 
+  /// Copies the bytes before the next `"`, `\` or control character to `out` in bulk; the
+  /// reader's own loop then handles that byte.
+  template <class Out>
+  void copy_plain(Out& out) {
+    for (;;) {
+      char* p = cur_;
+      while (p != last_ && !kStopsPlainRun[static_cast<unsigned char>(*p)]) ++p;
+      const auto n = static_cast<rapidjson::SizeType>(p - cur_);
+      if (n > 0) std::memcpy(out.Push(n), cur_, n);
+      cur_ = p;
+      if (cur_ != last_ || eof_) return;
+      refill();
+    }
+  }
+
   /// Whether every byte of the file has been taken.
   bool at_end() const { return eof_ && cur_ == last_; }
-  std::size_t line() const { return line_; }
-  std::size_t column_of(std::size_t offset) const {
-    return offset >= line_start_ ? offset - line_start_ + 1 : 1;
+
+  /// The line and column of `offset`, which lies in the bytes taken from the current buffer
+  /// (an offset further back is placed at the start of the buffer).
+  std::pair<std::size_t, std::size_t> position(std::size_t offset) const {
+    const std::size_t in_buffer = offset > consumed_ ? offset - consumed_ : 0;
+    const char* end = buffer_ + std::min(in_buffer, static_cast<std::size_t>(cur_ - buffer_));
+    std::size_t line = line_;
+    std::size_t line_start = line_start_;
+    count_lines(end, line, line_start);
+    const std::size_t at = consumed_ + static_cast<std::size_t>(end - buffer_);
+    return {line, at - line_start + 1};
   }
 
  private:
+  static constexpr auto kStopsPlainRun = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+  }();
+
+  // Adds the line feeds in the buffer before `end` to `line`, and sets `line_start` to the
+  // offset after the last of them.
+  void count_lines(const char* end, std::size_t& line, std::size_t& line_start) const {
+    for (const char* p = buffer_; p != end; ++p) {
+      if (*p == '\n') {
+        ++line;
+        line_start = consumed_ + static_cast<std::size_t>(p - buffer_) + 1;
+      }
+    }
+  }
+
   void refill() {
     if (eof_) return;
+    // Everything in the buffer has been taken: count its lines before it is overwritten.
+    count_lines(last_, line_, line_start_);
     consumed_ += static_cast<std::size_t>(last_ - buffer_);
     const std::size_t n = std::fread(buffer_, 1, size_, f_);
     cur_ = buffer_;
@@ -92,14 +130,30 @@ class FileStream {
 
   std::FILE* f_;
   char* buffer_;
-  std::size_t size_;  // bytes read at a time; one more holds the NUL
-  char* cur_;         // the next byte
-  char* last_;        // one past the bytes read, where the NUL is
-  std::size_t consumed_ = 0;
+  std::size_t size_;          // bytes read at a time; one more holds the NUL
+  char* cur_;                 // the next byte
+  char* last_;                // one past the bytes read, where the NUL is
+  std::size_t consumed_ = 0;  // bytes of the file before the buffer
   bool eof_ = false;
-  std::size_t line_ = 1;
-  std::size_t line_start_ = 0;
+  std::size_t line_ = 1;        // the line at the start of the buffer
+  std::size_t line_start_ = 0;  // the offset where that line begins
 };
+
+}  // namespace
+}  // namespace zelkor
+
+// The reader copies string content byte by byte through the stream, unless this hook, which it
+// calls at the start of every run of plain characters, copies the run itself.
+template <>
+template <>
+inline void rapidjson::Reader::ScanCopyUnescapedString<zelkor::FileStream,
+                                                       rapidjson::Reader::StackStream<char>>(
+    zelkor::FileStream& in, rapidjson::Reader::StackStream<char>& out) {
+  in.copy_plain(out);
+}
+
+namespace zelkor {
+namespace {
 
 const char* describe(rapidjson::ParseErrorCode code) {
   switch (code) {
@@ -411,6 +465,11 @@ class BufferedWriter {
   }
 
   void write(std::string_view s) {
+    if (s.size() <= kBufferSize - used_) {
+      std::memcpy(buffer_ + used_, s.data(), s.size());
+      used_ += s.size();
+      return;
+    }
     while (!s.empty()) {
       if (used_ == kBufferSize) flush_buffer();
       const std::size_t n = std::min(s.size(), kBufferSize - used_);
@@ -423,42 +482,25 @@ class BufferedWriter {
   // A JSON string: only `"`, `\` and control characters are escaped; other bytes, UTF-8
   // included, pass through unchanged.
   void write_string(std::string_view s) {
+    std::size_t clean = 0;
+    while (clean < s.size() && !kNeedsEscape[static_cast<unsigned char>(s[clean])]) ++clean;
+    if (clean == s.size() && s.size() + 2 <= kBufferSize - used_) {
+      // The common case: nothing to escape and room in the buffer.
+      buffer_[used_] = '"';
+      std::memcpy(buffer_ + used_ + 1, s.data(), s.size());
+      buffer_[used_ + 1 + s.size()] = '"';
+      used_ += s.size() + 2;
+      return;
+    }
     put('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    write(s.substr(0, clean));
+    std::size_t run = clean;
+    for (std::size_t i = clean; i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      if (!kNeedsEscape[c]) continue;
       write(s.substr(run, i - run));
       run = i + 1;
-      put('\\');
-      switch (c) {
-        case '"':
-          put('"');
-          break;
-        case '\\':
-          put('\\');
-          break;
-        case '\b':
-          put('b');
-          break;
-        case '\f':
-          put('f');
-          break;
-        case '\n':
-          put('n');
-          break;
-        case '\r':
-          put('r');
-          break;
-        case '\t':
-          put('t');
-          break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          const char escape[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          write(std::string_view(escape, sizeof escape));
-        }
-      }
+      write_escape(c);
     }
     write(s.substr(run));
     put('"');
@@ -482,6 +524,45 @@ class BufferedWriter {
   }
 
  private:
+  static constexpr auto kNeedsEscape = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+  }();
+
+  void write_escape(unsigned char c) {
+    put('\\');
+    switch (c) {
+      case '"':
+        put('"');
+        break;
+      case '\\':
+        put('\\');
+        break;
+      case '\b':
+        put('b');
+        break;
+      case '\f':
+        put('f');
+        break;
+      case '\n':
+        put('n');
+        break;
+      case '\r':
+        put('r');
+        break;
+      case '\t':
+        put('t');
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escape[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        write(std::string_view(escape, sizeof escape));
+      }
+    }
+  }
+
   std::FILE* f_;
   char buffer_[kBufferSize];
   std::size_t used_ = 0;
@@ -585,6 +666,8 @@ Result<InstalledMap> get_installed_packages(const std::string& path) {
   File file(platform::open_file(p, "rb", ec));
   if (!file) return fail_system("fopen(" + path + ")", ec);
 
+  // The stream below does the buffering; the C library's would only copy once more.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   InstalledMap packages;
   auto buffer = std::make_unique<char[]>(kBufferSize);
   FileStream stream(file.get(), buffer.get(), kBufferSize);
@@ -609,8 +692,9 @@ Result<InstalledMap> get_installed_packages(const std::string& path) {
     }
   }
   if (!message.empty()) {
-    return fail(path + ": " + message + " at line " + std::to_string(stream.line()) + " column " +
-                std::to_string(stream.column_of(offset)));
+    const auto [line, column] = stream.position(offset);
+    return fail(path + ": " + message + " at line " + std::to_string(line) + " column " +
+                std::to_string(column));
   }
   return packages;
 }

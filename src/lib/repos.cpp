@@ -25,7 +25,9 @@ namespace {
 
 constexpr std::string_view kPackageSuffix = ".zelkor.zip";
 
-// The link pattern, compiled once with Unicode classes and JIT-compiled where available.
+// The link pattern, compiled once with Unicode classes and JIT-compiled where available. It is
+// compiled anchored and tried at each occurrence of "href" in turn (see for_each_link), which
+// finds the same matches as an unanchored search.
 class LinkPattern {
  public:
   LinkPattern() {
@@ -33,7 +35,7 @@ class LinkPattern {
     int error = 0;
     PCRE2_SIZE offset = 0;
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern.data()), kPattern.size(),
-                          PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &error, &offset, nullptr);
     if (code_ != nullptr) jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
   }
   ~LinkPattern() { pcre2_code_free(code_); }
@@ -48,15 +50,20 @@ class LinkPattern {
     if (md == nullptr) return;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     const auto subject = reinterpret_cast<PCRE2_SPTR>(page.data());
+    // Every match begins with the literal "href", so the leftmost match is found by trying an
+    // anchored match at each occurrence in turn; the fast substring search skips the text between.
     std::size_t start = 0;
-    while (start < page.size()) {
-      // The page was validated already; the pattern never matches empty text.
+    while ((start = page.find("href", start)) != std::string_view::npos) {
+      // The pattern is compiled anchored, and the page was validated already.
       const int rc =
           jit_ ? pcre2_jit_match(code_, subject, page.size(), start, 0, md, nullptr)
                : pcre2_match(code_, subject, page.size(), start, PCRE2_NO_UTF_CHECK, md, nullptr);
-      if (rc <= 0 || ov[1] <= start) break;
+      if (rc <= 0) {
+        ++start;
+        continue;
+      }
       if (ov[2] != PCRE2_UNSET) on_link(page.substr(ov[2], ov[3] - ov[2]));
-      start = ov[1];
+      start = ov[1];  // the pattern never matches empty text
     }
     pcre2_match_data_free(md);
   }
@@ -77,6 +84,14 @@ Result<void> scan_package_links(std::string_view page, std::string_view prefix,
   if (const auto bad = find_invalid_utf8(page)) {
     return fail(fmt::format("the page is not valid UTF-8 (byte {})", *bad));
   }
+  // Every link begins at an occurrence of "href": counting them first sizes the list once
+  // instead of growing it step by step through ever larger copies.
+  std::size_t candidates = 0;
+  for (std::size_t at = page.find("href"); at != std::string_view::npos;
+       at = page.find("href", at + 4)) {
+    ++candidates;
+  }
+  out.reserve(out.size() + candidates);
   link_pattern().for_each_link(page, [&](std::string_view link) {
     if (!link.ends_with(kPackageSuffix)) return;
     std::string& url = out.emplace_back();
@@ -114,6 +129,8 @@ Result<std::vector<std::string>> get_repo_listing_http(const std::string& entry,
                                                        bool unverified_ssl, const Bar& bar) {
   HttpSettings settings;
   settings.unverified_ssl = unverified_ssl;
+  // The page is kept whole anyway, so it is received in large pieces: fewer system calls.
+  settings.buffer_size = 256 * 1024;
   std::string body;
   const ResponseHandler on_response = [&](const HttpResponse& response) -> Result<void> {
     if (!is_success(response.status)) {
@@ -245,6 +262,7 @@ Result<AvailableMap> get_available_packages(const std::vector<std::string>& repo
     if (!(offline && is_url(entry))) listed.push_back(&entry);
   }
 
+  http_global_init();  // before the work pool starts its threads
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   auto group = BarGroup::create();
   auto results =

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -137,6 +138,9 @@ struct ZipArchive::Impl {
   std::FILE* file = nullptr;
   std::uint64_t file_size = 0;
   std::uint64_t position = 0;  // where the file's position is, to skip needless seeks
+  unsigned char cached[kBufferSize];
+  std::uint64_t cached_offset = 0;
+  std::size_t cached_size = 0;
   ZipDecoder decoder;
   unsigned char in[kBufferSize];
   unsigned char out[kBufferSize];
@@ -149,11 +153,8 @@ struct ZipArchive::Impl {
     return make_error(fmt::format("{}: damaged zip archive: {}", path, what));
   }
 
-  // Reads exactly `size` bytes at `offset`.
-  Result<void> read_at(std::uint64_t offset, void* buffer, std::size_t size) {
-    if (offset > file_size || size > file_size - offset) {
-      return fail(damaged("unexpected end of file"));
-    }
+  // Reads `size` bytes at `offset` from the file itself, into `buffer`.
+  Result<void> read_file(std::uint64_t offset, unsigned char* buffer, std::size_t size) {
     if (offset != position) {
       const std::error_code ec = platform::seek_file(file, static_cast<std::int64_t>(offset));
       if (ec) return fail_system(fmt::format("seek({})", path), ec);
@@ -169,6 +170,36 @@ struct ZipArchive::Impl {
       }
       std::clearerr(file);
       return fail(damaged("unexpected end of file"));
+    }
+    return {};
+  }
+
+  // Reads exactly `size` bytes at `offset` through the 8 KiB read buffer, which holds the
+  // bytes from `cached_offset` on. Archives are mostly read front to back, so a local header,
+  // the small entry after it and the next header usually come from one read of the file.
+  Result<void> read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+    if (offset > file_size || size > file_size - offset) {
+      return fail(damaged("unexpected end of file"));
+    }
+    auto* to = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+      if (offset >= cached_offset && offset < cached_offset + cached_size) {
+        const auto skip = static_cast<std::size_t>(offset - cached_offset);
+        const std::size_t n = std::min(size, cached_size - skip);
+        std::memcpy(to, cached + skip, n);
+        to += n;
+        offset += n;
+        size -= n;
+        continue;
+      }
+      if (size >= kBufferSize) return read_file(offset, to, size);
+      const auto fill =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, file_size - offset));
+      cached_size = 0;
+      auto r = read_file(offset, cached, fill);
+      if (!r) return r;
+      cached_offset = offset;
+      cached_size = fill;
     }
     return {};
   }
@@ -210,8 +241,16 @@ struct ZipArchive::Impl {
     end.cd_offset = le32(p + 16);
     end.cd_end_limit = end_offset;
 
-    if (at >= kZip64LocatorSize && le32(p - kZip64LocatorSize) == kZip64LocatorSig) {
-      const unsigned char* loc = p - kZip64LocatorSize;
+    // The ZIP64 locator lies just before the end record (read apart: with a long comment it
+    // can lie before the tail read above).
+    unsigned char loc[kZip64LocatorSize];
+    bool zip64 = false;
+    if (end_offset >= kZip64LocatorSize) {
+      auto r = read_at(end_offset - kZip64LocatorSize, loc, sizeof loc);
+      if (!r) return fail(std::move(r.error()));
+      zip64 = le32(loc) == kZip64LocatorSig;
+    }
+    if (zip64) {
       const std::uint64_t z64_offset = le64(loc + 8);
       unsigned char rec[kZip64EndSize];
       if (z64_offset > end_offset - kZip64LocatorSize ||
@@ -343,7 +382,8 @@ Result<ZipArchive> ZipArchive::open(const std::string& path) {
   std::error_code ec;
   impl->file = platform::open_file(to_path(path), "rb", ec);
   if (impl->file == nullptr) return fail_system(fmt::format("open({})", path), ec);
-  std::setvbuf(impl->file, nullptr, _IOFBF, kBufferSize);
+  // The reader keeps its own 8 KiB buffer.
+  std::setvbuf(impl->file, nullptr, _IONBF, 0);
   const auto size = std::filesystem::file_size(to_path(path), ec);
   if (ec) return fail_system(fmt::format("file_size({})", path), ec);
   impl->file_size = size;

@@ -38,7 +38,7 @@ class World:
         self.sb = sandbox
         self.repo = sandbox.path / "repo"
         self.repo.mkdir()
-        sandbox.write_repos(str(self.repo))
+        sandbox.write_repos("repo")
         self.db = {}
 
     def offer(self, fn: str, files: dict, backup=None, raw=None):
@@ -148,7 +148,7 @@ def test_old_file_decisions(world, sandbox, case, old_backup, user, after, saved
 def test_plan_lines_streams_and_record(world, sandbox):
     world.install("foo", "1.0-1", {"a/b/f": OLD, "a/gone/x": OLD})
     world.offer("foo-1.0-1.zelkor.zip", {"a/b/f": OLD})
-    world.offer("foo-1.2-1.zelkor.zip", {"a/b/f": NEW, "a/c/.zelkor_x": NEW, ".zelkor_y": NEW})
+    world.offer("foo-1.2-1.zelkor.zip", {"a/b/f": NEW, ".zelkor_d/x": NEW, ".zelkor_y": NEW})
     r = sandbox.run("update", input="\n")
     assert r.returncode == 0, r.stderr
     out = r.stdout
@@ -157,10 +157,12 @@ def test_plan_lines_streams_and_record(world, sandbox):
     assert "updating foo-1.0-1 -> foo-1.2-1\n" in out
     assert out.endswith("foo-1.0-1 updated to foo-1.2-1\nupdate completed\n")
     rec = world.recorded()["foo"]
-    assert rec["md5sums"] == {"a": None, "a/b": None, "a/c": None, "a/b/f": md5(NEW)}
+    # Control files are left out; a top-level ".zelkor_" directory is still made and recorded.
+    assert rec["md5sums"] == {"a": None, "a/b": None, ".zelkor_d": None, "a/b/f": md5(NEW)}
     assert rec["backup"] is None and isinstance(rec["t"], float) and rec["t"] > 1.0
     assert not (sandbox.prefix / "a/gone").exists()  # emptied old directories go
-    assert (sandbox.prefix / "a/c").is_dir() and not (sandbox.prefix / "a/c/.zelkor_x").exists()
+    assert (sandbox.prefix / ".zelkor_d").is_dir()
+    assert not (sandbox.prefix / ".zelkor_d/x").exists()
     assert not (sandbox.prefix / ".zelkor_y").exists()
     assert list((sandbox.root / "tmp").iterdir()) == []
     assert "updating foo-1.0-1 -> foo-1.2-1" in sandbox.log()
@@ -224,11 +226,10 @@ def test_refusals_before_any_change(world, sandbox, specs, message):
     world.install("foo", "1.0-1", {"f": OLD})
     world.install("bar", "1.0-1", {"g": OLD})
     world.offer("foo-1.1-1.zelkor.zip", {"f": NEW})
-    before = sandbox.installed_json().read_bytes()
     r = sandbox.run("update", "-y", *specs)
     assert r.returncode == 101
     assert r.stderr.splitlines()[-1] == message
-    assert world.file("f") == OLD and sandbox.installed_json().read_bytes() == before
+    assert world.file("f") == OLD and world.recorded() == world.db
 
 
 def test_dotdot_to_same_name_with_version(world, sandbox):

@@ -77,9 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::size_t i = 0; i < zip->entries().size(); ++i) {
         auto handle = zip->open_entry(i);
         if (!handle) continue;
-        (void)zip->read_entry(*handle, [](const unsigned char*, std::size_t) -> zelkor::Result<void> {
-          return {};
-        });
+        (void)zip->read_entry(
+            *handle, [](const unsigned char*, std::size_t) -> zelkor::Result<void> { return {}; });
       }
     }
   }

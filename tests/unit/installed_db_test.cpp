@@ -156,6 +156,13 @@ TEST_F(InstalledDbTest, RoundTrip) {
       {{std::string("ctl\x01\x1f\b\f\n\r\t\x7f end", 15), "v\"\\"}, {"\xFF\xFE", "\xC3"}},
       std::vector<std::string>{"a\"b", "c\\d", std::string("nul\0", 4)}};
 
+  // Enough text to cross the 8 KiB buffers of writer and reader many times, strings longer
+  // than a buffer included, with escapes on both sides of the boundaries.
+  InstalledPackage& big = map["big"];
+  big.version = "1";
+  for (int i = 0; i < 2000; ++i) big.md5sums["dir/file" + std::to_string(i)] = std::string(32, 'a');
+  big.md5sums[std::string(20000, 'x') + "\n" + std::string(9000, '"')] = std::nullopt;
+
   ASSERT_TRUE(save_installed_packages(map, db_));
   const std::string text = read_text(db_);
   EXPECT_NE(text.find(R"("quote\"back\\slash/")"), std::string::npos) << text;
@@ -242,6 +249,10 @@ TEST_F(InstalledDbTest, MalformedFilesFail) {
       {"{\"a\n\": {}}", "invalid escape or control character in a string"},
       {"{\"\\x\": {}}", "invalid escape or control character in a string"},
       {"{\"a\": {\"version\": \"1", "unterminated string"},
+      // Positions after many buffers of input.
+      {std::string(10000, ' ') + std::string(9000, '\n') + "  []",
+       "expected an object of packages, found an array at line 9001 column 4"},
+      {std::string(20000, '\n') + "x", "expected a value at line 20001 column 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("text: " + c.text);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "fs_helpers.h"
 #include "paths.h"
 #include "platform/platform.h"
@@ -464,11 +465,31 @@ TEST_F(UnzipTest, CraftedArchives) {
   EXPECT_EQ(sums.count("\xC3\xA9t\xC3\xA9.txt"), 1u);
 }
 
-TEST_F(UnzipTest, EmptyArchiveCreatesNothing) {
-  auto r = unzip(write_archive(make_zip({})));
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(fs::is_empty(dest_));
-  expect_nothing_outside();
+// The bar counts entries and is labelled with the label; an empty archive shows an empty bar,
+// creates nothing and succeeds.
+TEST_F(UnzipTest, ProgressBarAndEmptyArchive) {
+  const struct {
+    const char* label;
+    std::vector<RawEntry> entries;
+    const char* count;
+  } cases[] = {
+      {"empty", {}, "0/0"},
+      {"three entries", {{.name = "d/"}, {.name = "d/a", .data = "a"}, {.name = "b"}}, "3/3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    std::ostringstream drawn;
+    redirect_bar_output(&drawn, 80);
+    auto r = unzip(write_archive(make_zip(c.entries)));
+    redirect_bar_output(nullptr, 0);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(drawn.str().find("test: unzip ["), std::string::npos) << drawn.str();
+    EXPECT_NE(drawn.str().find(c.count), std::string::npos) << drawn.str();
+    EXPECT_EQ(fs::is_empty(dest_), c.entries.empty());
+    expect_nothing_outside();
+  }
 }
 
 // An entry without a calendar date keeps the times the file system gave it and logs a warning.

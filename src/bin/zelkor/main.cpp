@@ -15,6 +15,7 @@
 #include "cli.h"
 #include "error.h"
 #include "fs_helpers.h"
+#include "http.h"
 #include "install.h"
 #include "installed_db.h"
 #include "log.h"
@@ -56,7 +57,8 @@ std::string bracket_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += '"' + items[i] + '"';
+    // Repository addresses may carry a password; it never reaches the log.
+    out += '"' + redact_url(items[i]) + '"';
   }
   return out + "]";
 }

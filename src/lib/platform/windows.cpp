@@ -223,9 +223,9 @@ std::string capture_stack_trace(int skip) {
     // unstripped executable (address = image base + offset).
     HMODULE module = nullptr;
     std::string where;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCWSTR>(frames[i]), &module) != 0) {
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(frames[i]), &module) != 0) {
       wchar_t name[MAX_PATH];
       const DWORD n = GetModuleFileNameW(module, name, MAX_PATH);
       std::wstring_view file(name, n);
@@ -335,7 +335,8 @@ std::optional<long> current_utc_offset() {
 std::error_code set_file_times(const std::filesystem::path& path, std::int64_t unix_seconds) {
   // FILETIME counts 100 ns steps since 1601-01-01 UTC.
   constexpr std::int64_t kEpochDifference = 11644473600;
-  const std::uint64_t ticks = static_cast<std::uint64_t>(unix_seconds + kEpochDifference) * 10000000;
+  const std::uint64_t ticks =
+      static_cast<std::uint64_t>(unix_seconds + kEpochDifference) * 10000000;
   FILETIME time;
   time.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffffu);
   time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);

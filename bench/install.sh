@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Installing and removing a package, side by side with the peers that unpack the same tree:
+#   zelkor install     from a directory repository (extraction with MD5 sums, files moved in place)
+#   unzip -q + md5sum  the raw two-pass work: extract, then hash every file
+#   7z x               extraction alone, no hashing
+#   pip                a wheel of the same tree: pip install --no-deps --no-index --target
+#   dpkg               a .deb of the same tree installed into a scratch root (dpkg --root -i,
+#                      its default per-file fsync included)
+#   zelkor remove      against rm -rf of the unzipped tree and dpkg -r from the scratch root
+# Two workloads, generated deterministically by bench/install_workload.py: "many" (20,000 files of
+# 1-64 KiB in 500 folders, about 310 MB) and "big" (40 files, 1 GiB). Wall-clock seconds and peak
+# resident memory (GNU time's maximum RSS) are printed per tool; ratios are to unzip + md5sum.
+# Archives are read once before the runs so that every tool starts from a warm page cache, and
+# `sync` runs before every timed command so that no tool pays for another's write-back.
+#
+# Usage: bench/install.sh [path/to/zelkor]   (default: $ZELKOR_EXE, then build/release/zelkor)
+# Environment: WORKLOADS ("many big"), RUNS (1; the best of that many runs is shown),
+#   WORK (where the generated workloads are kept between runs; default a temporary dir that is
+#   removed at the end).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+exe="${1:-${ZELKOR_EXE:-$here/build/release/zelkor}}"
+exe="$(realpath "$exe")"
+runs="${RUNS:-1}"
+workloads="${WORKLOADS:-many big}"
+python=/usr/bin/python3
+[[ -x "$python" ]] || python=python3
+
+if [[ -n "${WORK:-}" ]]; then
+  work="$WORK"
+  mkdir -p "$work"
+else
+  work="$(mktemp -d "${TMPDIR:-/tmp}/zelkor_bench_install.XXXXXX")"
+  trap 'rm -rf "$work"' EXIT
+fi
+scratch="$work/scratch"
+
+have_pip=1
+if ! "$python" -m pip --version >/dev/null 2>&1; then
+  have_pip=0
+  echo "note: $python -m pip is not available (Debian package python3-pip); pip is left out"
+fi
+
+# timed FILE CMD...: runs CMD under GNU time, appending "seconds max_rss_kib" to FILE.
+timed() {
+  local out="$1"
+  shift
+  sync
+  /usr/bin/time -f '%e %M' -o "$out.one" "$@" >/dev/null 2>"$out.err" || {
+    echo "failed: $*" >&2
+    cat "$out.err" >&2
+    exit 1
+  }
+  cat "$out.one" >>"$out"
+}
+
+# best FILE: the least time and the greatest peak memory of the runs in FILE.
+best() { sort -g "$1" | awk 'NR == 1 {t = $1} {if ($2 > m) m = $2} END {printf "%s %s\n", t, m}'; }
+
+fresh() { rm -rf "$scratch"; mkdir -p "$scratch"; }
+
+# A sandbox for zelkor: its root dir, the repository and the prefix dir on one volume.
+zelkor_sandbox() {
+  fresh
+  mkdir -p "$scratch/c:/zelkor"
+  ln -s "$1/repo" "$scratch/repo"
+  echo repo >"$scratch/c:/zelkor/repos.txt"
+}
+
+dpkg_root() {
+  mkdir -p "$scratch/root/var/lib/dpkg/info" "$scratch/root/var/lib/dpkg/updates"
+  touch "$scratch/root/var/lib/dpkg/status" "$scratch/root/var/lib/dpkg/available"
+}
+
+md5_tree() { (cd "$1" && find . -type f -print0 | xargs -0 md5sum >/dev/null); }
+export -f md5_tree
+
+results=()
+for w in $workloads; do
+  dir="$work/$w"
+  if [[ ! -e "$dir/done" ]]; then
+    echo "generating workload $w ..."
+    "$python" "$here/bench/install_workload.py" "$dir" "$w"
+  fi
+  echo "workload $w: $(cat "$dir/done")"
+  zip="$dir/repo/pkg-1.0-1.zelkor.zip"
+  cat "$zip" "$dir/pkg-1.0-py3-none-any.whl" "$dir/pkg_1.0-1_all.deb" >/dev/null
+  m="$work/measure.$w"
+  rm -f "$m".*
+
+  for ((r = 0; r < runs; r++)); do
+    zelkor_sandbox "$dir"
+    (cd "$scratch" && timed "$m.install" "$exe" install -y pkg)
+    [[ -f "$scratch/c:/pkg/d000/f00000.bin" || -f "$scratch/c:/pkg/big/part00.bin" ]] ||
+      { echo "zelkor install put nothing in place" >&2; exit 1; }
+    (cd "$scratch" && timed "$m.remove" "$exe" remove -y pkg)
+
+    fresh
+    timed "$m.unzip" unzip -q "$zip" -d "$scratch/u"
+    timed "$m.md5" bash -c 'md5_tree "$1"' _ "$scratch/u"
+    timed "$m.rm" rm -rf "$scratch/u"
+
+    fresh
+    timed "$m.7z" 7z x -y -bd -bso0 -bsp0 "-o$scratch/x" "$zip"
+
+    if ((have_pip)); then
+      fresh
+      timed "$m.pip" "$python" -m pip install -q --disable-pip-version-check --no-deps --no-index \
+        --no-compile --target "$scratch/p" "$dir/pkg-1.0-py3-none-any.whl"
+    fi
+
+    fresh
+    dpkg_root
+    timed "$m.dpkg" dpkg "--root=$scratch/root" --force-bad-path -i "$dir/pkg_1.0-1_all.deb"
+    timed "$m.dpkg_r" dpkg "--root=$scratch/root" --force-bad-path -r pkg
+  done
+  rm -rf "$scratch"
+
+  read -r ut um < <(best "$m.unzip")
+  read -r mt mm < <(best "$m.md5")
+  raw=$(echo "$ut + $mt" | bc -l)
+  rawm=$((um > mm ? um : mm))
+  read -r rmt rmm < <(best "$m.rm")
+
+  row() {  # label seconds kib reference_seconds
+    printf '%-8s %-26s %9.2f %8.2f %10.1f\n' "$w" "$1" "$2" "$(echo "$2 / $4" | bc -l)" \
+      "$(echo "$3 / 1024" | bc -l)"
+  }
+  {
+    printf '%-8s %-26s %9s %8s %10s\n' "workload" "install" "seconds" "ratio" "peak MiB"
+    read -r t k < <(best "$m.install")
+    row "zelkor install" "$t" "$k" "$raw"
+    row "unzip -q + md5sum" "$raw" "$rawm" "$raw"
+    row "  unzip -q alone" "$ut" "$um" "$raw"
+    read -r t k < <(best "$m.7z")
+    row "7z x (no hashing)" "$t" "$k" "$raw"
+    if ((have_pip)); then
+      read -r t k < <(best "$m.pip")
+      row "pip install --target" "$t" "$k" "$raw"
+    fi
+    read -r t k < <(best "$m.dpkg")
+    row "dpkg --root -i" "$t" "$k" "$raw"
+    printf '%-8s %-26s %9s %8s %10s\n' "" "remove" "" "vs rm" ""
+    read -r t k < <(best "$m.remove")
+    row "zelkor remove" "$t" "$k" "$rmt"
+    row "rm -rf" "$rmt" "$rmm" "$rmt"
+    read -r t k < <(best "$m.dpkg_r")
+    row "dpkg --root -r" "$t" "$k" "$rmt"
+  } >"$m.table"
+  results+=("$m.table")
+done
+
+echo
+for t in "${results[@]}"; do
+  cat "$t"
+  echo
+done
