@@ -183,11 +183,14 @@ std::string as_unix_path(const fs::path& path) {
     if (!first) out += '/';
     first = false;
     if (is_root_separator(component)) {
-      out += '\\';
+      // On Windows the root reads back as "\\"; elsewhere "\\" would be part of a name, so the
+      // root is left to the joining "/" and "/tmp/x" stays "/tmp/x".
+      if (platform::kBackslashPaths) out += '\\';
     } else {
       append_component(out, component);
     }
   }
+  if (out.empty() && path.has_root_directory()) out += '/';
   return out;
 }
 

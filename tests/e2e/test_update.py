@@ -38,7 +38,7 @@ class World:
         self.sb = sandbox
         self.repo = sandbox.path / "repo"
         self.repo.mkdir()
-        sandbox.write_repos("repo")
+        sandbox.write_repos(str(self.repo))
         self.db = {}
 
     def offer(self, fn: str, files: dict, backup=None, raw=None):

@@ -82,8 +82,9 @@ TEST(AsUnixPath, Table) {
 #else
       // On POSIX "\" is an ordinary character of a name.
       {to_path("a\\b"), "a\\b"},
-      {to_path("/zelkor/cache/foo.zip"), "\\/zelkor/cache/foo.zip"},
-      {to_path("/"), "\\"},
+      // The root stays "/": a "\\" would make the text name a different, relative path.
+      {to_path("/zelkor/cache/foo.zip"), "/zelkor/cache/foo.zip"},
+      {to_path("/"), "/"},
       // Bytes that are not UTF-8 become the replacement character.
       {fs::path("a/b\xFFz"), "a/b\xEF\xBF\xBDz"},
 #endif

@@ -16,6 +16,14 @@
 
 namespace zelkor::platform {
 
+/// Whether "\" separates path components and a root is written "\" (Windows). Elsewhere "\"
+/// is an ordinary character of a name.
+#ifdef _WIN32
+inline constexpr bool kBackslashPaths = true;
+#else
+inline constexpr bool kBackslashPaths = false;
+#endif
+
 /// The calling thread's stack, one frame per line, without the `skip` innermost frames.
 std::string capture_stack_trace(int skip = 0);
 
