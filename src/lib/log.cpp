@@ -106,12 +106,16 @@ class DebugPartFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
-std::unique_ptr<spdlog::formatter> make_formatter(bool colour_level) {
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> make_log_formatter(bool colour_level) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<TimeFlag>('Q').add_flag<LevelFlag>('N').add_flag<DebugPartFlag>('W');
   f->set_pattern(colour_level ? "%Q [%^%N%$] %W%v" : "%Q [%N] %W%v");
   return f;
 }
+
+namespace {
 
 std::vector<spdlog::sink_ptr> g_sinks;
 
@@ -168,12 +172,12 @@ Result<void> log_init(bool debug, const std::string& log_path) {
       term->set_color(spdlog::level::warn, "\033[33m");
       term->set_color(spdlog::level::info, "\033[34m");
       term->set_color(spdlog::level::debug, "\033[36m");
-      term->set_formatter(make_formatter(true));
+      term->set_formatter(make_log_formatter(true));
       term->set_level(spdlog::level::debug);
       sinks.push_back(term);
     }
     auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path, false);
-    file->set_formatter(make_formatter(false));
+    file->set_formatter(make_log_formatter(false));
     file->set_level(spdlog::level::debug);
     sinks.push_back(file);
   } catch (const spdlog::spdlog_ex& e) {

@@ -3,6 +3,9 @@
 // The process-wide log: a file sink under the root dir, a terminal sink in debug mode, and the
 // record for fatal failures.
 
+#include <spdlog/formatter.h>
+
+#include <memory>
 #include <string>
 
 #include "error.h"
@@ -22,6 +25,10 @@ Result<void> log_init(bool debug, const std::string& log_path);
 std::string format_log_record(long long unix_micros, long utc_offset, int level,
                               unsigned long long thread_id, const std::string& target,
                               const std::string& message);
+
+/// The formatter both sinks use; `colour_level` marks the level name for a colour sink. Records
+/// take the local offset log_init determined (0 before it ran).
+std::unique_ptr<spdlog::formatter> make_log_formatter(bool colour_level);
 
 /// Writes the fatal-failure record (error level, target "panic") for `message`, naming the
 /// thread and the source location, with `trace`.

@@ -226,7 +226,9 @@ class SevenZipTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::system("7z i > /dev/null 2>&1") != 0) return;
-    const fs::path dir = fs::temp_directory_path() / "zelkor_deflate64_test";
+    // ctest runs every test in a process of its own, in parallel: each needs its own folder.
+    const fs::path dir = fs::temp_directory_path() /
+                         ("zelkor_deflate64_test_" + std::to_string(std::random_device{}()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     Bytes block40k = random_bytes(40 * 1024, 1);
