@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <iostream>
 #include <istream>
@@ -440,6 +441,17 @@ void ProgressBar::enable_steady_tick(std::chrono::milliseconds interval) {
   s.stop_ticker = false;
   // The ticker is always joined before the state goes (finish or the destructor).
   s.ticker = std::thread([&s, interval] { tick_loop(s, interval); });
+}
+
+void finish_bar(const Bar& bar) {
+  bar->finish();
+  std::fputs("\n", stderr);
+}
+
+void print_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 void ProgressBar::finish() {

@@ -118,6 +118,14 @@ class BarGroup {
   std::shared_ptr<State> state_;
 };
 
+/// Finishes `bar` and then writes the empty line that separates the finished bar from what
+/// follows, on standard error.
+void finish_bar(const Bar& bar);
+
+/// Writes `line` and a line break on standard output and flushes it, so that the line comes
+/// before any bar drawn after it.
+void print_line(std::string_view line);
+
 /// Sends the drawing and the suspended prints of bars and groups created from now on to `out`, as
 /// if it were a terminal `width` columns wide; nullptr sends them to standard error again. Tests
 /// use this to see what a terminal would be sent.

@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "console.h"
 #include "paths.h"
 #include "platform/platform.h"
+#include "text.h"
 #include "zip.h"
 
 namespace zelkor {
@@ -34,85 +34,12 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// Decodes the code point at text[i], advancing i past it; nullopt (i unchanged) for a byte that
-// does not begin a valid, shortest-form sequence.
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - i < len) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return c;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// `text` (valid UTF-8) without white space at both ends.
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    const auto c = decode_utf8(text, next);
-    if (!c || !is_unicode_space(*c)) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  std::size_t i = begin;
-  while (i < text.size()) {
-    const auto c = decode_utf8(text, i);
-    if (!c) break;
-    if (!is_unicode_space(*c)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // One path component as UTF-8, with U+FFFD for what cannot be represented: bytes that are no
 // UTF-8 (POSIX names) or unpaired surrogates (Windows names).
-void append_component(std::string& out, const fs::path& component) {
-  const auto& native = component.native();
-  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+// A template, so that only the branch for this system's kind of native string is compiled.
+template <class NativeString>
+void append_native(std::string& out, const NativeString& native) {
+  if constexpr (std::is_same_v<typename NativeString::value_type, char>) {
     const std::string_view text(native);
     std::size_t i = 0;
     while (i < text.size()) {
@@ -142,6 +69,10 @@ void append_component(std::string& out, const fs::path& component) {
   }
 }
 
+void append_component(std::string& out, const fs::path& component) {
+  append_native(out, component.native());
+}
+
 bool is_root_separator(const fs::path& component) {
   const auto& native = component.native();
   if (native.empty()) return false;
@@ -151,25 +82,10 @@ bool is_root_separator(const fs::path& component) {
   return true;
 }
 
-// Whether anything, even a dangling link, exists at `p`.
-bool something_exists(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(p, ec);
-  return !ec && st.type() != fs::file_type::not_found;
-}
-
 // The current UTC offset, read once for the whole process.
 long process_utc_offset() {
   static const long offset = platform::current_utc_offset().value_or(0);
   return offset;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!decode_utf8(text, i)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -231,7 +147,7 @@ Result<void> try_delete(const std::string& path) {
   if (st.type() != fs::file_type::regular) return fail(fmt::format("not a file: {}", path));
 
   std::string side = path + ".zelkor_delete";
-  while (something_exists(to_path(side))) {
+  while (path_exists(side)) {
     if (fs::remove(to_path(side), ec) || !ec) break;
     spdlog::warn("failed to remove file: {} - error: {}", side, platform::error_message(ec));
     side += "_delete";
@@ -250,7 +166,8 @@ Result<void> move_file(const std::string& src, const std::string& dst) {
   auto deleted = try_delete(dst);
   if (!deleted) return deleted;
   std::error_code ec;
-  fs::rename(to_path(src), to_path(dst), ec);
+  // Not fs::rename: on Windows it may copy between volumes, and a move must stay a rename.
+  ec = platform::replace_file(to_path(src), to_path(dst));
   if (!ec) return {};
   if (!platform::is_not_supported_error(ec)) {
     return fail_system(fmt::format("rename({}, {})", src, dst), ec);
@@ -258,6 +175,13 @@ Result<void> move_file(const std::string& src, const std::string& dst) {
   fs::copy_file(to_path(src), to_path(dst), fs::copy_options::overwrite_existing, ec);
   if (ec) return fail_system(fmt::format("copy({}, {})", src, dst), ec);
   return try_delete(src);
+}
+
+bool path_exists(const std::string& path, Links links) {
+  std::error_code ec;
+  const fs::file_status status = links == Links::kFollowed ? fs::status(to_path(path), ec)
+                                                           : fs::symlink_status(to_path(path), ec);
+  return !ec && status.type() != fs::file_type::not_found;
 }
 
 Result<bool> is_empty_dir(const std::string& path) {
@@ -380,8 +304,7 @@ Result<void> unzip_to(const std::string& archive, const std::string& dest, const
   const Bar bar = make_progress_bar(zip->entries().size(), label, kUnzipTemplate);
   auto extracted = extract_entries(*zip, dest, sums, [&] { bar->inc(1); });
   if (!extracted) return extracted;
-  bar->finish();
-  std::cerr << '\n' << std::flush;
+  finish_bar(bar);
   spdlog::debug("done unzipping");
   return {};
 }

@@ -29,6 +29,16 @@ Result<void> move_file(const std::string& src, const std::string& dst);
 /// cannot be deleted is left behind. Nothing there is success; a directory is an error.
 Result<void> try_delete(const std::string& path);
 
+/// How path_exists treats a symbolic link.
+enum class Links {
+  kAsEntries,  ///< a link is an entry of its own: even a dangling one exists
+  kFollowed,   ///< a link exists when its target does
+};
+
+/// Whether anything (file, directory, other entry) exists at `path`. Nothing exists where the
+/// attributes cannot be read.
+bool path_exists(const std::string& path, Links links = Links::kAsEntries);
+
 /// Whether the directory has no entries.
 Result<bool> is_empty_dir(const std::string& path);
 

@@ -6,10 +6,10 @@
 
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "platform/platform.h"
+#include "text.h"
 
 namespace zelkor {
 
@@ -32,34 +32,6 @@ std::string_view trim_blanks(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-// The length of the valid UTF-8 sequence at the start of `s`, 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return len;
 }
 
 // curl_global_init once per process, before the first handle, from whichever thread comes first;
@@ -424,25 +396,6 @@ std::string redact_url(std::string_view url) {
   out += "***";
   out += url.substr(authority + at);
   return out;
-}
-
-std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    // Eight ASCII bytes at a time: the common case of an HTML page.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const std::size_t len = utf8_sequence_length(text.substr(i));
-    if (len == 0) return i;
-    i += len;
-  }
-  return std::nullopt;
 }
 
 std::string strip_control_chars(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "text.h"  // find_invalid_utf8, used with strip_control_chars on server text
 
 namespace zelkor {
 
@@ -82,10 +83,6 @@ std::string redact_url(std::string_view url);
 /// The text with every control character (C0, DEL and C1) removed; for printing text that a
 /// server or a page provided. Bytes that are not valid UTF-8 are replaced by "?".
 std::string strip_control_chars(std::string_view text);
-
-/// The offset of the first byte of `text` that is not part of valid UTF-8; nullopt when the
-/// whole text is valid.
-std::optional<std::size_t> find_invalid_utf8(std::string_view text);
 
 /// The proxy settings for one request.
 struct ProxyChoice {

@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -25,27 +24,6 @@ namespace zelkor {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One line on standard output, flushed so that it comes before any bar drawn after it.
-void print_out(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void end_bar(const Bar& bar) {
-  bar->finish();
-  std::fputs("\n", stderr);
-}
-
-// Whether the sums taken during extraction describe exactly the files now in the extraction dir.
-// They may not when the file system folds names (two entries differing in case become one file
-// holding the later entry's bytes), and then every file is read again.
-bool sums_cover(const ExtractedSums& sums, const std::vector<std::string>& files) {
-  if (sums.size() != files.size()) return false;
-  return std::all_of(files.begin(), files.end(),
-                     [&](const std::string& f) { return sums.contains(f); });
-}
 
 // A directory of the package at `target`: created when nothing is there; an existing directory is
 // used as it is, anything else there cannot take the package's files.
@@ -72,26 +50,14 @@ Result<InstalledPackage> install_package(const std::string& archive, const std::
   if (name.empty()) return fail(fmt::format("not a package file name: {}", archive));
   const std::string installing = fmt::format("installing {}-{}", name, version);
   spdlog::info("{}", installing);
-  print_out(installing);
+  print_line(installing);
 
-  auto extraction = ExtractionDir::create(tmp_dir);
-  if (!extraction) return fail(std::move(extraction.error()));
-  const std::string& dir = extraction->path();
-
-  ExtractedSums sums;
-  auto unzipped = unzip_to(archive, dir, name, &sums);
-  if (!unzipped) return fail(std::move(unzipped.error()));
-  std::optional<std::vector<std::string>> backup = read_backup_list(dir);
-  auto listing = get_recursive_listing(dir);
-  if (!listing) return fail(std::move(listing.error()));
-  const bool use_sums = sums_cover(sums, listing->files);
-
-  std::vector<std::string> files;
-  files.reserve(listing->files.size());
-  for (auto& f : listing->files) {
-    if (!is_control_file(f)) files.push_back(std::move(f));
-  }
-  std::vector<std::string> dirs = std::move(listing->dirs);
+  auto extracted = extract_package(archive, tmp_dir, name);
+  if (!extracted) return fail(std::move(extracted.error()));
+  const std::string& dir = extracted->dir.path();
+  std::optional<std::vector<std::string>>& backup = extracted->backup;
+  std::vector<std::string>& files = extracted->files;
+  std::vector<std::string>& dirs = extracted->dirs;
 
   if (!force) {
     const Bar check = make_progress_bar(files.size(), name, kCheckTemplate);
@@ -100,7 +66,7 @@ Result<InstalledPackage> install_package(const std::string& archive, const std::
       const std::string target = fmt::format("{}/{}", prefix, f);
       if (path_exists(target)) return fail(fmt::format("file exists: {}", target));
     }
-    end_bar(check);
+    finish_bar(check);
   }
 
   Md5Sums md5sums;
@@ -124,14 +90,9 @@ Result<InstalledPackage> install_package(const std::string& archive, const std::
     bar->inc(1);
     const std::string source = fmt::format("{}/{}", dir, f);
     const std::string target = fmt::format("{}/{}", prefix, f);
-    std::string sum;
-    if (use_sums) {
-      sum = sums.at(f);
-    } else {
-      auto read = get_md5_sum(source);
-      if (!read) return fail(std::move(read.error()));
-      sum = std::move(*read);
-    }
+    auto read = extracted->sum_of(f);
+    if (!read) return fail(std::move(read.error()));
+    std::string sum = std::move(*read);
     md5sums.insert_or_assign(f, std::move(sum));
     // The backup list is asked first: most packages have none, and then no file is looked up.
     if (list_names(backup, f) && path_exists(target)) {
@@ -146,14 +107,9 @@ Result<InstalledPackage> install_package(const std::string& archive, const std::
     auto moved = move_file(source, target);
     if (!moved) return fail(std::move(moved.error()));
   }
-  end_bar(bar);
+  finish_bar(bar);
 
-  InstalledPackage record;
-  record.t = now_seconds();
-  record.version = version;
-  record.md5sums = std::move(md5sums);
-  record.backup = std::move(backup);
-  return record;
+  return new_record(version, std::move(md5sums), std::move(backup));
 }
 
 Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMap& installed,
@@ -198,7 +154,7 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
     }
     chosen.emplace(file_name, *url);
     urls.push_back(*url);
-    print_out(
+    print_line(
         fmt::format("{} {}-{}", downloadonly ? "download" : "install", file_name, file_version));
   }
 
@@ -217,7 +173,7 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
     if (!record) return fail(std::move(record.error()));
     const auto [name, version] = split_package_name_version(get_package_fn(path));
     installed.insert_or_assign(name, std::move(*record));
-    print_out(fmt::format("{}-{} is now installed", name, version));
+    print_line(fmt::format("{}-{} is now installed", name, version));
   }
   return true;
 }
@@ -281,7 +237,7 @@ Result<void> remove_package(const std::string& name, InstalledPackage package,
     fs::remove(to_path(target), ec);
     if (ec) return fail_system(fmt::format("remove_dir({})", target), ec);
   }
-  end_bar(bar);
+  finish_bar(bar);
   return {};
 }
 
@@ -300,7 +256,7 @@ Result<bool> remove_packages(const std::vector<std::string>& specs, InstalledMap
     }
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;
     names.push_back(name);
-    print_out(fmt::format("remove {}-{}", name, it->second.version));
+    print_line(fmt::format("remove {}-{}", name, it->second.version));
   }
 
   if (no) return false;

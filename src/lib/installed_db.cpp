@@ -26,6 +26,15 @@ namespace {
 
 constexpr std::size_t kBufferSize = 8 * 1024;
 
+// The bytes that are special inside a JSON string: `"`, `\` and control characters. They end a
+// run of plain characters when reading and are escaped when writing.
+constexpr auto kJsonSpecial = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
 std::error_code errno_code() {
   return std::error_code(errno != 0 ? errno : EIO, std::system_category());
 }
@@ -73,7 +82,7 @@ class FileStream {
   void copy_plain(Out& out) {
     for (;;) {
       char* p = cur_;
-      while (p != last_ && !kStopsPlainRun[static_cast<unsigned char>(*p)]) ++p;
+      while (p != last_ && !kJsonSpecial[static_cast<unsigned char>(*p)]) ++p;
       const auto n = static_cast<rapidjson::SizeType>(p - cur_);
       if (n > 0) std::memcpy(out.Push(n), cur_, n);
       cur_ = p;
@@ -98,13 +107,6 @@ class FileStream {
   }
 
  private:
-  static constexpr auto kStopsPlainRun = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 0x20; ++c) table[c] = true;
-    table['"'] = table['\\'] = true;
-    return table;
-  }();
-
   // Adds the line feeds in the buffer before `end` to `line`, and sets `line_start` to the
   // offset after the last of them.
   void count_lines(const char* end, std::size_t& line, std::size_t& line_start) const {
@@ -483,7 +485,7 @@ class BufferedWriter {
   // included, pass through unchanged.
   void write_string(std::string_view s) {
     std::size_t clean = 0;
-    while (clean < s.size() && !kNeedsEscape[static_cast<unsigned char>(s[clean])]) ++clean;
+    while (clean < s.size() && !kJsonSpecial[static_cast<unsigned char>(s[clean])]) ++clean;
     if (clean == s.size() && s.size() + 2 <= kBufferSize - used_) {
       // The common case: nothing to escape and room in the buffer.
       buffer_[used_] = '"';
@@ -497,7 +499,7 @@ class BufferedWriter {
     std::size_t run = clean;
     for (std::size_t i = clean; i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (!kNeedsEscape[c]) continue;
+      if (!kJsonSpecial[c]) continue;
       write(s.substr(run, i - run));
       run = i + 1;
       write_escape(c);
@@ -524,13 +526,6 @@ class BufferedWriter {
   }
 
  private:
-  static constexpr auto kNeedsEscape = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 0x20; ++c) table[c] = true;
-    table['"'] = table['\\'] = true;
-    return table;
-  }();
-
   void write_escape(unsigned char c) {
     put('\\');
     switch (c) {

@@ -2,8 +2,13 @@
 
 #include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#ifdef _WIN32
+// The compiled spdlog instantiates the ANSI sink only for POSIX; VT processing makes the Windows
+// console understand the same sequences.
+#include <spdlog/sinks/ansicolor_sink-inl.h>
+#endif
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -163,7 +168,7 @@ Result<void> log_init(bool debug, const std::string& log_path) {
   std::vector<spdlog::sink_ptr> sinks;
   try {
     if (debug) {
-      auto term = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
+      auto term = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
           platform::stderr_supports_colour() ? spdlog::color_mode::always
                                              : spdlog::color_mode::never);
       // Colour only on the level name: error red, warning yellow, info blue, debug cyan.

@@ -52,10 +52,33 @@ bool is_control_file(const std::string& relative_path) {
   return relative_path.starts_with(".zelkor_");
 }
 
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(to_path(path), ec);
-  return !ec && status.type() != fs::file_type::not_found;
+Result<std::string> ExtractedPackage::sum_of(const std::string& relative) const {
+  if (sums_cover_files) {
+    if (auto it = sums.find(relative); it != sums.end()) return it->second;
+  }
+  return get_md5_sum(dir.path() + "/" + relative);
+}
+
+Result<ExtractedPackage> extract_package(const std::string& archive, const std::string& tmp_dir,
+                                         const std::string& label) {
+  auto dir = ExtractionDir::create(tmp_dir);
+  if (!dir) return fail(std::move(dir.error()));
+  ExtractedPackage package(std::move(*dir));
+  auto unzipped = unzip_to(archive, package.dir.path(), label, &package.sums);
+  if (!unzipped) return fail(std::move(unzipped.error()));
+  package.backup = read_backup_list(package.dir.path());
+  auto listing = get_recursive_listing(package.dir.path());
+  if (!listing) return fail(std::move(listing.error()));
+  package.sums_cover_files =
+      package.sums.size() == listing->files.size() &&
+      std::all_of(listing->files.begin(), listing->files.end(),
+                  [&](const std::string& f) { return package.sums.contains(f); });
+  package.dirs = std::move(listing->dirs);
+  package.files.reserve(listing->files.size());
+  for (auto& f : listing->files) {
+    if (!is_control_file(f)) package.files.push_back(std::move(f));
+  }
+  return package;
 }
 
 Result<void> copy_dir_attributes(const std::string& source, const std::string& target) {
@@ -107,6 +130,16 @@ bool list_names(const std::optional<std::vector<std::string>>& list, const std::
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+InstalledPackage new_record(std::string version, Md5Sums md5sums,
+                            std::optional<std::vector<std::string>> backup) {
+  InstalledPackage record;
+  record.t = now_seconds();
+  record.version = std::move(version);
+  record.md5sums = std::move(md5sums);
+  record.backup = std::move(backup);
+  return record;
 }
 
 }  // namespace zelkor

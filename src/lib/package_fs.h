@@ -5,9 +5,12 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
+#include "fs_helpers.h"
+#include "installed_db.h"
 
 namespace zelkor {
 
@@ -31,11 +34,37 @@ class ExtractionDir {
 /// or it cannot be read as text.
 std::optional<std::vector<std::string>> read_backup_list(const std::string& extraction_dir);
 
+/// A package archive extracted into its own extraction dir.
+struct ExtractedPackage {
+  /// The package in `dir`, not yet listed.
+  explicit ExtractedPackage(ExtractionDir extraction_dir) : dir(std::move(extraction_dir)) {}
+
+  ExtractionDir dir;
+  /// The sums taken while extracting, control files included.
+  ExtractedSums sums;
+  /// The package's backup list (see read_backup_list).
+  std::optional<std::vector<std::string>> backup;
+  /// The directories of the extraction dir, relative, in the order get_recursive_listing gives.
+  std::vector<std::string> dirs;
+  /// The files of the extraction dir other than control files, relative, in the same order.
+  std::vector<std::string> files;
+  /// Whether `sums` describes exactly the files now in the extraction dir. It may not when the
+  /// file system folds names (two entries differing in case become one file holding the later
+  /// entry's bytes).
+  bool sums_cover_files = false;
+
+  /// The MD5 sum of the extracted file `relative`: the one taken while extracting when the sums
+  /// cover the files, otherwise read from the file now.
+  Result<std::string> sum_of(const std::string& relative) const;
+};
+
+/// Extracts the archive into a fresh extraction dir below `tmp_dir` with a bar labelled `label`,
+/// and lists what it holds.
+Result<ExtractedPackage> extract_package(const std::string& archive, const std::string& tmp_dir,
+                                         const std::string& label);
+
 /// Whether a relative path is a control file: it begins with ".zelkor_".
 bool is_control_file(const std::string& relative_path);
-
-/// Whether anything (file, directory, other entry) exists at `path`.
-bool path_exists(const std::string& path);
 
 /// Gives directory `target` the read-only attribute of `source` and sets its access and
 /// modification time to the modification time of `source` (now when it has none).
@@ -49,5 +78,9 @@ bool list_names(const std::optional<std::vector<std::string>>& list, const std::
 
 /// The current time in seconds since the epoch, with fraction.
 double now_seconds();
+
+/// The record of a package just put on disk: the time now and the given fields.
+InstalledPackage new_record(std::string version, Md5Sums md5sums,
+                            std::optional<std::vector<std::string>> backup);
 
 }  // namespace zelkor

@@ -15,6 +15,7 @@
 #include "http.h"
 #include "names.h"
 #include "paths.h"
+#include "text.h"
 #include "work_pool.h"
 
 namespace zelkor {
@@ -104,8 +105,10 @@ Result<void> scan_package_links(std::string_view page, std::string_view prefix,
 // The last component of a walked path as as_unix_path renders it. Where paths are byte strings a
 // valid UTF-8 name is its own rendering, which spares building a path object for every file of a
 // large tree.
-std::string render_filename(const fs::path& path) {
-  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+// (Templates, so that only the branch for this system's kind of native string is compiled.)
+template <class Path>
+std::string render_filename(const Path& path) {
+  if constexpr (std::is_same_v<typename Path::value_type, char>) {
     const std::string_view native(path.native());
     const std::size_t slash = native.rfind('/');
     const std::string_view name =
@@ -117,8 +120,9 @@ std::string render_filename(const fs::path& path) {
 
 // Whether the last component of the path ends with the package suffix, tested before the path is
 // rendered so that the walk of a large tree renders only the files it keeps.
-bool has_package_suffix(const fs::path& path) {
-  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+template <class Path>
+bool has_package_suffix(const Path& path) {
+  if constexpr (std::is_same_v<typename Path::value_type, char>) {
     return std::string_view(path.native()).ends_with(kPackageSuffix);
   } else {
     return to_utf8(path.filename()).ends_with(kPackageSuffix);

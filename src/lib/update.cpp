@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <unordered_set>
 
@@ -14,27 +13,10 @@
 #include "package_fs.h"
 #include "paths.h"
 #include "repos.h"
+#include "text.h"
 
 namespace zelkor {
 namespace {
-
-void print_out(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void end_bar(const Bar& bar) {
-  bar->finish();
-  std::fputs("\n", stderr);
-}
-
-// The sum of an extracted file: the one taken while extracting, or read now.
-Result<std::string> extracted_sum(const ExtractedSums& sums, const std::string& dir,
-                                  const std::string& relative) {
-  if (auto it = sums.find(relative); it != sums.end()) return it->second;
-  return get_md5_sum(dir + "/" + relative);
-}
 
 // Where a new file goes (the table of update decisions): its target path, or the ".zelkor_new"
 // side name when the user changed a backup-listed file that differs from the new one too.
@@ -104,21 +86,14 @@ Result<InstalledPackage> update_package(const std::string& local_fn, const std::
   const std::string line =
       "updating " + old_name + "-" + old_record.version + " -> " + new_name + "-" + new_version;
   spdlog::info("{}", line);
-  print_out(line);
+  print_line(line);
 
-  auto dir = ExtractionDir::create(tmp_dir);
-  if (!dir) return fail(std::move(dir.error()));
-  const std::string& e = dir->path();
-  ExtractedSums sums;
-  if (auto ok = unzip_to(local_fn, e, new_name, &sums); !ok) return fail(std::move(ok.error()));
-  std::optional<std::vector<std::string>> backup = read_backup_list(e);
-  auto listing = get_recursive_listing(e);
-  if (!listing) return fail(std::move(listing.error()));
-  std::vector<std::string> dirs = std::move(listing->dirs);
-  std::vector<std::string> files;
-  for (std::string& f : listing->files) {
-    if (!is_control_file(f)) files.push_back(std::move(f));
-  }
+  auto extracted = extract_package(local_fn, tmp_dir, new_name);
+  if (!extracted) return fail(std::move(extracted.error()));
+  const std::string& e = extracted->dir.path();
+  std::optional<std::vector<std::string>>& backup = extracted->backup;
+  std::vector<std::string>& dirs = extracted->dirs;
+  const std::vector<std::string>& files = extracted->files;
 
   if (!force) {
     Bar bar = make_progress_bar(files.size(), new_name, kCheckTemplate);
@@ -128,7 +103,7 @@ Result<InstalledPackage> update_package(const std::string& local_fn, const std::
         return fail(f + " already exists but is not part of original package");
       }
     }
-    end_bar(bar);
+    finish_bar(bar);
   }
 
   Md5Sums m;
@@ -151,7 +126,7 @@ Result<InstalledPackage> update_package(const std::string& local_fn, const std::
     bar->inc();
     const std::string source = e + "/" + f;
     const std::string target = prefix + "/" + f;
-    auto new_sum = extracted_sum(sums, e, f);
+    auto new_sum = extracted->sum_of(f);
     if (!new_sum) return fail(std::move(new_sum.error()));
     auto destination = new_file_destination(target, f, *new_sum, backup, old_record, bar);
     if (!destination) return fail(std::move(destination.error()));
@@ -159,7 +134,7 @@ Result<InstalledPackage> update_package(const std::string& local_fn, const std::
     spdlog::trace("UF {}", *destination);
     if (auto ok = move_file(source, *destination); !ok) return fail(std::move(ok.error()));
   }
-  end_bar(bar);
+  finish_bar(bar);
 
   std::vector<std::pair<const std::string*, const std::string*>> old_files;
   std::vector<const std::string*> old_dirs;
@@ -188,34 +163,17 @@ Result<InstalledPackage> update_package(const std::string& local_fn, const std::
       return fail(std::move(ok.error()));
     }
   }
-  end_bar(cleanup);
+  finish_bar(cleanup);
 
-  InstalledPackage record;
-  record.t = now_seconds();
-  record.version = new_version;
-  record.md5sums = std::move(m);
-  record.backup = std::move(backup);
-  return record;
+  return new_record(new_version, std::move(m), std::move(backup));
 }
 
 namespace {
 
-std::vector<std::string> split_at_dots(const std::string& spec) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = spec.find("..", start);
-    pieces.push_back(spec.substr(start, at - start));
-    if (at == std::string::npos) break;
-    start = at + 2;
-  }
-  return pieces;
-}
-
 PackageUpdate plan_entry(const std::string& spec) {
   PackageUpdate u;
   if (spec.find("..") != std::string::npos) {
-    const std::vector<std::string> pieces = split_at_dots(spec);
+    const std::vector<std::string> pieces = split_text(spec, "..");
     std::tie(u.old_name, u.old_version) = split_package_name_version(pieces[0]);
     std::tie(u.new_name, u.new_version) = split_package_name_version(pieces[1]);
   } else {
@@ -282,12 +240,12 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
     });
   }
   if (plan.empty()) {
-    print_out("nothing to update");
+    print_line("nothing to update");
     return false;
   }
   for (const PackageUpdate& u : plan) {
-    print_out("update " + u.old_name + "-" + u.old_version + " -> " + u.new_name + "-" +
-              u.new_version);
+    print_line("update " + u.old_name + "-" + u.old_version + " -> " + u.new_name + "-" +
+               u.new_version);
   }
   if (!yes && !no) {
     auto answer = yes_no('y');
@@ -314,7 +272,7 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
     const std::string line =
         u.old_name + "-" + u.old_version + " updated to " + u.new_name + "-" + u.new_version;
     spdlog::info("{}", line);
-    print_out(line);
+    print_line(line);
   }
   return true;
 }

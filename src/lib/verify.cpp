@@ -20,13 +20,6 @@ namespace zelkor {
 
 namespace {
 
-// Whether anything (file, directory, ...) exists at `path`; an entry that cannot even be
-// looked at counts as missing.
-bool exists_at(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(to_path(path), ec) && !ec;
-}
-
 // The list as ["a", "b"], for the log.
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -66,20 +59,21 @@ std::uint32_t check_package(const std::string& spec, const InstalledPackage& pac
     path.assign(prefix).append("/").append(rel);
     if (!sum || backup.contains(rel)) {
       // Directories and backup-listed files are only checked for existence.
-      if (!exists_at(path)) problems.push_back(spec + ": does not exist: " + path);
+      if (!path_exists(path, Links::kFollowed))
+        problems.push_back(spec + ": does not exist: " + path);
       continue;
     }
     // Opening the file tells that it exists; the separate existence test is only needed when
     // the sum cannot be computed, to tell a missing file from an unreadable one.
     const auto actual = get_md5_sum(path);
     if (!actual) {
-      if (!exists_at(path)) problems.push_back(spec + ": does not exist: " + path);
+      if (!path_exists(path, Links::kFollowed))
+        problems.push_back(spec + ": does not exist: " + path);
       continue;
     }
     if (*actual != *sum) problems.push_back(spec + ": checksum difference: " + path);
   }
-  bar->finish();
-  std::cerr << '\n';
+  finish_bar(bar);
 
   for (const auto& line : problems) out << line << '\n';
   out.flush();
@@ -168,8 +162,7 @@ Result<void> show_untracked(const std::vector<std::string>& paths, const Install
       }
     }
     out.flush();
-    bar->finish();
-    std::cerr << '\n';
+    finish_bar(bar);
   }
   return {};
 }

@@ -16,6 +16,25 @@ REPO = Path(__file__).resolve().parents[2]
 EXE = os.path.abspath(os.environ.get("ZELKOR_EXE", str(REPO / "build" / "release" / "zelkor")))
 # A command put before the binary, e.g. "wine64" for the Windows build.
 RUNNER = shlex.split(os.environ.get("ZELKOR_RUNNER", ""))
+# Under Wine (scripts/test-windows): the Wine prefix, whose drive C: becomes each sandbox's "c:".
+WINE_PREFIX = os.environ.get("ZELKOR_WINE_PREFIX")
+UNDER_WINE = bool(WINE_PREFIX)
+
+
+def use_as_wine_drive_c(drive: Path) -> None:
+    """Points Wine's C: at `drive`, so "c:/zelkor" is the sandbox's root dir, with Wine's own
+    system folders linked in (Wine cannot start without C:/windows)."""
+    wine_c = Path(WINE_PREFIX) / "drive_c"
+    for name in ("windows", "users", "ProgramData"):
+        link = drive / name
+        if not link.is_symlink():
+            link.symlink_to(wine_c / name)
+    device = Path(WINE_PREFIX) / "dosdevices" / "c:"
+    new = device.with_name("c:.new")
+    if new.is_symlink() or new.exists():
+        new.unlink()
+    new.symlink_to(drive.resolve())
+    os.replace(new, device)
 
 
 @dataclass
@@ -33,12 +52,16 @@ class Sandbox:
         self.root = path / "c:" / "zelkor"
         self.prefix = path / "c:"
         self.root.mkdir(parents=True)
+        if WINE_PREFIX:
+            use_as_wine_drive_c(self.prefix)
 
     def run(self, *args, input=None, env=None, timeout=120) -> Run:
         full_env = dict(os.environ)
         full_env.setdefault("LANG", "C.UTF-8")
         if env:
             full_env.update(env)
+        if WINE_PREFIX:
+            use_as_wine_drive_c(self.prefix)
         proc = subprocess.run(
             RUNNER + [EXE, *args],
             cwd=self.path,

@@ -341,7 +341,9 @@ def test_prefix_on_another_volume_fails_with_the_system_error(repo, sandbox):
         repo.offer("foo-1.0-1.zelkor.zip", FOO)
         r = sandbox.run("--prefix", str(prefix), "install", "-y", "foo")
         assert r.returncode == 101
-        assert "cross-device" in r.stderr.splitlines()[-1]
+        # POSIX says EXDEV, Windows ERROR_NOT_SAME_DEVICE.
+        last = r.stderr.splitlines()[-1]
+        assert "cross-device" in last or "different disk drive" in last, last
         assert repo.recorded() == {}
         assert [p for p in prefix.rglob("*") if p.is_file()] == []
         assert repo.tmp_entries() == []

@@ -133,6 +133,11 @@ def test_credentials_are_used_but_never_shown(sandbox, http_server):
 
 
 @pytest.mark.skipif(shutil.which("script") is None, reason="needs script(1) for a terminal")
+@pytest.mark.skipif(
+    __import__("conftest").UNDER_WINE,
+    reason="Wine's console redraws the screen cell by cell, so the terminal's bytes are not what "
+    "the program wrote",
+)
 def test_bar_prefix_hides_the_password(sandbox, http_server):
     http_server.route("/repo", page('<a href="foo-1-1.zelkor.zip">'), delay=0.5)
     repo = http_server.url("/repo").replace("http://", "http://user:s3cret@")

@@ -13,6 +13,7 @@
 
 #include "cache.h"
 #include "cli.h"
+#include "console.h"
 #include "error.h"
 #include "fs_helpers.h"
 #include "http.h"
@@ -23,6 +24,7 @@
 #include "paths.h"
 #include "platform/platform.h"
 #include "repos.h"
+#include "text.h"
 #include "update.h"
 #include "verify.h"
 
@@ -37,15 +39,8 @@ namespace {
 constexpr const char* kRootDir = "c:/zelkor";
 constexpr const char* kStartLine = "starting zelkor v10.0.0";
 
-// Nothing exists at a path when its attributes cannot be read; a file counts as existing.
-bool exists(const std::string& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(to_path(path), ec);
-  return !ec && status.type() != std::filesystem::file_type::not_found;
-}
-
 Result<void> create_dir_if_missing(const std::string& path, const char* what) {
-  if (exists(path)) return {};
+  if (path_exists(path, Links::kFollowed)) return {};
   spdlog::info("creating {} {}", what, path);
   std::error_code ec;
   std::filesystem::create_directory(to_path(path), ec);
@@ -66,24 +61,12 @@ std::string bracket_list(const std::vector<std::string>& items) {
 Result<std::vector<std::string>> build_repo_list(const std::string& cache_dir,
                                                  const std::string& repos_file) {
   std::vector<std::string> repos{cache_dir};
-  if (exists(repos_file)) {
+  if (path_exists(repos_file, Links::kFollowed)) {
     auto lines = read_lines(repos_file);
     if (!lines) return fail(std::move(lines.error()));
     repos.insert(repos.end(), lines->begin(), lines->end());
   }
   return repos;
-}
-
-std::vector<std::string> split_commas(const std::string& text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    pieces.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return pieces;
 }
 
 std::vector<std::string> installed_names(const InstalledMap& installed) {
@@ -98,11 +81,6 @@ struct Paths {
   std::vector<std::string> repos;
 };
 
-void print_line(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-}
-
 // Runs install, update or remove: the if_installed check, the operation, the one save of the
 // map (also after a failure; a save error wins), and the completion line.
 template <class Operation>
@@ -111,7 +89,7 @@ Result<void> run_changing(const InstallArgs& args, const Paths& paths, const cha
   auto installed = get_installed_packages(paths.db);
   if (!installed) return fail(std::move(installed.error()));
   if (args.if_installed) {
-    auto check = if_installed(split_commas(*args.if_installed), *installed);
+    auto check = if_installed(split_text(*args.if_installed, ","), *installed);
     if (!check) return check;
   }
   const std::vector<std::string> specs =
@@ -201,14 +179,16 @@ Result<int> main_sub(const std::vector<std::string>& argv) {
 
   const std::string root = kRootDir;
   const std::string log_file = root + "/zelkor.log";
-  if (!exists(root)) return fail("root dir " + root + " does not exist");
+  if (!path_exists(root, Links::kFollowed)) return fail("root dir " + root + " does not exist");
   if (auto ok = log_init(args.debug, log_file); !ok) return fail(std::move(ok.error()));
 
   spdlog::info("{}", kStartLine);
   std::fprintf(stderr, "%s\n", kStartLine);
   spdlog::debug("args: {}", dump_main_args(args));
 
-  if (!exists(args.prefix)) return fail("prefix dir " + args.prefix + " does not exist");
+  if (!path_exists(args.prefix, Links::kFollowed)) {
+    return fail("prefix dir " + args.prefix + " does not exist");
+  }
   Paths paths;
   paths.prefix = args.prefix;
   paths.cache_dir = root + "/cache";

@@ -1,0 +1,43 @@
+#pragma once
+
+// UTF-8 text: decoding and validating code points, encoding them, Unicode white space, and
+// splitting at a separator.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelkor {
+
+/// The length (1 to 4) of the valid, shortest-form UTF-8 sequence at the start of `s`; 0 when
+/// `s` is empty or does not start with one (a stray continuation byte, a truncated sequence, an
+/// overlong form, a surrogate or a value above U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view s);
+
+/// Decodes the code point at text[i] and advances `i` past it; nullopt, with `i` unchanged, when
+/// no valid sequence starts there. `i` must be below text.size().
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i);
+
+/// The offset of the first byte of `text` that is not part of valid UTF-8; nullopt when the
+/// whole text is valid.
+std::optional<std::size_t> find_invalid_utf8(std::string_view text);
+
+/// Whether the whole text is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+/// Appends code point `c` (at most U+10FFFF, no surrogate) to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+/// Whether `c` has the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+/// `text` (valid UTF-8) without Unicode white space at both ends.
+std::string_view trim_unicode(std::string_view text);
+
+/// The pieces of `text` between occurrences of `separator` (not empty), left to right; empty
+/// pieces between adjacent separators and at the ends are kept, so there is always at least one.
+std::vector<std::string> split_text(std::string_view text, std::string_view separator);
+
+}  // namespace zelkor
