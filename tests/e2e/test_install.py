@@ -341,9 +341,9 @@ def test_prefix_on_another_volume_fails_with_the_system_error(repo, sandbox):
         repo.offer("foo-1.0-1.zelkor.zip", FOO)
         r = sandbox.run("--prefix", str(prefix), "install", "-y", "foo")
         assert r.returncode == 101
-        # POSIX says EXDEV, Windows ERROR_NOT_SAME_DEVICE.
+        # POSIX says EXDEV, Windows ERROR_NOT_SAME_DEVICE (Wine: "Not same device").
         last = r.stderr.splitlines()[-1]
-        assert "cross-device" in last or "different disk drive" in last, last
+        assert any(m in last for m in ("cross-device", "same device", "different disk drive")), last
         assert repo.recorded() == {}
         assert [p for p in prefix.rglob("*") if p.is_file()] == []
         assert repo.tmp_entries() == []

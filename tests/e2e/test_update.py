@@ -38,7 +38,8 @@ class World:
         self.sb = sandbox
         self.repo = sandbox.path / "repo"
         self.repo.mkdir()
-        sandbox.write_repos(str(self.repo))
+        # Relative to the working directory: under Wine an absolute POSIX path names drive C:.
+        sandbox.write_repos("repo")
         self.db = {}
 
     def offer(self, fn: str, files: dict, backup=None, raw=None):
