@@ -17,7 +17,10 @@ entries="${ENTRIES:-100}"
 runs="${RUNS:-5}"
 python=/usr/bin/python3
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELKOR_TESTS=OFF >/dev/null
+# A fresh build dir gets no tests; an existing one keeps its own setting.
+no_tests=()
+[[ -f "$build/CMakeCache.txt" ]] || no_tests=(-DZELKOR_TESTS=OFF)
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${no_tests[@]}" >/dev/null
 cmake --build "$build" --target bench_json_bench >/dev/null
 bench="$build/bench_json_bench"
 

@@ -82,6 +82,10 @@ bool is_root_separator(const fs::path& component) {
   return true;
 }
 
+void warn_no_time(const ZipEntry& entry, const std::string& out) {
+  spdlog::warn("zip entry {} has no valid date and time; keeping the times of {}", entry.name, out);
+}
+
 // The current UTC offset, read once for the whole process.
 long process_utc_offset() {
   static const long offset = platform::current_utc_offset().value_or(0);
@@ -148,8 +152,12 @@ Result<void> try_delete(const std::string& path) {
 
   std::string side = path + ".zelkor_delete";
   while (path_exists(side)) {
-    if (fs::remove(to_path(side), ec) || !ec) break;
-    spdlog::warn("failed to remove file: {} - error: {}", side, platform::error_message(ec));
+    fs::remove(to_path(side), ec);
+    // A deletion the system only schedules (the file is still open elsewhere) leaves the name
+    // taken, so the name is looked at again rather than trusted to be free.
+    if (!ec && !path_exists(side)) break;
+    spdlog::warn("failed to remove file: {} - error: {}", side,
+                 ec ? platform::error_message(ec) : "deletion pending");
     side += "_delete";
   }
   spdlog::trace("renaming {} to {}", path, side);
@@ -222,6 +230,10 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
   const long utc_offset = process_utc_offset();
   const auto& entries = archive.entries();
   fs::path last_parent;  // the parent directory known to exist
+  if (sums != nullptr) sums->reserve(sums->size() + entries.size());
+  // One digest state for all entries, started afresh for each file.
+  std::optional<platform::Md5> md5;
+  if (sums != nullptr) md5.emplace();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (before_entry) before_entry();
     auto handle = archive.open_entry(i);
@@ -253,12 +265,12 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
         }
         last_parent = parent;
       }
+      const auto time = dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
       FilePtr file(platform::open_file(out_path, "wb", ec));
       if (!file) return fail_system(fmt::format("create({})", out), ec);
       // The reader hands over 8 KiB at a time: that is the write buffer, so stdio needs none.
       std::setvbuf(file.get(), nullptr, _IONBF, 0);
-      std::optional<platform::Md5> md5;
-      if (sums != nullptr) md5.emplace();
+      if (md5) md5->reset();
       struct Writer {
         std::FILE* file;
         platform::Md5* md5;
@@ -275,6 +287,12 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
             return {};
           });
       if (!copied) return copied;
+      // Every byte has been written (stdio holds none), so the times set through the open file
+      // are the final ones, and the path is not looked up a second time.
+      if (time) {
+        ec = platform::set_open_file_times(file.get(), *time);
+        if (ec) return fail_system(fmt::format("set_file_times({})", out), ec);
+      }
       if (std::fclose(file.release()) != 0) {
         return fail_system(fmt::format("close({})", out),
                            std::error_code(errno, std::generic_category()));
@@ -282,12 +300,13 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
       if (md5) {
         (*sums)[as_unix_path(to_path(entry.name).lexically_normal())] = md5_hex(md5->finish());
       }
+      if (!time) warn_no_time(entry, out);
+      continue;
     }
 
     const auto time = dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
     if (!time) {
-      spdlog::warn("zip entry {} has no valid date and time; keeping the times of {}", entry.name,
-                   out);
+      warn_no_time(entry, out);
       continue;
     }
     ec = platform::set_file_times(out_path, *time);
@@ -321,9 +340,12 @@ Result<Listing> get_recursive_listing(const std::string& dir) {
     fs::path relative;
     for (const auto& name : names) relative /= name;
     const std::string text = as_unix_path(relative);
-    const auto type = it->symlink_status(ec).type();
+    // The type the directory listing gave is used when there is one, so no entry is looked up
+    // again; a link is never a directory here, whatever it points to.
+    const bool is_link = it->is_symlink(ec);
+    const bool is_dir = !ec && !is_link && it->is_directory(ec);
     if (ec) return fail_system(fmt::format("walk({})", to_utf8(it->path())), ec);
-    if (type == fs::file_type::directory) {
+    if (is_dir) {
       spdlog::trace("cut path D: {}", text);
       listing.dirs.push_back(text);
     } else {

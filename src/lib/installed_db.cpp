@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -24,6 +25,13 @@
 namespace zelkor {
 namespace {
 
+// Keeps the rare refill out of the inlined per-token paths.
+#if defined(_MSC_VER)
+#define ZELKOR_NOINLINE __declspec(noinline)
+#else
+#define ZELKOR_NOINLINE __attribute__((noinline))
+#endif
+
 constexpr std::size_t kBufferSize = 8 * 1024;
 
 // The bytes that are special inside a JSON string: `"`, `\` and control characters. They end a
@@ -32,6 +40,12 @@ constexpr auto kJsonSpecial = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = true;
   table['"'] = table['\\'] = true;
+  return table;
+}();
+
+constexpr auto kJsonSpace = [] {
+  std::array<bool, 256> table{};
+  table[' '] = table['\n'] = table['\r'] = table['\t'] = true;
   return table;
 }();
 
@@ -81,10 +95,36 @@ class FileStream {
   template <class Out>
   void copy_plain(Out& out) {
     for (;;) {
-      char* p = cur_;
-      while (p != last_ && !kJsonSpecial[static_cast<unsigned char>(*p)]) ++p;
+      char* p = find_special(cur_, last_);
       const auto n = static_cast<rapidjson::SizeType>(p - cur_);
       if (n > 0) std::memcpy(out.Push(n), cur_, n);
+      cur_ = p;
+      if (cur_ != last_ || eof_) return;
+      refill();
+    }
+  }
+
+  /// The content of the string whose opening quote is the next byte, when it ends within the
+  /// buffer and holds no escape or control character; otherwise a view with no data. Takes
+  /// nothing: the view points into the buffer until take_plain_string.
+  RAPIDJSON_FORCEINLINE std::string_view plain_string() const {
+    char* start = cur_ + 1;
+    char* end = find_special(start, last_);
+    if (end == last_ || *end != '"') return {};
+    return {start, static_cast<std::size_t>(end - start)};
+  }
+
+  /// Takes the string plain_string returned, `size` bytes, with its quotes.
+  RAPIDJSON_FORCEINLINE void take_plain_string(std::size_t size) {
+    cur_ += size + 2;
+    if (cur_ == last_) refill();
+  }
+
+  /// Takes the white space before the next token.
+  RAPIDJSON_FORCEINLINE void skip_space() {
+    for (;;) {
+      char* p = cur_;
+      while (kJsonSpace[static_cast<unsigned char>(*p)]) ++p;  // the NUL at last_ stops it
       cur_ = p;
       if (cur_ != last_ || eof_) return;
       refill();
@@ -109,16 +149,48 @@ class FileStream {
  private:
   // Adds the line feeds in the buffer before `end` to `line`, and sets `line_start` to the
   // offset after the last of them.
+  // Runs once per buffer. The line feeds are counted in blocks of up to 255 bytes into a byte
+  // counter, a loop the compiler turns into vector compares; the last one is found by a
+  // backward search.
   void count_lines(const char* end, std::size_t& line, std::size_t& line_start) const {
-    for (const char* p = buffer_; p != end; ++p) {
-      if (*p == '\n') {
-        ++line;
-        line_start = consumed_ + static_cast<std::size_t>(p - buffer_) + 1;
-      }
+    std::size_t n = 0;
+    for (const char* p = buffer_; p != end;) {
+      const auto block = std::min<std::size_t>(255, static_cast<std::size_t>(end - p));
+      unsigned char in_block = 0;
+      for (std::size_t i = 0; i < block; ++i) in_block += p[i] == '\n' ? 1 : 0;
+      n += in_block;
+      p += block;
     }
+    if (n == 0) return;
+    line += n;
+    const std::string_view seen(buffer_, static_cast<std::size_t>(end - buffer_));
+    line_start = consumed_ + seen.rfind('\n') + 1;
   }
 
-  void refill() {
+  // The first byte in [p, end) that kJsonSpecial marks, or end. Looks at eight bytes at a time:
+  // a byte below 0x20, or equal to `"` or `\`, sets the top bit of its lane in `hit` (lanes
+  // above the first hit may be set wrongly by a borrow, which is why only the lowest counts).
+  static char* find_special(char* p, char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101;
+      constexpr std::uint64_t kHigh = kOnes * 0x80;
+      while (end - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        const std::uint64_t quote = x ^ (kOnes * '"');
+        const std::uint64_t backslash = x ^ (kOnes * '\\');
+        const std::uint64_t hit = (((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) |
+                                   ((backslash - kOnes) & ~backslash)) &
+                                  kHigh;
+        if (hit != 0) return p + std::countr_zero(hit) / 8;
+        p += 8;
+      }
+    }
+    while (p != end && !kJsonSpecial[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+  }
+
+  ZELKOR_NOINLINE void refill() {
     if (eof_) return;
     // Everything in the buffer has been taken: count its lines before it is overwritten.
     count_lines(last_, line_, line_start_);
@@ -152,6 +224,11 @@ inline void rapidjson::Reader::ScanCopyUnescapedString<zelkor::FileStream,
                                                        rapidjson::Reader::StackStream<char>>(
     zelkor::FileStream& in, rapidjson::Reader::StackStream<char>& out) {
   in.copy_plain(out);
+}
+
+template <>
+inline void rapidjson::SkipWhitespace<zelkor::FileStream>(zelkor::FileStream& in) {
+  in.skip_space();
 }
 
 namespace zelkor {
@@ -452,6 +529,33 @@ class DbHandler {
   unsigned seen_ = 0;
   int skip_depth_ = 0;
 };
+
+}  // namespace
+}  // namespace zelkor
+
+// Most strings have no escapes and lie whole in the buffer: those go to the handler straight from
+// the buffer, sparing the reader's copy onto its stack. Any other string takes the reader's own
+// path; the extra flag only selects that general instantiation (it does not touch strings).
+template <>
+template <>
+inline void rapidjson::Reader::ParseString<rapidjson::kParseFullPrecisionFlag, zelkor::FileStream,
+                                           zelkor::DbHandler>(zelkor::FileStream& in,
+                                                              zelkor::DbHandler& handler,
+                                                              bool is_key) {
+  const std::string_view text = in.plain_string();
+  if (text.data() == nullptr) {
+    ParseString<kParseFullPrecisionFlag | kParseStopWhenDoneFlag>(in, handler, is_key);
+    return;
+  }
+  const auto length = static_cast<SizeType>(text.size());
+  const bool ok =
+      is_key ? handler.Key(text.data(), length, false) : handler.String(text.data(), length, false);
+  in.take_plain_string(text.size());
+  if (RAPIDJSON_UNLIKELY(!ok)) RAPIDJSON_PARSE_ERROR(kParseErrorTermination, in.Tell());
+}
+
+namespace zelkor {
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Writing

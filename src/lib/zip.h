@@ -85,6 +85,10 @@ class ZipArchive {
 /// both "/" and "\" separate components.
 bool is_safe_entry_name(std::string_view name);
 
+/// The CRC-32 of zip entries (the polynomial of zlib's crc32) of `size` bytes at `data`,
+/// continued from `crc`, the CRC of the bytes before them (0 for none).
+std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_t size);
+
 /// Text in code page 437 as UTF-8.
 std::string cp437_to_utf8(std::string_view text);
 

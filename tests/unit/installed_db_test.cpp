@@ -265,6 +265,25 @@ TEST_F(InstalledDbTest, MalformedFilesFail) {
   }
 }
 
+// A rejected string that ends just before, on or just after the end of a read buffer (8191
+// bytes) is still placed right, whichever buffer the reader has moved on to.
+TEST_F(InstalledDbTest, ErrorPositionAtBufferEnds) {
+  const std::string first = "{\"foo\": {\"version\": \"1\", \"md5sums\": {}, \"t\":\n";
+  for (int shift = -2; shift <= 2; ++shift) {
+    // The closing quote of "now" is the byte at offset 8190 + shift.
+    const std::size_t pad = 8190 + shift - first.size() - 4;
+    SCOPED_TRACE("closing quote at offset " + std::to_string(8190 + shift));
+    write_text(db_, first + std::string(pad, ' ') + "\"now\"}}");
+    auto loaded = get_installed_packages(db_);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message.find("expected a number or null for `t`, found a string at "
+                                          "line 2 column " +
+                                          std::to_string(pad + 6)),
+              std::string::npos)
+        << loaded.error().message;
+  }
+}
+
 TEST_F(InstalledDbTest, DirectoryInPlaceOfTheFileFailsToLoad) {
   fs::create_directory(db_);
   auto loaded = get_installed_packages(db_);

@@ -621,7 +621,13 @@ with zipfile.ZipFile(sys.argv[2], 'w') as z:
 TEST_F(UnzipTest, ManyEntriesAndReaderApi) {
   std::vector<RawEntry> entries;
   for (int i = 0; i < 300; ++i) {
-    entries.push_back({.name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+    // Built piecewise: g++ 12 warns falsely (-Wrestrict) on a chain of literal + string at -O3.
+    std::string name = "d";
+    name += std::to_string(i % 7);
+    name += "/f";
+    name += std::to_string(i);
+    name += ".txt";
+    entries.push_back({.name = name,
                        .data = std::string(static_cast<std::size_t>(i) * 37, 'a' + i % 26),
                        .method = i % 2 == 0 ? kZipStored : kZipZstd});
   }

@@ -75,6 +75,8 @@ class Md5 {
   void update(const void* data, std::size_t size);
   /// The digest of everything fed so far; the object must not be fed afterwards.
   std::array<unsigned char, 16> finish();
+  /// Starts a new digest on the same state (also after finish), cheaper than a new object.
+  void reset();
 
  private:
   struct Impl;
@@ -95,5 +97,11 @@ std::error_code sync_file(std::FILE* file);
 /// Renames `from` to `to`, replacing an existing file `to` in one step (rename on POSIX,
 /// MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows).
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Sets the last-access and last-modification time of the open `file` to `unix_seconds`
+/// through its descriptor (futimens; SetFileTime on the handle on Windows), without looking its
+/// path up again. The C library's buffer must have been flushed first; later writes through
+/// `file` may change the modification time again.
+std::error_code set_open_file_times(std::FILE* file, std::int64_t unix_seconds);
 
 }  // namespace zelkor::platform

@@ -135,6 +135,11 @@ std::array<unsigned char, 16> Md5::finish() {
   return digest;
 }
 
+void Md5::reset() {
+  // The digest chosen at construction is kept: no algorithm lookup again.
+  EVP_DigestInit_ex2(impl_->ctx, nullptr, nullptr);
+}
+
 std::FILE* open_file(const std::filesystem::path& path, const char* mode, std::error_code& ec) {
   std::FILE* file = std::fopen(path.c_str(), mode);
   if (file == nullptr) {
@@ -161,6 +166,15 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return std::error_code(errno, std::system_category());
   }
+  return {};
+}
+
+std::error_code set_open_file_times(std::FILE* file, std::int64_t unix_seconds) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(unix_seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  if (futimens(fileno(file), times) != 0) return std::error_code(errno, std::system_category());
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 // The headers below need the declarations of <windows.h>.
 #include <bcrypt.h>
+#include <dirent.h>
 #include <io.h>
 #include <shellapi.h>
 #include <winhttp.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -219,10 +221,13 @@ std::string capture_stack_trace(int skip) {
   char line[96];
   // Past the thread's first frame some systems report null or stray addresses; stop there.
   for (USHORT i = 0; i < count && frames[i] != nullptr; ++i) {
+    std::snprintf(line, sizeof line, "  %u: 0x%016llx", static_cast<unsigned>(i),
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(frames[i])));
+    out += line;
     // Module and offset, which stay the same from run to run and can be looked up in the
-    // unstripped executable (address = image base + offset).
+    // unstripped executable (address = image base + offset). Appended piece by piece: g++ 12
+    // warns falsely (-Wrestrict) on assignments and sums of short strings here.
     HMODULE module = nullptr;
-    std::string where;
     if (GetModuleHandleExW(
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
             static_cast<LPCWSTR>(frames[i]), &module) != 0) {
@@ -233,12 +238,10 @@ std::string capture_stack_trace(int skip) {
       std::snprintf(line, sizeof line, "+0x%llx",
                     static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(frames[i]) -
                                                     reinterpret_cast<std::uintptr_t>(module)));
-      where = " " + narrow(file) + line;
+      out += ' ';
+      out += narrow(file);
+      out += line;
     }
-    std::snprintf(line, sizeof line, "  %u: 0x%016llx", static_cast<unsigned>(i),
-                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(frames[i])));
-    out += line;
-    out += where;
     out += '\n';
   }
   return out;
@@ -332,14 +335,23 @@ std::optional<long> current_utc_offset() {
   return -bias * 60L;
 }
 
-std::error_code set_file_times(const std::filesystem::path& path, std::int64_t unix_seconds) {
-  // FILETIME counts 100 ns steps since 1601-01-01 UTC.
+namespace {
+
+// FILETIME counts 100 ns steps since 1601-01-01 UTC.
+FILETIME to_filetime(std::int64_t unix_seconds) {
   constexpr std::int64_t kEpochDifference = 11644473600;
   const std::uint64_t ticks =
       static_cast<std::uint64_t>(unix_seconds + kEpochDifference) * 10000000;
   FILETIME time;
   time.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffffu);
   time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return time;
+}
+
+}  // namespace
+
+std::error_code set_file_times(const std::filesystem::path& path, std::int64_t unix_seconds) {
+  const FILETIME time = to_filetime(unix_seconds);
   // FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened; writing attributes is allowed on a
   // read-only file.
   const HANDLE h = CreateFileW(api_path(path).c_str(), FILE_WRITE_ATTRIBUTES,
@@ -405,6 +417,16 @@ std::array<unsigned char, 16> Md5::finish() {
   return digest;
 }
 
+void Md5::reset() {
+  if (impl_->hash != nullptr) BCryptDestroyHash(impl_->hash);
+  impl_->hash = nullptr;
+  if (BCRYPT_ALG_HANDLE algorithm = md5_algorithm()) {
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &impl_->hash, nullptr, 0, nullptr, 0, 0))) {
+      impl_->hash = nullptr;
+    }
+  }
+}
+
 std::FILE* open_file(const std::filesystem::path& path, const char* mode, std::error_code& ec) {
   std::FILE* file = _wfopen(api_path(path).c_str(), widen(mode).c_str());
   if (file == nullptr) {
@@ -435,4 +457,119 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   return {};
 }
 
+std::error_code set_open_file_times(std::FILE* file, std::int64_t unix_seconds) {
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (h == INVALID_HANDLE_VALUE) return errno_error();
+  const FILETIME time = to_filetime(unix_seconds);
+  if (SetFileTime(h, nullptr, &time, &time) == 0) return last_error();
+  return {};
+}
+
 }  // namespace zelkor::platform
+
+// Directory listing for std::filesystem. libstdc++ reads directories through the C library's
+// _wopendir/_wreaddir/_wclosedir, whose MinGW versions keep the search path in a MAX_PATH
+// buffer: every directory iterator (the walk of an extracted package, emptiness checks,
+// remove_all) failed on paths beyond 260 characters. These definitions replace the library's
+// at link time and list through FindFirstFileExW with the "\\?\" form, so depth is no limit.
+// libstdc++ treats _WDIR as opaque and reads only d_name of the entry.
+namespace {
+
+struct WideDir {
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW data{};
+  bool have_data = false;  // `data` holds an entry not yet handed out
+  _wdirent entry{};
+};
+
+int errno_for(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return EACCES;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+}  // namespace
+
+extern "C" _WDIR* _wopendir(const wchar_t* name) {
+  if (name == nullptr || *name == L'\0') {
+    errno = ENOENT;
+    return nullptr;
+  }
+  std::wstring dir(name);
+  const std::wstring dir_api = zelkor::platform::api_path(dir);
+  const DWORD attributes = GetFileAttributesW(dir_api.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    errno = errno_for(GetLastError());
+    return nullptr;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    errno = ENOTDIR;
+    return nullptr;
+  }
+  if (dir.back() != L'\\' && dir.back() != L'/' && dir.back() != L':') dir += L'\\';
+  dir += L'*';
+  auto* d = new (std::nothrow) WideDir;
+  if (d == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  d->find = FindFirstFileExW(zelkor::platform::api_path(dir).c_str(), FindExInfoBasic, &d->data,
+                             FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (d->find != INVALID_HANDLE_VALUE) {
+    d->have_data = true;
+  } else if (const DWORD error = GetLastError(); error != ERROR_FILE_NOT_FOUND) {
+    // ERROR_FILE_NOT_FOUND: a directory with no entries at all (a drive's root can be one).
+    delete d;
+    errno = errno_for(error);
+    return nullptr;
+  }
+  return reinterpret_cast<_WDIR*>(d);
+}
+
+extern "C" _wdirent* _wreaddir(_WDIR* handle) {
+  auto* d = reinterpret_cast<WideDir*>(handle);
+  if (d == nullptr) {
+    errno = EBADF;
+    return nullptr;
+  }
+  if (!d->have_data) {
+    if (d->find == INVALID_HANDLE_VALUE) return nullptr;
+    if (FindNextFileW(d->find, &d->data) == 0) {
+      const DWORD error = GetLastError();
+      // The end of the listing is no error: errno stays as the caller set it.
+      if (error != ERROR_NO_MORE_FILES) errno = errno_for(error);
+      return nullptr;
+    }
+  }
+  d->have_data = false;
+  const std::size_t n = std::min(std::wcslen(d->data.cFileName), std::size(d->entry.d_name) - 1);
+  std::wmemcpy(d->entry.d_name, d->data.cFileName, n);
+  d->entry.d_name[n] = L'\0';
+  d->entry.d_namlen = static_cast<unsigned short>(n);
+  return &d->entry;
+}
+
+extern "C" int _wclosedir(_WDIR* handle) {
+  auto* d = reinterpret_cast<WideDir*>(handle);
+  if (d == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (d->find != INVALID_HANDLE_VALUE) FindClose(d->find);
+  delete d;
+  return 0;
+}
