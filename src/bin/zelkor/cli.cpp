@@ -115,7 +115,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   } catch (const CLI::CallForHelp&) {
     const CLI::App* selected = &app;
     for (CLI::App* sub : app.get_subcommands()) selected = sub;
-    out << selected->help();
+    out << (selected == &app ? top_help : selected->help("zelkor"));
     return 0;
   } catch (const CLI::CallForAllHelp&) {
     out << app.help("", CLI::AppFormatMode::All);
@@ -143,7 +143,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     const std::string& topic = p.help_topics.front();
     for (CLI::App* sub : app.get_subcommands({})) {
       if (sub->get_name() == topic) {
-        out << sub->help();
+        out << sub->help("zelkor");
         return 0;
       }
     }
