@@ -1,34 +1,20 @@
 """update: the plan, the two decision tables for new and old files, and failures midway."""
 
-import hashlib
 import json
-import zipfile
 from pathlib import Path
 
 import pytest
 
-
-def md5(data: bytes) -> str:
-    return hashlib.md5(data).hexdigest()
-
-
-def parents(rel: str):
-    parts = rel.split("/")[:-1]
-    return ["/".join(parts[: i + 1]) for i in range(len(parts))]
+from pkgtools import make_zip as build_zip
+from pkgtools import md5, parents
 
 
 def make_zip(path: Path, files: dict, backup=None, raw=None):
-    """A package file holding `files` (relative path -> bytes) and an optional backup list."""
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
-        if backup is not None:
-            zf.writestr(".zelkor_backup", "\n".join(backup) + "\n")
-        dirs = sorted({d for rel in files for d in parents(rel)})
-        for d in dirs:
-            zf.writestr(d + "/", b"")
-        for rel, data in files.items():
-            zf.writestr(rel, data)
+    """A package file holding `files` and an optional backup list, or just the bytes `raw`."""
     if raw is not None:
         path.write_bytes(raw)
+    else:
+        build_zip(path, files, backup)
 
 
 class World:

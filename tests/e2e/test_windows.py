@@ -11,12 +11,11 @@ import json
 import os
 import stat
 import subprocess
-import zipfile
 
 import pytest
 
 from conftest import EXE, RUNNER, UNDER_WINE
-from pkgtools import md5, parents
+from pkgtools import make_zip, md5
 
 pytestmark = pytest.mark.skipif(
     not UNDER_WINE,
@@ -40,11 +39,7 @@ class World:
         sandbox.write_repos("repo")
 
     def offer(self, fn, files):
-        with zipfile.ZipFile(self.repo / fn, "w", zipfile.ZIP_DEFLATED) as zf:
-            for d in sorted({d for rel in files for d in parents(rel)}):
-                zf.writestr(d + "/", b"")
-            for rel, data in files.items():
-                zf.writestr(rel, data)
+        make_zip(self.repo / fn, files)
 
     def install(self, fn, files):
         self.offer(fn, files)
