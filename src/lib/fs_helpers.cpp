@@ -215,12 +215,14 @@ Result<std::string> get_md5_sum(const std::string& path) {
   if (!file) return fail_system(fmt::format("open({})", path), ec);
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   thread_local std::unique_ptr<unsigned char[]> chunk(new unsigned char[kMd5ChunkSize]);
-  platform::Md5 md5;
-  // A read error ends the input like the end of the file does.
+  thread_local platform::Md5 md5;
+  md5.reset();
+  // A read error ends the input like the end of the file does. A short chunk means fread has
+  // already met a read that returned no bytes, so asking again would only repeat it.
   for (;;) {
     const std::size_t got = std::fread(chunk.get(), 1, kMd5ChunkSize, file.get());
-    if (got == 0) break;
     md5.update(chunk.get(), got);
+    if (got < kMd5ChunkSize) break;
   }
   return md5_hex(md5.finish());
 }
