@@ -23,14 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The error of the last failed stream operation; errno carries it on every platform we build
-// for, with a generic I/O error when it does not.
-std::error_code last_stream_error() {
-  const int err = errno;
-  return err != 0 ? std::error_code(err, std::generic_category())
-                  : std::make_error_code(std::errc::io_error);
-}
-
 // The first byte offset of a Content-Range value "bytes FIRST-LAST/TOTAL".
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
   if (!value.starts_with("bytes ")) return std::nullopt;
@@ -126,13 +118,13 @@ Result<std::string> download_package_if_needed(const std::string& url, const std
     }
     errno = 0;
     file.open(to_path(partial), std::ios::binary | (start > 0 ? std::ios::app : std::ios::trunc));
-    if (!file) return fail_system(fmt::format("open {}", partial), last_stream_error());
+    if (!file) return fail_system(fmt::format("open {}", partial), last_stdio_error());
     return {};
   };
   const BodyHandler on_body = [&](std::string_view piece) -> Result<void> {
     errno = 0;
     file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!file) return fail_system(fmt::format("write {}", partial), last_stream_error());
+    if (!file) return fail_system(fmt::format("write {}", partial), last_stdio_error());
     if (bar) bar->inc(piece.size());
     return {};
   };
@@ -143,9 +135,9 @@ Result<std::string> download_package_if_needed(const std::string& url, const std
   if (!file.is_open()) return fail(fmt::format("GET {}: no response", shown_url));
   errno = 0;
   file.flush();
-  if (!file) return fail_system(fmt::format("flush {}", partial), last_stream_error());
+  if (!file) return fail_system(fmt::format("flush {}", partial), last_stdio_error());
   file.close();
-  if (!file) return fail_system(fmt::format("close {}", partial), last_stream_error());
+  if (!file) return fail_system(fmt::format("close {}", partial), last_stdio_error());
   if (bar) bar->finish();
 
   spdlog::trace("renaming {} to {}", partial, cache_file);

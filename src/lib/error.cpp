@@ -1,5 +1,7 @@
 #include "error.h"
 
+#include <cerrno>
+
 #include "platform/platform.h"
 
 namespace zelkor {
@@ -27,6 +29,12 @@ Error make_system_error(std::string_view what, const std::error_code& ec) {
   message += ": ";
   message += platform::error_message(ec);
   return make_error(std::move(message));
+}
+
+std::error_code last_stdio_error() {
+  const int err = errno;
+  return err != 0 ? std::error_code(err, std::generic_category())
+                  : std::make_error_code(std::errc::io_error);
 }
 
 Error wrap_error(Error err, std::string message) {

@@ -29,6 +29,10 @@ Error make_error(std::string message);
 /// Makes an error "what: reason" from a system error code, e.g. "rename(a, b): Permission denied".
 Error make_system_error(std::string_view what, const std::error_code& ec);
 
+/// The error of the C library's last failed stream call (fread, fwrite, fclose, ...): errno, or
+/// a generic I/O error when the library left errno unset.
+std::error_code last_stdio_error();
+
 /// Gives `err` the new headline `message`; the old headline becomes the outermost cause.
 Error wrap_error(Error err, std::string message);
 

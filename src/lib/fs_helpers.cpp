@@ -125,8 +125,7 @@ Result<std::vector<std::string>> read_lines(const std::string& path) {
     text.append(buffer, got);
     if (got < sizeof buffer) {
       if (std::ferror(file.get())) {
-        return fail_system(fmt::format("read({})", path),
-                           std::error_code(errno, std::generic_category()));
+        return fail_system(fmt::format("read({})", path), last_stdio_error());
       }
       break;
     }
@@ -282,8 +281,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
       auto copied = archive.read_entry(
           *handle, [w = &writer](const unsigned char* data, std::size_t size) -> Result<void> {
             if (std::fwrite(data, 1, size, w->file) != size) {
-              return fail_system(fmt::format("write({})", *w->path),
-                                 std::error_code(errno, std::generic_category()));
+              return fail_system(fmt::format("write({})", *w->path), last_stdio_error());
             }
             if (w->md5 != nullptr) w->md5->update(data, size);
             return {};
@@ -296,8 +294,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
         if (ec) return fail_system(fmt::format("set_file_times({})", out), ec);
       }
       if (std::fclose(file.release()) != 0) {
-        return fail_system(fmt::format("close({})", out),
-                           std::error_code(errno, std::generic_category()));
+        return fail_system(fmt::format("close({})", out), last_stdio_error());
       }
       if (md5) {
         (*sums)[as_unix_path(to_path(entry.name).lexically_normal())] = md5_hex(md5->finish());

@@ -49,10 +49,6 @@ constexpr auto kJsonSpace = [] {
   return table;
 }();
 
-std::error_code errno_code() {
-  return std::error_code(errno != 0 ? errno : EIO, std::system_category());
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const {
     if (f != nullptr) std::fclose(f);
@@ -623,7 +619,7 @@ class BufferedWriter {
   // Writes out what the buffer holds; returns the first error of any write so far.
   std::error_code flush_buffer() {
     if (used_ > 0 && !error_) {
-      if (std::fwrite(buffer_, 1, used_, f_) != used_) error_ = errno_code();
+      if (std::fwrite(buffer_, 1, used_, f_) != used_) error_ = last_stdio_error();
     }
     used_ = 0;
     return error_;
@@ -775,7 +771,7 @@ Result<InstalledMap> get_installed_packages(const std::string& path) {
   errno = 0;
   const rapidjson::ParseResult result =
       reader.Parse<rapidjson::kParseFullPrecisionFlag>(stream, handler);
-  if (std::ferror(file.get())) return fail_system("read(" + path + ")", errno_code());
+  if (std::ferror(file.get())) return fail_system("read(" + path + ")", last_stdio_error());
 
   std::string message;
   std::size_t offset = 0;
@@ -816,9 +812,10 @@ Result<void> save_installed_packages(const InstalledMap& packages, const std::st
   };
 
   if (auto err = write_map(file.get(), packages)) return give_up("write(" + temp_path + ")", err);
-  if (std::fflush(file.get()) != 0) return give_up("write(" + temp_path + ")", errno_code());
+  if (std::fflush(file.get()) != 0) return give_up("write(" + temp_path + ")", last_stdio_error());
   if (auto err = platform::sync_file(file.get())) return give_up("fsync(" + temp_path + ")", err);
-  if (std::fclose(file.release()) != 0) return give_up("close(" + temp_path + ")", errno_code());
+  if (std::fclose(file.release()) != 0)
+    return give_up("close(" + temp_path + ")", last_stdio_error());
   if (auto err = platform::replace_file(temp, to_path(path))) {
     return give_up("rename(" + temp_path + ", " + path + ")", err);
   }

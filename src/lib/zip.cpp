@@ -12,7 +12,6 @@
 #endif
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -247,8 +246,7 @@ struct ZipArchive::Impl {
     if (got != size) {
       if (std::ferror(file)) {
         std::clearerr(file);
-        return fail_system(fmt::format("read({})", path),
-                           std::error_code(errno, std::generic_category()));
+        return fail_system(fmt::format("read({})", path), last_stdio_error());
       }
       std::clearerr(file);
       return fail(damaged("unexpected end of file"));

@@ -88,6 +88,14 @@ class Sandbox:
         p = self.root / "zelkor.log"
         return p.read_text(encoding="utf-8") if p.exists() else ""
 
+    def dir_repo(self) -> Path:
+        """Makes the folder "repo" in the sandbox the only repository besides the cache. It is
+        named by a relative path: under Wine an absolute POSIX path names drive C:."""
+        repo = self.path / "repo"
+        repo.mkdir()
+        self.write_repos("repo")
+        return repo
+
     def write_repos(self, *lines: str) -> None:
         (self.root / "repos.txt").write_text("\n".join(lines) + "\n", encoding="utf-8")
 

@@ -69,7 +69,7 @@ def test_problems_are_printed_and_counted(foo_bar):
 
     r = foo_bar.run("check", "foo-1.0-1", "bar")
     assert r.returncode == 101
-    # Problem lines carry the specification as typed and the path as prefix + "/" + relative.
+    # Problem lines carry the package name as typed and the path as prefix + "/" + relative.
     assert lines(r.stdout) == [
         "foo-1.0-1: checksum difference: c://foo/bin/foo.exe",
         "foo-1.0-1: does not exist: c://foo/readme.txt",

@@ -23,9 +23,7 @@ class Repo:
 
     def __init__(self, sandbox):
         self.sb = sandbox
-        self.dir = sandbox.path / "repo"
-        self.dir.mkdir()
-        sandbox.write_repos("repo")
+        self.dir = sandbox.dir_repo()
 
     def offer(self, fn, files, **kwargs) -> Path:
         return make_zip(self.dir / fn, files, **kwargs)

@@ -16,8 +16,7 @@ class World:
 
     def __init__(self, sandbox):
         self.sb = sandbox
-        (sandbox.path / "repo").mkdir()
-        sandbox.write_repos("repo")
+        sandbox.dir_repo()
 
     def install(self, fn, files, backup=None):
         make_zip(self.sb.path / "repo" / fn, files, backup=backup)

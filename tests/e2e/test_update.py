@@ -22,10 +22,7 @@ class World:
 
     def __init__(self, sandbox):
         self.sb = sandbox
-        self.repo = sandbox.path / "repo"
-        self.repo.mkdir()
-        # Relative to the working directory: under Wine an absolute POSIX path names drive C:.
-        sandbox.write_repos("repo")
+        self.repo = sandbox.dir_repo()
         self.db = {}
 
     def offer(self, fn: str, files: dict, backup=None, raw=None):

@@ -34,9 +34,7 @@ class World:
 
     def __init__(self, sandbox):
         self.sb = sandbox
-        self.repo = sandbox.path / "repo"
-        self.repo.mkdir()
-        sandbox.write_repos("repo")
+        self.repo = sandbox.dir_repo()
 
     def offer(self, fn, files):
         make_zip(self.repo / fn, files)
