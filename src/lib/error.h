@@ -46,3 +46,19 @@ inline std::unexpected<Error> fail_system(std::string_view what, const std::erro
 }
 
 }  // namespace zelkor
+
+/// Evaluates `expr`, a Result<T>; on error returns that error from the enclosing function, else
+/// yields the value (a statement expression, which g++ and clang support).
+#define ZK_TRY(expr)                                                               \
+  ({                                                                               \
+    auto zk_try_result_ = (expr);                                                  \
+    if (!zk_try_result_) return ::zelkor::fail(std::move(zk_try_result_.error())); \
+    std::move(*zk_try_result_);                                                    \
+  })
+
+/// The same for a Result<void>: on error returns that error, else goes on.
+#define ZK_TRY_VOID(expr)                                                          \
+  do {                                                                             \
+    auto zk_try_result_ = (expr);                                                  \
+    if (!zk_try_result_) return ::zelkor::fail(std::move(zk_try_result_.error())); \
+  } while (false)
