@@ -143,10 +143,10 @@ Result<std::vector<std::string>> read_lines(const std::string& path) {
   return lines;
 }
 
-Result<void> try_delete(const std::string& path) {
+Result<std::string> rename_aside(const std::string& path) {
   std::error_code ec;
   const auto st = fs::status(to_path(path), ec);
-  if (ec || st.type() == fs::file_type::not_found) return {};
+  if (ec || st.type() == fs::file_type::not_found) return std::string();
   if (st.type() != fs::file_type::regular) return fail(fmt::format("not a file: {}", path));
 
   std::string side = path + ".zelkor_delete";
@@ -162,10 +162,20 @@ Result<void> try_delete(const std::string& path) {
   spdlog::trace("renaming {} to {}", path, side);
   fs::rename(to_path(path), to_path(side), ec);
   if (ec) return fail_system(fmt::format("rename({}, {})", path, side), ec);
+  return side;
+}
+
+void remove_side_file(const std::string& side) {
+  std::error_code ec;
   fs::remove(to_path(side), ec);
   if (ec) {
     spdlog::warn("failed to remove file: {} - error: {}", side, platform::error_message(ec));
   }
+}
+
+Result<void> try_delete(const std::string& path) {
+  const std::string side = ZK_TRY(rename_aside(path));
+  if (!side.empty()) remove_side_file(side);
   return {};
 }
 

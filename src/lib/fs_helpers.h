@@ -29,6 +29,14 @@ Result<void> move_file(const std::string& src, const std::string& dst);
 /// cannot be deleted is left behind. Nothing there is success; a directory is an error.
 Result<void> try_delete(const std::string& path);
 
+/// The first half of try_delete: renames the file at `path` to its ".zelkor_delete" side name
+/// (deleting older leftovers of that name first) and returns the side name, or an empty string
+/// when nothing exists at `path`. A directory is an error.
+Result<std::string> rename_aside(const std::string& path);
+
+/// The second half: deletes the side file; one that cannot be deleted stays, with a warning.
+void remove_side_file(const std::string& side);
+
 /// How path_exists treats a symbolic link.
 enum class Links {
   kAsEntries,  ///< a link is an entry of its own: even a dangling one exists

@@ -130,6 +130,8 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
 
 int xferinfo_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  // Ctrl-C stops a transfer between two chunks; the partial file stays for resuming.
+  if (platform::interrupt_requested()) return 1;
   const auto now = std::chrono::steady_clock::now();
   long request_size = 0;
   curl_easy_getinfo(t->handle, CURLINFO_REQUEST_SIZE, &request_size);

@@ -6,119 +6,59 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include "cache.h"
 #include "console.h"
-#include "fs_helpers.h"
 #include "names.h"
-#include "package_fs.h"
-#include "paths.h"
 #include "repos.h"
 
 namespace zelkor {
-namespace {
 
-namespace fs = std::filesystem;
-
-// A directory of the package at `target`: created when nothing is there; an existing directory is
-// used as it is, anything else there cannot take the package's files.
-Result<void> make_package_dir(const std::string& target) {
-  std::error_code ec;
-  const fs::path path = to_path(target);
-  if (!path_exists(target)) {
-    fs::create_directory(path, ec);
-    if (ec) return fail_system(fmt::format("create_dir({})", target), ec);
-    return {};
+Result<NewPackage> new_package_of(ExtractedPackage& extracted, std::string name,
+                                  std::string version) {
+  NewPackage next;
+  next.name = std::move(name);
+  next.version = std::move(version);
+  next.backup = std::move(extracted.backup);
+  next.dirs = std::move(extracted.dirs);
+  next.files = std::move(extracted.files);
+  if (extracted.sums_cover_files) {
+    next.sums = std::move(extracted.sums);
+    std::erase_if(next.sums, [](const auto& entry) { return is_control_file(entry.first); });
+  } else {
+    next.sums.reserve(next.files.size());
+    for (const auto& f : next.files) next.sums.emplace(f, ZK_TRY(extracted.sum_of(f)));
   }
-  if (!fs::is_directory(fs::status(path, ec))) {
-    return fail_system(fmt::format("create_dir({})", target),
-                       std::make_error_code(std::errc::not_a_directory));
-  }
-  return {};
+  return next;
 }
 
-}  // namespace
-
-Result<InstalledPackage> install_package(const std::string& archive, const std::string& prefix,
-                                         const std::string& tmp_dir, bool force) {
-  const auto [name, version] = split_package_name_version(get_package_fn(archive));
-  if (name.empty()) return fail(fmt::format("not a package file name: {}", archive));
-  const std::string installing = fmt::format("installing {}-{}", name, version);
+Result<void> install_package(const PackageRef& package, const std::string& prefix,
+                             const std::string& tmp_dir, bool force, InstalledMap& installed,
+                             Transaction& tx) {
+  const std::string installing = fmt::format("installing {}-{}", package.name, package.version);
   spdlog::info("{}", installing);
   print_line(installing);
 
-  auto extracted = extract_package(archive, tmp_dir, name);
-  if (!extracted) return fail(std::move(extracted.error()));
-  const std::string& dir = extracted->dir.path();
-  std::optional<std::vector<std::string>>& backup = extracted->backup;
-  std::vector<std::string>& files = extracted->files;
-  std::vector<std::string>& dirs = extracted->dirs;
-
-  if (!force) {
-    const Bar check = make_progress_bar(files.size(), name, kCheckTemplate);
-    for (const auto& f : files) {
-      check->inc(1);
-      const std::string target = fmt::format("{}/{}", prefix, f);
-      if (path_exists(target)) return fail(fmt::format("file exists: {}", target));
-    }
-    finish_bar(check);
-  }
-
-  Md5Sums md5sums;
-  md5sums.reserve(dirs.size() + files.size());
-  const Bar bar = make_progress_bar(dirs.size() + files.size(), name, kInstallTemplate);
-
-  // Ascending byte order puts every directory before the directories inside it.
-  std::sort(dirs.begin(), dirs.end());
-  for (const auto& d : dirs) {
-    bar->inc(1);
-    spdlog::trace("ID {}", d);
-    const std::string target = fmt::format("{}/{}", prefix, d);
-    auto made = make_package_dir(target);
-    if (!made) return fail(std::move(made.error()));
-    auto attributes = copy_dir_attributes(fmt::format("{}/{}", dir, d), target);
-    if (!attributes) return fail(std::move(attributes.error()));
-    md5sums.emplace(d, std::nullopt);
-  }
-
-  for (const auto& f : files) {
-    bar->inc(1);
-    const std::string source = fmt::format("{}/{}", dir, f);
-    const std::string target = fmt::format("{}/{}", prefix, f);
-    auto read = extracted->sum_of(f);
-    if (!read) return fail(std::move(read.error()));
-    std::string sum = std::move(*read);
-    md5sums.insert_or_assign(f, std::move(sum));
-    // The backup list is asked first: most packages have none, and then no file is looked up.
-    if (list_names(backup, f) && path_exists(target)) {
-      const std::string saving =
-          fmt::format("saving untracked {} as {}.zelkor_save", target, target);
-      spdlog::info("{}", saving);
-      bar->println(saving);
-      auto saved = move_file(target, target + ".zelkor_save");
-      if (!saved) return fail(std::move(saved.error()));
-    }
-    spdlog::trace("IF {}", target);
-    auto moved = move_file(source, target);
-    if (!moved) return fail(std::move(moved.error()));
-  }
-  finish_bar(bar);
-
-  return new_record(version, std::move(md5sums), std::move(backup));
+  auto extracted = ZK_TRY(extract_package(package.local_fn, tmp_dir, package.name));
+  const NewPackage next = ZK_TRY(new_package_of(extracted, package.name, package.version));
+  const FactsWanted wanted = facts_for_install(next, force);
+  // Without force the first file that exists stops the package.
+  const DiskFacts disk =
+      ZK_TRY(gather_disk_facts(prefix, wanted, force ? 0 : wanted.exists.size(), package.name,
+                               [](const std::string&) { return true; }));
+  const Plan plan = ZK_TRY(plan_install(next, disk, prefix, force));
+  return tx.execute(plan, extracted.dir.path(), prefix, installed);
 }
 
 Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMap& installed,
                               const std::string& prefix, const std::vector<std::string>& repos,
                               bool force, bool offline, bool yes, bool no, bool downloadonly,
                               bool unverified_ssl, const std::string& cache_dir,
-                              const std::string& tmp_dir) {
-  auto available = get_available_packages(repos, offline, unverified_ssl);
-  if (!available) return fail(std::move(available.error()));
+                              const std::string& tmp_dir, Transaction& tx) {
+  const AvailableMap available = ZK_TRY(get_available_packages(repos, offline, unverified_ssl));
 
   for (const auto& spec : specs) {
     const auto [name, version] = split_package_name_version(spec);
@@ -126,18 +66,17 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
     if (!force && !downloadonly && installed.contains(name)) {
       return fail(fmt::format("package {} already installed", shown));
     }
-    if (!available->contains(name)) {
+    if (!available.contains(name)) {
       return fail(fmt::format("unable to find url for package {}", shown));
     }
   }
 
   // A package named twice is planned once when both mentions choose the same file; two different
   // files of one package cannot both be installed, and their downloads would share a cache name.
-  std::vector<std::string> urls;
-  std::unordered_map<std::string, std::string> chosen;  // package name to its URL
+  std::vector<PackageRef> chosen;
   for (const auto& spec : specs) {
     const auto [name, version] = split_package_name_version(spec);
-    const std::vector<std::string>& offered = available->at(name);
+    const std::vector<std::string>& offered = available.at(name);
     std::optional<std::string> url;
     if (version.empty()) {
       url = get_max_version_url(offered);
@@ -146,103 +85,51 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
       url = get_specific_version_url(offered, version);
       if (!url) return fail(fmt::format("package {}-{} not available", name, version));
     }
-    const auto [file_name, file_version] = split_package_name_version(get_package_fn(*url));
-    if (auto it = chosen.find(file_name); it != chosen.end()) {
-      if (it->second == *url) continue;
+    auto [file_name, file_version] = split_package_name_version(get_package_fn(*url));
+    const auto same = std::find_if(chosen.begin(), chosen.end(),
+                                   [&](const PackageRef& p) { return p.name == file_name; });
+    if (same != chosen.end()) {
+      if (same->url == *url) continue;
       return fail(fmt::format("package {} is asked for twice, as {} and as {}", file_name,
-                              get_package_fn(it->second), get_package_fn(*url)));
+                              get_package_fn(same->url), get_package_fn(*url)));
     }
-    chosen.emplace(file_name, *url);
-    urls.push_back(*url);
     print_line(
         fmt::format("{} {}-{}", downloadonly ? "download" : "install", file_name, file_version));
+    chosen.push_back({std::move(file_name), std::move(file_version), *url, {}});
   }
 
   if (!yes && !no) {
-    auto answer = yes_no('y');
-    if (!answer) return fail(std::move(answer.error()));
-    if (!*answer) return false;
+    const bool answer = ZK_TRY(yes_no('y'));
+    if (!answer) return false;
   }
 
-  auto local = download_packages(urls, cache_dir, unverified_ssl);
-  if (!local) return fail(std::move(local.error()));
+  std::vector<std::string> urls;
+  urls.reserve(chosen.size());
+  for (const PackageRef& p : chosen) urls.push_back(p.url);
+  const std::vector<std::string> local =
+      ZK_TRY(download_packages(urls, cache_dir, unverified_ssl));
+  for (std::size_t i = 0; i < chosen.size(); ++i) chosen[i].local_fn = local[i];
   if (downloadonly) return false;
 
-  for (const auto& path : *local) {
-    auto record = install_package(path, prefix, tmp_dir, force);
-    if (!record) return fail(std::move(record.error()));
-    const auto [name, version] = split_package_name_version(get_package_fn(path));
-    installed.insert_or_assign(name, std::move(*record));
-    print_line(fmt::format("{}-{} is now installed", name, version));
+  for (const PackageRef& package : chosen) {
+    if (platform::interrupt_requested()) return fail(interrupted_error());
+    ZK_TRY_VOID(install_package(package, prefix, tmp_dir, force, installed, tx));
+    print_line(fmt::format("{}-{} is now installed", package.name, package.version));
   }
   return true;
 }
 
-Result<void> remove_package(const std::string& name, InstalledPackage package,
-                            const std::string& prefix) {
+Result<void> remove_package(const std::string& name, const InstalledPackage& package,
+                            const std::string& prefix, InstalledMap& installed,
+                            Transaction& tx) {
   spdlog::info("removing {}-{}", name, package.version);
-  std::vector<std::pair<std::string, std::string>> files;  // relative path, recorded sum
-  std::vector<std::string> dirs;
-  for (auto& [path, sum] : package.md5sums) {
-    if (sum) {
-      files.emplace_back(path, std::move(*sum));
-    } else {
-      dirs.push_back(path);
-    }
-  }
-  const Bar bar = make_progress_bar(files.size() + dirs.size(), name, kRemoveTemplate);
-
-  for (const auto& [f, recorded] : files) {
-    bar->inc(1);
-    const std::string target = fmt::format("{}/{}", prefix, f);
-    if (!path_exists(target)) {
-      spdlog::warn("file {} does not exist!", target);
-      bar->println(fmt::format("{} does not exist!", target));
-      continue;
-    }
-    if (list_names(package.backup, f)) {
-      auto sum = get_md5_sum(target);
-      if (!sum) return fail(std::move(sum.error()));
-      if (*sum != recorded) {
-        const std::string saving =
-            fmt::format("{} changed, saving as {}.zelkor_backup", target, target);
-        spdlog::info("{}", saving);
-        bar->println(saving);
-        auto moved = move_file(target, target + ".zelkor_backup");
-        if (!moved) return fail(std::move(moved.error()));
-        continue;
-      }
-    }
-    spdlog::trace("DF {}", target);
-    auto deleted = try_delete(target);
-    if (!deleted) return fail(std::move(deleted.error()));
-  }
-
-  // Descending byte order puts every directory before the directories that contain it.
-  std::sort(dirs.begin(), dirs.end(), std::greater<>());
-  for (const auto& d : dirs) {
-    bar->inc(1);
-    const std::string target = fmt::format("{}/{}", prefix, d);
-    if (!path_exists(target)) {
-      spdlog::warn("dir {} does not exist!", target);
-      bar->println(fmt::format("{} does not exist!", target));
-      continue;
-    }
-    if (is_prefix_dir(target, prefix)) continue;
-    auto empty = is_empty_dir(target);
-    if (!empty) return fail(std::move(empty.error()));
-    if (!*empty) continue;
-    spdlog::trace("DD {}", target);
-    std::error_code ec;
-    fs::remove(to_path(target), ec);
-    if (ec) return fail_system(fmt::format("remove_dir({})", target), ec);
-  }
-  finish_bar(bar);
-  return {};
+  const DiskFacts disk = ZK_TRY(gather_disk_facts(prefix, facts_for_remove(package), 0, name, {}));
+  const Plan plan = plan_remove(name, package, disk, prefix);
+  return tx.execute(plan, {}, prefix, installed);
 }
 
 Result<bool> remove_packages(const std::vector<std::string>& specs, InstalledMap& installed,
-                             const std::string& prefix, bool yes, bool no) {
+                             const std::string& prefix, bool yes, bool no, Transaction& tx) {
   // A package named twice is removed once: its second mention is skipped.
   std::vector<std::string> names;
   for (const auto& spec : specs) {
@@ -261,15 +148,15 @@ Result<bool> remove_packages(const std::vector<std::string>& specs, InstalledMap
 
   if (no) return false;
   if (!yes) {
-    auto answer = yes_no('n');
-    if (!answer) return fail(std::move(answer.error()));
-    if (!*answer) return false;
+    const bool answer = ZK_TRY(yes_no('n'));
+    if (!answer) return false;
   }
 
   for (const auto& name : names) {
-    auto removed = remove_package(name, installed.at(name), prefix);
-    if (!removed) return fail(std::move(removed.error()));
-    installed.erase(name);
+    if (platform::interrupt_requested()) return fail(interrupted_error());
+    // A copy: executing the plan takes the record out of the map.
+    const InstalledPackage record = installed.at(name);
+    ZK_TRY_VOID(remove_package(name, record, prefix, installed, tx));
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -798,7 +799,10 @@ Result<void> save_installed_packages(const InstalledMap& packages, const std::st
   spdlog::debug("saving {} installed packages to {}", packages.size(), path);
   // The new content goes to a file beside the old one and replaces it only once it is complete
   // on disk, so a failure at any point leaves the previous database as it was.
-  const std::string temp_path = path + ".tmp";
+  // A name of its own, so that no other writer can ever share or replace the half-written file.
+  static std::atomic<unsigned> saves{0};
+  const std::string temp_path = path + "." + std::to_string(platform::current_process_id()) +
+                                "-" + std::to_string(saves.fetch_add(1)) + ".tmp";
   const std::filesystem::path temp = to_path(temp_path);
   std::error_code ec;
   File file(platform::open_file(temp, "wb", ec));

@@ -7,26 +7,28 @@
 
 #include "error.h"
 #include "installed_db.h"
+#include "plan.h"
+#include "transaction.h"
 
 namespace zelkor {
 
-/// One planned update.
+/// One planned update: the installed package and the package that replaces it (its URL once
+/// resolved, its local file once downloaded).
 struct PackageUpdate {
   std::string old_name;
   std::string old_version;
-  std::string new_name;
-  std::string new_version;
-  std::string url;       // the chosen package file, once resolved
-  std::string local_fn;  // the package file on the local disk, once downloaded
+  PackageRef next;
 };
 
-/// Replaces the installed package `old_name` (record `old_record`) below `prefix` by the content
-/// of the archive `local_fn`, keeping files the user changed, and returns the new record. The
-/// caller's map is not touched. Without `force`, a file of the archive that exists below the
-/// prefix but is not part of the old package stops the update before anything changes.
-Result<InstalledPackage> update_package(const std::string& local_fn, const std::string& old_name,
-                                        InstalledPackage old_record, const std::string& prefix,
-                                        bool force, const std::string& tmp_dir);
+/// Replaces the installed package `old_name` (record `old_record`) below `prefix` by the
+/// downloaded package `next`, keeping files the user changed, and puts the new record in place
+/// of the old one in `installed` (and on disk, through `tx`). Without `force`, a file of the
+/// archive that exists below the prefix but is not part of the old package stops the update
+/// before anything changes.
+Result<void> update_package(const PackageRef& next, const std::string& old_name,
+                            const InstalledPackage& old_record, const std::string& prefix,
+                            bool force, const std::string& tmp_dir, InstalledMap& installed,
+                            Transaction& tx);
 
 /// Updates the packages named by `specs` (name, name-version or old..new) below `prefix`,
 /// changing `installed` after each. True when the operation ran to its end; false when it
@@ -35,6 +37,6 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
                              const std::string& prefix, const std::vector<std::string>& repos,
                              bool force, bool offline, bool yes, bool no, bool downloadonly,
                              bool unverified_ssl, const std::string& cache_dir,
-                             const std::string& tmp_dir);
+                             const std::string& tmp_dir, Transaction& tx);
 
 }  // namespace zelkor

@@ -24,7 +24,9 @@
 #include "paths.h"
 #include "platform/platform.h"
 #include "repos.h"
+#include "record_log.h"
 #include "text.h"
+#include "transaction.h"
 #include "update.h"
 #include "verify.h"
 
@@ -81,28 +83,43 @@ struct Paths {
   std::vector<std::string> repos;
 };
 
-// Runs install, update or remove: the if_installed check, the operation, the one save of the
-// map (also after a failure; a save error wins), and the completion line.
+// Runs install, update or remove under the run lock: the recovery of a run that died, the
+// if_installed check, the operation, the one save of the map (also after a failure; a save error
+// wins), and the completion line.
 template <class Operation>
 Result<void> run_changing(const InstallArgs& args, const Paths& paths, const char* completed,
                           Operation operation, bool all_when_empty) {
-  auto installed = get_installed_packages(paths.db);
-  if (!installed) return fail(std::move(installed.error()));
+  platform::install_interrupt_handler();
+  auto tx = ZK_TRY(Transaction::begin(RootFiles::in(kRootDir)));
+  auto installed = ZK_TRY(load_installed_map(paths.db));
+  ZK_TRY_VOID(tx.recover(installed));
   if (args.if_installed) {
-    auto check = if_installed(split_text(*args.if_installed, ","), *installed);
+    auto check = if_installed(split_text(*args.if_installed, ","), installed);
     if (!check) return check;
   }
   const std::vector<std::string> specs =
-      all_when_empty && args.packages.empty() ? installed_names(*installed) : args.packages;
-  Result<bool> outcome = operation(specs, *installed);
-  auto saved = save_installed_packages(*installed, paths.db);
-  if (!saved) return saved;
+      all_when_empty && args.packages.empty() ? installed_names(installed) : args.packages;
+  Result<bool> outcome = operation(specs, installed, tx);
+  ZK_TRY_VOID(tx.save(installed));
   if (!outcome) return fail(std::move(outcome.error()));
   if (*outcome) {
     spdlog::info("{}", completed);
     print_line(completed);
   }
   return {};
+}
+
+// clean_cache under the run lock, after finishing what a run that died left.
+Result<void> run_clean_cache(const Paths& paths) {
+  platform::install_interrupt_handler();
+  auto tx = ZK_TRY(Transaction::begin(RootFiles::in(kRootDir)));
+  InstalledMap installed;
+  const bool unfinished = path_exists(tx.files().journal);
+  if (unfinished) installed = ZK_TRY(load_installed_map(paths.db));
+  ZK_TRY_VOID(tx.recover(installed));
+  if (unfinished) ZK_TRY_VOID(tx.save(installed));
+  if (platform::interrupt_requested()) return fail(interrupted_error());
+  return clean_cache(paths.cache_dir);
 }
 
 Result<void> dispatch(const MainArgs& args, const Paths& paths) {
@@ -112,21 +129,23 @@ Result<void> dispatch(const MainArgs& args, const Paths& paths) {
         if constexpr (std::is_same_v<T, Install> || std::is_same_v<T, Update>) {
           const InstallArgs& a = command.args;
           constexpr bool kUpdate = std::is_same_v<T, Update>;
-          auto op = [&](const std::vector<std::string>& specs, InstalledMap& installed) {
+          auto op = [&](const std::vector<std::string>& specs, InstalledMap& installed,
+                        Transaction& tx) {
             auto fn = kUpdate ? &update_packages : &install_packages;
             return fn(specs, installed, paths.prefix, paths.repos, a.force, a.offline, a.yes, a.no,
-                      a.downloadonly, a.unverified_ssl, paths.cache_dir, paths.tmp_dir);
+                      a.downloadonly, a.unverified_ssl, paths.cache_dir, paths.tmp_dir, tx);
           };
           return run_changing(a, paths, kUpdate ? "update completed" : "install completed", op,
                               kUpdate);
         } else if constexpr (std::is_same_v<T, Remove>) {
           const InstallArgs& a = command.args;
-          auto op = [&](const std::vector<std::string>& specs, InstalledMap& installed) {
-            return remove_packages(specs, installed, paths.prefix, a.yes, a.no);
+          auto op = [&](const std::vector<std::string>& specs, InstalledMap& installed,
+                        Transaction& tx) {
+            return remove_packages(specs, installed, paths.prefix, a.yes, a.no, tx);
           };
           return run_changing(a, paths, "remove completed", op, false);
         } else if constexpr (std::is_same_v<T, Check>) {
-          auto installed = get_installed_packages(paths.db);
+          auto installed = load_installed_map(paths.db);
           if (!installed) return fail(std::move(installed.error()));
           const std::vector<std::string> specs =
               command.args.packages.empty() ? installed_names(*installed) : command.args.packages;
@@ -140,17 +159,17 @@ Result<void> dispatch(const MainArgs& args, const Paths& paths) {
           }
           return {};
         } else if constexpr (std::is_same_v<T, ListInstalled>) {
-          auto installed = get_installed_packages(paths.db);
+          auto installed = load_installed_map(paths.db);
           if (!installed) return fail(std::move(installed.error()));
           for (const auto& [name, package] : *installed) print_line(name + "-" + package.version);
           return {};
         } else if constexpr (std::is_same_v<T, ShowUntracked>) {
-          auto installed = get_installed_packages(paths.db);
+          auto installed = load_installed_map(paths.db);
           if (!installed) return fail(std::move(installed.error()));
           return show_untracked(command.args.paths, *installed, paths.prefix);
         } else {
           static_assert(std::is_same_v<T, CleanCache>);
-          return clean_cache(paths.cache_dir);
+          return run_clean_cache(paths);
         }
       },
       args.command);
@@ -216,6 +235,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (result) return *result;
   const zelkor::Error& error = result.error();
+  if (zelkor::platform::interrupt_requested()) {
+    // Ctrl-C: the package in progress was undone or finished, and the map saved.
+    spdlog::info("interrupted");
+    std::fprintf(stderr, "interrupted\n");
+    std::fflush(stderr);
+    return 130;
+  }
   std::fprintf(stderr, "%s\n", error.message.c_str());
   zelkor::log_panic(error.detailed(), "main", "");
   std::fflush(stderr);

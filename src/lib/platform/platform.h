@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -103,5 +104,48 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
 /// path up again. The C library's buffer must have been flushed first; later writes through
 /// `file` may change the modification time again.
 std::error_code set_open_file_times(std::FILE* file, std::int64_t unix_seconds);
+
+/// The id of the calling process.
+std::uint64_t current_process_id();
+
+/// An exclusive lock on a file, held by this process until the object goes away or the process
+/// ends (the system drops it then, so it can never be left behind). The file itself may hold a
+/// short text, e.g. the owner's process id, which other processes can read while it is locked.
+class FileLock {
+ public:
+  FileLock();
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  /// Opens `path`, creating it when missing; no lock is taken yet.
+  std::error_code open(const std::filesystem::path& path);
+  /// Takes the lock without waiting: true when taken, false when another process holds it.
+  bool try_lock(std::error_code& ec);
+  /// The text the file holds now (at most a few hundred bytes are read).
+  std::string read_text();
+  /// Replaces the file's text by `text`; the lock must be held.
+  std::error_code write_text(std::string_view text);
+  /// Whether the lock is held.
+  bool locked() const { return locked_; }
+
+ private:
+  std::intptr_t handle_;
+  bool locked_ = false;
+};
+
+/// Installs the handler of Ctrl-C (SIGINT and SIGTERM on POSIX; Ctrl-C, Ctrl-Break and the
+/// closing of the console on Windows). The first one only sets the flag that
+/// `interrupt_requested` reports, so the program can stop at its next safe point; a second one
+/// ends the process at once with status 130.
+void install_interrupt_handler();
+
+/// Whether an interrupt has arrived since the handler was installed.
+bool interrupt_requested();
+
+/// Sets the flag as an interrupt would (tests, and the fault point of test builds).
+void request_interrupt();
 
 }  // namespace zelkor::platform

@@ -1,0 +1,229 @@
+#include "plan.h"
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
+
+#include "console.h"
+#include "package_fs.h"
+
+namespace zelkor {
+namespace {
+
+using Kind = Action::Kind;
+
+Action make(Kind kind, std::string path, std::string side = {}) {
+  Action a;
+  a.kind = kind;
+  a.path = std::move(path);
+  a.side = std::move(side);
+  return a;
+}
+
+Action missing(std::string path, bool is_dir) {
+  Action a = make(Kind::kMissing, std::move(path));
+  a.is_dir = is_dir;
+  return a;
+}
+
+// The recorded sum of a file of `record`, or nullptr for a directory or a path it lacks.
+const std::string* recorded_sum(const InstalledPackage& record, const std::string& path) {
+  const auto it = record.md5sums.find(path);
+  return it == record.md5sums.end() || !it->second ? nullptr : &*it->second;
+}
+
+// The directories in ascending byte order, so each comes before everything below it.
+std::vector<std::string> sorted_dirs(const NewPackage& next) {
+  std::vector<std::string> dirs = next.dirs;
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
+// The new record's sums: every directory without a sum, every file with its own.
+Md5Sums new_sums(const NewPackage& next) {
+  Md5Sums m;
+  m.reserve(next.dirs.size() + next.files.size());
+  for (const auto& d : next.dirs) m.emplace(d, std::nullopt);
+  for (const auto& f : next.files) m.insert_or_assign(f, next.sums.at(f));
+  return m;
+}
+
+InstalledPackage new_package_record(const NewPackage& next) {
+  InstalledPackage record;
+  record.version = next.version;
+  record.md5sums = new_sums(next);
+  record.backup = next.backup;
+  return record;
+}
+
+}  // namespace
+
+const DiskEntry& DiskFacts::at(const std::string& relative) const {
+  static const DiskEntry kAbsent;
+  const auto it = entries.find(relative);
+  return it == entries.end() ? kAbsent : it->second;
+}
+
+FactsWanted facts_for_install(const NewPackage& next, bool force) {
+  FactsWanted wanted;
+  for (const auto& f : next.files) {
+    // Forced, only a backup-listed file's existence matters (it is set aside).
+    if (!force || list_names(next.backup, f)) wanted.exists.push_back(f);
+  }
+  return wanted;
+}
+
+FactsWanted facts_for_update(const InstalledPackage& old, const NewPackage& next, bool force) {
+  FactsWanted wanted;
+  for (const auto& f : next.files) {
+    const bool compared = list_names(next.backup, f) && recorded_sum(old, f) != nullptr;
+    if (!force || compared) wanted.exists.push_back(f);
+    if (compared) wanted.sums.push_back(f);
+  }
+  const std::unordered_set<std::string_view> new_dirs(next.dirs.begin(), next.dirs.end());
+  for (const auto& [path, sum] : old.md5sums) {
+    // What the new version has again is not looked at.
+    if (next.sums.contains(path) || new_dirs.contains(path)) continue;
+    wanted.exists.push_back(path);
+    if (sum && list_names(old.backup, path)) wanted.sums.push_back(path);
+  }
+  return wanted;
+}
+
+FactsWanted facts_for_remove(const InstalledPackage& old) {
+  FactsWanted wanted;
+  for (const auto& [path, sum] : old.md5sums) {
+    wanted.exists.push_back(path);
+    if (sum && list_names(old.backup, path)) wanted.sums.push_back(path);
+  }
+  return wanted;
+}
+
+Result<Plan> plan_install(const NewPackage& next, const DiskFacts& disk,
+                          const std::string& prefix, bool force) {
+  if (!force) {
+    for (const auto& f : next.files) {
+      if (disk.exists(f)) return fail("file exists: " + prefix + "/" + f);
+    }
+  }
+  Plan plan;
+  plan.op = Operation::kInstall;
+  plan.new_name = next.name;
+  plan.new_version = next.version;
+  for (auto& d : sorted_dirs(next)) plan.actions.push_back(make(Kind::kMakeDir, std::move(d)));
+  for (const auto& f : next.files) {
+    Action a = make(Kind::kPlace, f);
+    a.keep_existing = list_names(next.backup, f) && disk.exists(f);
+    plan.actions.push_back(std::move(a));
+  }
+  plan.phases.push_back({kInstallTemplate, plan.actions.size()});
+  plan.record = new_package_record(next);
+  return plan;
+}
+
+Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& old,
+                         const NewPackage& next, const DiskFacts& disk,
+                         const std::string& prefix, bool force) {
+  if (!force) {
+    for (const auto& f : next.files) {
+      if (disk.exists(f) && !old.md5sums.contains(f)) {
+        return fail(f + " already exists but is not part of original package");
+      }
+    }
+  }
+  Plan plan;
+  plan.op = Operation::kUpdate;
+  plan.old_name = old_name;
+  plan.old_version = old.version;
+  plan.new_name = next.name;
+  plan.new_version = next.version;
+  plan.record = new_package_record(next);
+  const Md5Sums& m = plan.record.md5sums;
+
+  for (auto& d : sorted_dirs(next)) plan.actions.push_back(make(Kind::kMakeDir, std::move(d)));
+  for (const auto& f : next.files) {
+    // A backup-listed file that the user changed, and that differs from the new version too,
+    // stays; the new version goes beside it.
+    std::string side;
+    const std::string* old_sum = recorded_sum(old, f);
+    if (disk.exists(f) && list_names(next.backup, f) && old_sum != nullptr) {
+      const std::optional<std::string>& current = disk.at(f).sum;
+      if (current && *current != *old_sum && *current != next.sums.at(f)) side = ".zelkor_new";
+    }
+    plan.actions.push_back(make(Kind::kPlace, f, std::move(side)));
+  }
+  plan.phases.push_back({kUpdateTemplate, plan.actions.size()});
+
+  std::vector<std::pair<const std::string*, const std::string*>> old_files;
+  std::vector<const std::string*> old_dirs;
+  for (const auto& [path, sum] : old.md5sums) {
+    if (sum) {
+      old_files.emplace_back(&path, &*sum);
+    } else {
+      old_dirs.push_back(&path);
+    }
+  }
+  for (const auto& [path, sum] : old_files) {
+    if (m.contains(*path)) {
+      plan.actions.push_back(make(Kind::kSkip, *path));
+    } else if (!disk.exists(*path)) {
+      plan.actions.push_back(missing(*path, false));
+    } else if (list_names(old.backup, *path) && disk.at(*path).sum != *sum) {
+      plan.actions.push_back(make(Kind::kKeep, *path, ".zelkor_save"));
+    } else {
+      plan.actions.push_back(make(Kind::kDelete, *path));
+    }
+  }
+  // Deepest first, so a directory is emptied of its subdirectories before it is looked at.
+  std::stable_sort(old_dirs.begin(), old_dirs.end(),
+                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  for (const std::string* d : old_dirs) {
+    if (m.contains(*d)) {
+      plan.actions.push_back(make(Kind::kSkip, *d));
+    } else if (!disk.exists(*d)) {
+      plan.actions.push_back(missing(*d, true));
+    } else if (is_prefix_dir(prefix + "/" + *d, prefix)) {
+      plan.actions.push_back(make(Kind::kSkip, *d));
+    } else {
+      plan.actions.push_back(make(Kind::kRemoveDir, *d));
+    }
+  }
+  plan.phases.push_back({kCleanupTemplate, old_files.size() + old_dirs.size()});
+  return plan;
+}
+
+Plan plan_remove(const std::string& name, const InstalledPackage& old, const DiskFacts& disk,
+                 const std::string& prefix) {
+  Plan plan;
+  plan.op = Operation::kRemove;
+  plan.old_name = name;
+  plan.old_version = old.version;
+  std::vector<std::string> dirs;
+  for (const auto& [path, sum] : old.md5sums) {
+    if (!sum) {
+      dirs.push_back(path);
+    } else if (!disk.exists(path)) {
+      plan.actions.push_back(missing(path, false));
+    } else if (list_names(old.backup, path) && disk.at(path).sum != *sum) {
+      plan.actions.push_back(make(Kind::kKeep, path, ".zelkor_backup"));
+    } else {
+      plan.actions.push_back(make(Kind::kDelete, path));
+    }
+  }
+  // Descending byte order puts every directory before the directories that contain it.
+  std::sort(dirs.begin(), dirs.end(), std::greater<>());
+  for (auto& d : dirs) {
+    if (!disk.exists(d)) {
+      plan.actions.push_back(missing(std::move(d), true));
+    } else if (is_prefix_dir(prefix + "/" + d, prefix)) {
+      plan.actions.push_back(make(Kind::kSkip, std::move(d)));
+    } else {
+      plan.actions.push_back(make(Kind::kRemoveDir, std::move(d)));
+    }
+  }
+  plan.phases.push_back({kRemoveTemplate, plan.actions.size()});
+  return plan;
+}
+
+}  // namespace zelkor

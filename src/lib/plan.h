@@ -1,0 +1,119 @@
+#pragma once
+
+// The decisions of install, update and remove, made before anything on disk changes: a pure
+// function from what is known (the old record, the new package's files with their sums, what is
+// on disk, the backup lists, the force switch) to an ordered list of actions and the record to
+// store. The executor (transaction.h) carries the list out.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error.h"
+#include "installed_db.h"
+
+namespace zelkor {
+
+/// One package as selection, download and the operations pass it on.
+struct PackageRef {
+  std::string name;
+  std::string version;   // with the release, e.g. 1.2.3-4
+  std::string url;       // where it was offered (web address or file path)
+  std::string local_fn;  // the package file on the local disk, once downloaded
+};
+
+/// What is at a target path before the package is changed.
+enum class DiskKind : char { kAbsent, kFile, kDirectory, kOther };
+
+struct DiskEntry {
+  DiskKind kind = DiskKind::kAbsent;
+  std::optional<std::string> sum;  // the file's MD5, where the planner needs it
+};
+
+/// The facts the planner asks about, keyed by relative path; a path not in the map is absent.
+struct DiskFacts {
+  std::unordered_map<std::string, DiskEntry> entries;
+  const DiskEntry& at(const std::string& relative) const;
+  bool exists(const std::string& relative) const { return at(relative).kind != DiskKind::kAbsent; }
+};
+
+struct Action {
+  enum class Kind : char {
+    kMakeDir,    // create the directory when missing; give it its extracted copy's attributes
+    kPlace,      // move the extracted file to the target + `side` ("" or ".zelkor_new"); with
+                 // `keep_existing`, first move an existing target to target + ".zelkor_save"
+    kKeep,       // move the (changed) target to target + `side`, a side file that stays
+    kDelete,     // delete the target
+    kRemoveDir,  // remove the directory when it is empty
+    kMissing,    // a recorded file (or directory, `is_dir`) is gone: a warning
+    kSkip,       // nothing to do for this entry; the bar still advances
+  };
+  Kind kind = Kind::kSkip;
+  std::string path;  // relative path below the prefix dir
+  std::string side;  // suffix of the side file, or empty
+  bool keep_existing = false;
+  bool is_dir = false;
+
+  friend bool operator==(const Action&, const Action&) = default;
+};
+
+enum class Operation : char { kInstall, kUpdate, kRemove };
+
+/// A run of actions shown under one bar.
+struct Phase {
+  std::string_view bar_template;
+  std::size_t count = 0;
+};
+
+/// Everything one package's change does, in order.
+struct Plan {
+  Operation op = Operation::kInstall;
+  std::string old_name, old_version;  // update and remove
+  std::string new_name, new_version;  // install and update
+  std::vector<Action> actions;
+  std::vector<Phase> phases;  // their counts add up to the number of actions
+  InstalledPackage record;    // the record stored afterwards (install and update)
+};
+
+/// A package's files as extracted: its directories and files (control files left out) in
+/// listing order, the MD5 of every file and its backup list.
+struct NewPackage {
+  std::string name, version;
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+  std::unordered_map<std::string, std::string> sums;
+  std::optional<std::vector<std::string>> backup;
+};
+
+/// The paths whose facts a plan needs: `exists` for every path it looks at, `sums` for the
+/// subset whose content it compares (only when the file exists).
+struct FactsWanted {
+  std::vector<std::string> exists;
+  std::vector<std::string> sums;
+};
+
+/// The facts that plan_install, plan_update and plan_remove look at.
+FactsWanted facts_for_install(const NewPackage& next, bool force);
+FactsWanted facts_for_update(const InstalledPackage& old, const NewPackage& next, bool force);
+FactsWanted facts_for_remove(const InstalledPackage& old);
+
+/// Installs `next` below `prefix` (used only for messages). Without `force` an existing file
+/// is the error "file exists: {target}".
+Result<Plan> plan_install(const NewPackage& next, const DiskFacts& disk,
+                          const std::string& prefix, bool force);
+
+/// Replaces `old_name` (record `old`) by `next` below `prefix`. Without `force` an existing file that the
+/// old record does not list is the error "{path} already exists but is not part of original
+/// package".
+Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& old,
+                         const NewPackage& next, const DiskFacts& disk,
+                         const std::string& prefix, bool force);
+
+/// Removes `name` (record `old`) from below `prefix`.
+Plan plan_remove(const std::string& name, const InstalledPackage& old, const DiskFacts& disk,
+                 const std::string& prefix);
+
+}  // namespace zelkor

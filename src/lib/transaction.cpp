@@ -1,0 +1,754 @@
+#include "transaction.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <unordered_set>
+
+#include "console.h"
+#include "fs_helpers.h"
+#include "package_fs.h"
+#include "paths.h"
+#include "record_log.h"
+
+namespace zelkor {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = Action::Kind;
+
+struct CloseFile {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
+
+const char* op_word(Operation op) {
+  switch (op) {
+    case Operation::kInstall:
+      return "install";
+    case Operation::kUpdate:
+      return "update";
+    case Operation::kRemove:
+      return "remove";
+  }
+  return "?";
+}
+
+// "install of foo-1.0-1", "update of foo-1.0-1 to foo-1.1-1", "remove of foo-1.0-1".
+std::string describe(const Plan& plan) {
+  std::string out = std::string(op_word(plan.op)) + " of ";
+  if (plan.op == Operation::kInstall) return out + plan.new_name + "-" + plan.new_version;
+  out += plan.old_name + "-" + plan.old_version;
+  if (plan.op == Operation::kUpdate) out += " to " + plan.new_name + "-" + plan.new_version;
+  return out;
+}
+
+// ---- the journal -----------------------------------------------------------------------------
+//
+// The journal is root dir + "/journal.json", present only while a package is being changed. It is
+// written whole (to a temporary name, flushed to disk, then renamed into place) before the first
+// change to the prefix dir, and removed once the package's record is on disk. Its lines, each one
+// JSON value:
+//   1. {"format":"zelkor-journal","version":1,"op":"install"|"update"|"remove",
+//       "prefix":"<prefix dir>","extraction_dir":"<dir the new files come from>",
+//       "old_name":"..","old_version":"..","new_name":"..","new_version":"..","actions":<count>}
+//   2. {"record":<the record to store, as in the record log>}
+//   3. one line per action, in order: [<kind letter>,"<relative path>","<side suffix>",<flags>]
+//      with kind M (make dir), P (place), K (keep aside), D (delete), R (remove dir),
+//      W (warn: missing), S (skip), and flags 1 = keep_existing, 2 = is_dir.
+// Every action can be carried out again after it was done (see replay), so the journal needs no
+// progress marks: a run that died is finished by running its plan again from the start.
+
+constexpr int kJournalVersion = 1;
+
+char kind_letter(Kind kind) {
+  switch (kind) {
+    case Kind::kMakeDir:
+      return 'M';
+    case Kind::kPlace:
+      return 'P';
+    case Kind::kKeep:
+      return 'K';
+    case Kind::kDelete:
+      return 'D';
+    case Kind::kRemoveDir:
+      return 'R';
+    case Kind::kMissing:
+      return 'W';
+    case Kind::kSkip:
+      return 'S';
+  }
+  return '?';
+}
+
+std::optional<Kind> letter_kind(char c) {
+  switch (c) {
+    case 'M':
+      return Kind::kMakeDir;
+    case 'P':
+      return Kind::kPlace;
+    case 'K':
+      return Kind::kKeep;
+    case 'D':
+      return Kind::kDelete;
+    case 'R':
+      return Kind::kRemoveDir;
+    case 'W':
+      return Kind::kMissing;
+    case 'S':
+      return Kind::kSkip;
+    default:
+      return std::nullopt;
+  }
+}
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void put(Writer& w, const char* key, const std::string& value) {
+  w.Key(key);
+  w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+struct Journal {
+  Plan plan;
+  std::string prefix;
+  std::string extraction_dir;
+};
+
+std::string journal_text(const Journal& j) {
+  std::string text;
+  {
+    rapidjson::StringBuffer b;
+    Writer w(b);
+    w.StartObject();
+    put(w, "format", "zelkor-journal");
+    w.Key("version");
+    w.Int(kJournalVersion);
+    put(w, "op", op_word(j.plan.op));
+    put(w, "prefix", j.prefix);
+    put(w, "extraction_dir", j.extraction_dir);
+    put(w, "old_name", j.plan.old_name);
+    put(w, "old_version", j.plan.old_version);
+    put(w, "new_name", j.plan.new_name);
+    put(w, "new_version", j.plan.new_version);
+    w.Key("actions");
+    w.Uint64(j.plan.actions.size());
+    w.EndObject();
+    text.append(b.GetString(), b.GetSize());
+  }
+  text += "\n{\"record\":" + record_to_json(j.plan.record) + "}\n";
+  rapidjson::StringBuffer b;
+  for (const Action& a : j.plan.actions) {
+    b.Clear();
+    Writer w(b);
+    w.StartArray();
+    const char letter = kind_letter(a.kind);
+    w.String(&letter, 1);
+    w.String(a.path.data(), static_cast<rapidjson::SizeType>(a.path.size()));
+    w.String(a.side.data(), static_cast<rapidjson::SizeType>(a.side.size()));
+    w.Int((a.keep_existing ? 1 : 0) | (a.is_dir ? 2 : 0));
+    w.EndArray();
+    text.append(b.GetString(), b.GetSize());
+    text += '\n';
+  }
+  return text;
+}
+
+Result<void> write_journal(const std::string& path, const Journal& j) {
+  const std::string text = journal_text(j);
+  const std::string temp = path + ".tmp";
+  std::error_code ec;
+  FilePtr file(platform::open_file(to_path(temp), "wb", ec));
+  if (!file) return fail_system("open(" + temp + ")", ec);
+  auto give_up = [&](std::string what, std::error_code why) {
+    file.reset();
+    std::error_code ignored;
+    fs::remove(to_path(temp), ignored);
+    return fail_system(what, why);
+  };
+  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
+      std::fflush(file.get()) != 0) {
+    return give_up("write(" + temp + ")", last_stdio_error());
+  }
+  if (auto err = platform::sync_file(file.get())) return give_up("fsync(" + temp + ")", err);
+  if (std::fclose(file.release()) != 0) return give_up("close(" + temp + ")", last_stdio_error());
+  if (auto err = platform::replace_file(to_path(temp), to_path(path))) {
+    return give_up("rename(" + temp + ", " + path + ")", err);
+  }
+  return {};
+}
+
+std::string member(const rapidjson::Value& v, const char* key, bool& ok) {
+  const auto it = v.FindMember(key);
+  if (it == v.MemberEnd() || !it->value.IsString()) {
+    ok = false;
+    return {};
+  }
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+// Reads the journal at `path`; an error message (without the path) when it is not one this
+// program wrote.
+Result<Journal> parse_journal(const std::string& text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) return fail("it ends in the middle of a line");
+    lines.emplace_back(text.data() + start, end - start);
+    start = end + 1;
+  }
+  if (lines.size() < 2) return fail("it is too short");
+  rapidjson::Document head;
+  head.Parse(lines[0].data(), lines[0].size());
+  bool ok = !head.HasParseError() && head.IsObject();
+  if (ok && (member(head, "format", ok) != "zelkor-journal" || !head.HasMember("version") ||
+             !head["version"].IsInt())) {
+    return fail("it is not a journal of this program");
+  }
+  if (!ok) return fail("its first line is damaged");
+  if (head["version"].GetInt() != kJournalVersion) {
+    return fail("it has format version " + std::to_string(head["version"].GetInt()) +
+                ", which this version of the program does not know");
+  }
+  Journal j;
+  const std::string op = member(head, "op", ok);
+  if (op == "install") {
+    j.plan.op = Operation::kInstall;
+  } else if (op == "update") {
+    j.plan.op = Operation::kUpdate;
+  } else if (op == "remove") {
+    j.plan.op = Operation::kRemove;
+  } else {
+    ok = false;
+  }
+  j.prefix = member(head, "prefix", ok);
+  j.extraction_dir = member(head, "extraction_dir", ok);
+  j.plan.old_name = member(head, "old_name", ok);
+  j.plan.old_version = member(head, "old_version", ok);
+  j.plan.new_name = member(head, "new_name", ok);
+  j.plan.new_version = member(head, "new_version", ok);
+  const auto count = head.FindMember("actions");
+  if (!ok || count == head.MemberEnd() || !count->value.IsUint64() ||
+      count->value.GetUint64() != lines.size() - 2) {
+    return fail("its first line is damaged or it is incomplete");
+  }
+  rapidjson::Document rec;
+  rec.Parse<rapidjson::kParseFullPrecisionFlag>(lines[1].data(), lines[1].size());
+  if (rec.HasParseError() || !rec.IsObject() || !rec.HasMember("record")) {
+    return fail("its record line is damaged");
+  }
+  {
+    rapidjson::StringBuffer b;
+    Writer w(b);
+    rec["record"].Accept(w);
+    auto record = record_from_json(std::string_view(b.GetString(), b.GetSize()));
+    if (!record) return fail("its record is damaged: " + record.error().message);
+    j.plan.record = std::move(*record);
+  }
+  j.plan.actions.reserve(lines.size() - 2);
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    rapidjson::Document a;
+    a.Parse(lines[i].data(), lines[i].size());
+    if (a.HasParseError() || !a.IsArray() || a.Size() != 4 || !a[0].IsString() ||
+        a[0].GetStringLength() != 1 || !a[1].IsString() || !a[2].IsString() || !a[3].IsInt()) {
+      return fail("its line " + std::to_string(i + 1) + " is damaged");
+    }
+    const auto kind = letter_kind(a[0].GetString()[0]);
+    if (!kind) return fail("its line " + std::to_string(i + 1) + " is damaged");
+    Action action;
+    action.kind = *kind;
+    action.path.assign(a[1].GetString(), a[1].GetStringLength());
+    action.side.assign(a[2].GetString(), a[2].GetStringLength());
+    action.keep_existing = (a[3].GetInt() & 1) != 0;
+    action.is_dir = (a[3].GetInt() & 2) != 0;
+    j.plan.actions.push_back(std::move(action));
+  }
+  return j;
+}
+
+Result<std::optional<std::string>> read_whole(const std::string& path) {
+  std::error_code ec;
+  FilePtr file(platform::open_file(to_path(path), "rb", ec));
+  if (!file) {
+    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    return fail_system("open(" + path + ")", ec);
+  }
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+    text.append(buffer, got);
+    if (got < sizeof buffer) break;
+  }
+  if (std::ferror(file.get())) return fail_system("read(" + path + ")", last_stdio_error());
+  return text;
+}
+
+Result<void> remove_journal(const std::string& path) {
+  std::error_code ec;
+  fs::remove(to_path(path), ec);
+  if (ec) return fail_system("remove(" + path + ")", ec);
+  return {};
+}
+
+// ---- the executor ----------------------------------------------------------------------------
+
+// Runs one plan's actions. Live, it shows the bars and notes and keeps an undo log; replaying a
+// journal it works quietly and makes every action safe to do a second time.
+class Executor {
+ public:
+  Executor(const Plan& plan, std::string prefix, std::string extraction_dir, bool replay)
+      : plan_(plan),
+        prefix_(std::move(prefix)),
+        dir_(std::move(extraction_dir)),
+        replay_(replay) {}
+
+  // Runs every action. Until the first directory removal every change can be undone, and an
+  // error (or Ctrl-C) there undoes them; past it, the rest is carried out and the first error
+  // is returned once all are done.
+  Result<void> run() {
+    const std::size_t n = plan_.actions.size();
+    std::size_t point_of_no_return = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (plan_.actions[i].kind == Kind::kRemoveDir) {
+        point_of_no_return = i;
+        break;
+      }
+    }
+    std::size_t phase = 0, phase_end = 0;
+    Bar bar;
+    std::optional<Error> late_error;
+    for (std::size_t i = 0; i < n; ++i) {
+      while (i == phase_end && phase < plan_.phases.size()) {
+        if (bar) finish_bar(bar);
+        bar.reset();
+        phase_end += plan_.phases[phase].count;
+        if (!replay_) bar = make_progress_bar(plan_.phases[phase].count, label(),
+                                              plan_.phases[phase].bar_template);
+        ++phase;
+      }
+      if (i == point_of_no_return) commit_deletions();
+      const Action& a = plan_.actions[i];
+      if (i < point_of_no_return) {
+        if (!replay_ && platform::interrupt_requested()) {
+          undo();
+          return fail(interrupted_error());
+        }
+        if (bar) bar->inc(1);
+        if (auto ok = act(a, bar); !ok) {
+          if (replay_) return ok;
+          undo();
+          return ok;
+        }
+      } else {
+        if (bar) bar->inc(1);
+        if (auto ok = act(a, bar); !ok && !late_error) late_error = std::move(ok.error());
+      }
+    }
+    if (point_of_no_return == n) commit_deletions();
+    while (phase < plan_.phases.size()) {
+      // Phases without actions still show their (empty) bar.
+      if (bar) finish_bar(bar);
+      bar = replay_ ? Bar() : make_progress_bar(0, label(), plan_.phases[phase].bar_template);
+      ++phase;
+    }
+    if (bar) finish_bar(bar);
+    if (late_error) return fail(std::move(*late_error));
+    return {};
+  }
+
+  /// Whether run() undid the actions (an error or Ctrl-C before the point of no return), and
+  /// whether everything could be put back.
+  bool undone() const { return undone_; }
+  bool undo_complete() const { return undo_complete_; }
+
+ private:
+  struct Undo {
+    enum Kind { kRenamed, kCopied, kMadeDir } kind;
+    std::string from, to;  // kRenamed: `from` was renamed to `to`; else `from` was made
+  };
+
+  const std::string& label() const {
+    return plan_.op == Operation::kRemove ? plan_.old_name : plan_.new_name;
+  }
+  std::string target(const std::string& relative) const { return prefix_ + "/" + relative; }
+
+  void note(const Bar& bar, const std::string& line) {
+    spdlog::info("{}", line);
+    if (bar) bar->println(line);
+  }
+  void warn(const Bar& bar, const std::string& log_line, const std::string& shown) {
+    spdlog::warn("{}", log_line);
+    if (bar) bar->println(shown);
+  }
+
+  // try_delete's rename, with the deletion itself kept for later.
+  Result<void> set_aside(const std::string& path) {
+    const std::string side = ZK_TRY(rename_aside(path));
+    if (side.empty()) return {};
+    undo_.push_back({Undo::kRenamed, path, side});
+    asides_.push_back(side);
+    return {};
+  }
+
+  // move_file, undoable.
+  Result<void> move(const std::string& src, const std::string& dst) {
+    ZK_TRY_VOID(set_aside(dst));
+    std::error_code ec = platform::replace_file(to_path(src), to_path(dst));
+    if (!ec) {
+      undo_.push_back({Undo::kRenamed, src, dst});
+      return {};
+    }
+    if (!platform::is_not_supported_error(ec)) {
+      return fail_system("rename(" + src + ", " + dst + ")", ec);
+    }
+    fs::copy_file(to_path(src), to_path(dst), fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail_system("copy(" + src + ", " + dst + ")", ec);
+    undo_.push_back({Undo::kCopied, dst, {}});
+    return set_aside(src);
+  }
+
+  Result<void> make_dir(const Action& a) {
+    const std::string t = target(a.path);
+    spdlog::trace("{} {}", plan_.op == Operation::kInstall ? "ID" : "UD",
+                  plan_.op == Operation::kInstall ? a.path : t);
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(to_path(t), ec);
+    if (ec || st.type() == fs::file_type::not_found) {
+      fs::create_directory(to_path(t), ec);
+      if (ec) return fail_system("create_dir(" + t + ")", ec);
+      undo_.push_back({Undo::kMadeDir, t, {}});
+    } else if (!fs::is_directory(fs::status(to_path(t), ec))) {
+      return fail_system("create_dir(" + t + ")",
+                         std::make_error_code(std::errc::not_a_directory));
+    }
+    const std::string source = dir_ + "/" + a.path;
+    // Replaying after the extraction dir is gone, the attributes were already given.
+    if (replay_ && !path_exists(source)) return {};
+    return copy_dir_attributes(source, t);
+  }
+
+  Result<void> place(const Action& a, const Bar& bar) {
+    const std::string source = dir_ + "/" + a.path;
+    const std::string t = target(a.path);
+    // Moved already (a replay): nothing is left to do for this file.
+    if (replay_ && !path_exists(source)) return {};
+    if (a.keep_existing && path_exists(t)) {
+      const std::string saving = "saving untracked " + t + " as " + t + ".zelkor_save";
+      note(bar, saving);
+      ZK_TRY_VOID(move(t, t + ".zelkor_save"));
+    }
+    const std::string destination = t + a.side;
+    if (!a.side.empty()) {
+      note(bar, "sum for file " + t + " changed, installing new version as " + destination);
+    }
+    spdlog::trace("{} {}", plan_.op == Operation::kInstall ? "IF" : "UF", destination);
+    return move(source, destination);
+  }
+
+  Result<void> keep(const Action& a, const Bar& bar) {
+    const std::string t = target(a.path);
+    if (replay_ && !path_exists(t)) return {};
+    if (plan_.op == Operation::kRemove) {
+      note(bar, t + " changed, saving as " + t + a.side);
+    } else {
+      note(bar, "saving changed " + t + " as " + t + a.side);
+    }
+    return move(t, t + a.side);
+  }
+
+  Result<void> remove_dir(const Action& a) {
+    const std::string t = target(a.path);
+    if (!path_exists(t) || is_prefix_dir(t, prefix_)) return {};
+    const bool empty = ZK_TRY(is_empty_dir(t));
+    if (!empty) return {};
+    spdlog::trace("DD {}", t);
+    std::error_code ec;
+    fs::remove(to_path(t), ec);
+    if (ec) return fail_system("remove_dir(" + t + ")", ec);
+    return {};
+  }
+
+  Result<void> act(const Action& a, const Bar& bar) {
+    switch (a.kind) {
+      case Kind::kMakeDir:
+        return make_dir(a);
+      case Kind::kPlace:
+        return place(a, bar);
+      case Kind::kKeep:
+        return keep(a, bar);
+      case Kind::kDelete:
+        spdlog::trace("DF {}", target(a.path));
+        return set_aside(target(a.path));
+      case Kind::kRemoveDir:
+        return remove_dir(a);
+      case Kind::kMissing: {
+        const std::string t = target(a.path);
+        if (replay_) return {};
+        if (plan_.op == Operation::kRemove) {
+          warn(bar, (a.is_dir ? "dir " : "file ") + t + " does not exist!", t + " does not exist!");
+        } else if (a.is_dir) {
+          warn(bar, "dir " + t + " does not exist", t + " does not exist!");
+        } else {
+          warn(bar, "file " + t + " does not exist", "file " + t + " does not exist!");
+        }
+        return {};
+      }
+      case Kind::kSkip:
+        return {};
+    }
+    return {};
+  }
+
+  // The deletions set aside so far become final: from here on nothing is undone.
+  void commit_deletions() {
+    if (replay_) collect_leftovers();
+    for (const std::string& side : asides_) remove_side_file(side);
+    asides_.clear();
+    undo_.clear();
+  }
+
+  // A replay does not know which side names the run that died chose; every ".zelkor_delete"
+  // side file of a path the plan touched is one of them or an older leftover, both to delete.
+  void collect_leftovers() {
+    std::unordered_set<std::string> seen;
+    auto look = [&](const std::string& path) {
+      std::string side = path + ".zelkor_delete";
+      while (path_exists(side)) {
+        if (seen.insert(side).second) asides_.push_back(side);
+        side += "_delete";
+      }
+    };
+    for (const Action& a : plan_.actions) {
+      if (a.kind != Kind::kPlace && a.kind != Kind::kKeep && a.kind != Kind::kDelete) continue;
+      const std::string t = target(a.path);
+      look(t);
+      if (!a.side.empty()) look(t + a.side);
+      if (a.keep_existing) look(t + ".zelkor_save");
+    }
+  }
+
+  // Puts back what the actions so far changed, newest first.
+  void undo() {
+    undone_ = true;
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+      std::error_code ec;
+      switch (it->kind) {
+        case Undo::kRenamed:
+          ec = platform::replace_file(to_path(it->to), to_path(it->from));
+          break;
+        case Undo::kCopied:
+        case Undo::kMadeDir:
+          fs::remove(to_path(it->from), ec);
+          break;
+      }
+      if (ec) {
+        undo_complete_ = false;
+        spdlog::warn("undo: failed to restore {}: {}", it->from, platform::error_message(ec));
+      }
+    }
+    undo_.clear();
+    asides_.clear();
+  }
+
+  const Plan& plan_;
+  std::string prefix_;
+  std::string dir_;
+  bool replay_;
+  std::vector<Undo> undo_;
+  std::vector<std::string> asides_;
+  bool undone_ = false;
+  bool undo_complete_ = true;
+};
+
+// Puts the plan's outcome into `map` and onto disk (the record log).
+Result<void> commit_record(const Plan& plan, const std::string& db, InstalledMap& map) {
+  InstalledPackage record = plan.record;
+  record.t = now_seconds();
+  switch (plan.op) {
+    case Operation::kInstall:
+      ZK_TRY_VOID(append_record_change(db, {}, plan.new_name, &record));
+      map.insert_or_assign(plan.new_name, std::move(record));
+      break;
+    case Operation::kUpdate:
+      ZK_TRY_VOID(append_record_change(db, plan.old_name, plan.new_name, &record));
+      map.erase(plan.old_name);
+      map.insert_or_assign(plan.new_name, std::move(record));
+      break;
+    case Operation::kRemove:
+      ZK_TRY_VOID(append_record_change(db, plan.old_name, {}, nullptr));
+      map.erase(plan.old_name);
+      break;
+  }
+  return {};
+}
+
+// Whether `name` is one of the extraction dirs this program makes: ".tmp" and six letters or
+// digits.
+bool is_extraction_dir_name(const std::string& name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (std::size_t i = 4; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+RootFiles RootFiles::in(const std::string& root_dir) {
+  RootFiles f;
+  f.root = root_dir;
+  f.db = root_dir + "/installed.json";
+  f.tmp_dir = root_dir + "/tmp";
+  f.lock = root_dir + "/zelkor.lock";
+  f.journal = root_dir + "/journal.json";
+  return f;
+}
+
+Error interrupted_error() {
+  Error e = make_error("interrupted");
+  return e;
+}
+
+Result<DiskFacts> gather_disk_facts(const std::string& prefix, const FactsWanted& wanted,
+                                    std::size_t check_count, std::string_view label,
+                                    const std::function<bool(const std::string&)>& stop) {
+  DiskFacts facts;
+  facts.entries.reserve(wanted.exists.size());
+  Bar bar;
+  if (check_count > 0) bar = make_progress_bar(check_count, label, kCheckTemplate);
+  for (std::size_t i = 0; i < wanted.exists.size(); ++i) {
+    if (i < check_count) bar->inc(1);
+    const std::string& relative = wanted.exists[i];
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(to_path(prefix + "/" + relative), ec);
+    // Nothing exists where the attributes cannot be read.
+    if (ec || st.type() == fs::file_type::not_found) {
+      if (i + 1 == check_count) finish_bar(bar);
+      continue;
+    }
+    DiskKind kind = DiskKind::kOther;
+    if (st.type() == fs::file_type::regular) kind = DiskKind::kFile;
+    if (st.type() == fs::file_type::directory) kind = DiskKind::kDirectory;
+    facts.entries[relative].kind = kind;
+    if (i < check_count && stop && stop(relative)) return facts;
+    if (i + 1 == check_count) finish_bar(bar);
+  }
+  for (const std::string& relative : wanted.sums) {
+    const auto it = facts.entries.find(relative);
+    if (it == facts.entries.end()) continue;
+    it->second.sum = ZK_TRY(get_md5_sum(prefix + "/" + relative));
+  }
+  return facts;
+}
+
+Result<Transaction> Transaction::begin(const RootFiles& files) {
+  Transaction tx(files);
+  if (auto ec = tx.lock_.open(to_path(files.lock))) {
+    return fail_system("cannot create the lock file " + files.lock, ec);
+  }
+  bool said = false;
+  for (;;) {
+    std::error_code ec;
+    if (tx.lock_.try_lock(ec)) break;
+    if (ec) return fail_system("cannot lock " + files.lock, ec);
+    if (!said) {
+      std::string owner = tx.lock_.read_text();
+      while (!owner.empty() && (owner.back() == '\n' || owner.back() == '\r')) owner.pop_back();
+      const std::string line =
+          "waiting for another run of zelkor to finish" +
+          (owner.empty() ? std::string() : " (process " + owner + ")");
+      spdlog::info("{}", line);
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+      said = true;
+    }
+    if (platform::interrupt_requested()) return fail(interrupted_error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (auto ec = tx.lock_.write_text(std::to_string(platform::current_process_id()) + "\n")) {
+    return fail_system("write(" + files.lock + ")", ec);
+  }
+  return tx;
+}
+
+Result<void> Transaction::recover(InstalledMap& map) {
+  auto text = ZK_TRY(read_whole(files_.journal));
+  if (text) {
+    auto journal = parse_journal(*text);
+    if (!journal) {
+      return fail("the journal " + files_.journal + " cannot be read (" +
+                  journal.error().message +
+                  "); it describes a package change that a run did not finish. Nothing was "
+                  "changed. Moving it away makes zelkor forget that change");
+    }
+    const Plan& plan = journal->plan;
+    Executor replay(plan, journal->prefix, journal->extraction_dir, true);
+    if (auto ok = replay.run(); !ok) {
+      return fail(wrap_error(std::move(ok.error()),
+                             "cannot finish the interrupted " + describe(plan) + " that " +
+                                 files_.journal + " describes; mend the cause and run again, "
+                                 "or move the journal away to make zelkor forget it"));
+    }
+    ZK_TRY_VOID(commit_record(plan, files_.db, map));
+    ZK_TRY_VOID(remove_journal(files_.journal));
+    const std::string line = "finished the interrupted " + describe(plan);
+    spdlog::info("{}", line);
+    print_line(line);
+  }
+  // No package is between two states now: whatever dead runs left below the tmp dir, and their
+  // unfinished saves, can go.
+  std::error_code ec;
+  for (fs::directory_iterator it(to_path(files_.tmp_dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = to_utf8(it->path().filename());
+    if (!is_extraction_dir_name(name)) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed) spdlog::warn("failed to remove {}: {}", to_utf8(it->path()),
+                              platform::error_message(removed));
+  }
+  for (fs::directory_iterator it(to_path(files_.root), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = to_utf8(it->path().filename());
+    if ((name.starts_with("installed.json.") && name.ends_with(".tmp")) ||
+        name == "journal.json.tmp") {
+      std::error_code removed;
+      fs::remove(it->path(), removed);
+    }
+  }
+  return {};
+}
+
+Result<void> Transaction::execute(const Plan& plan, const std::string& extraction_dir,
+                                  const std::string& prefix, InstalledMap& map) {
+  if (platform::interrupt_requested()) return fail(interrupted_error());
+  ZK_TRY_VOID(write_journal(files_.journal, Journal{plan, prefix, extraction_dir}));
+  Executor executor(plan, prefix, extraction_dir, false);
+  auto ran = executor.run();
+  if (!ran && executor.undone()) {
+    // Put back as it was: the journal has nothing left to finish. When something could not be
+    // put back, the journal stays, and the next run finishes the package instead.
+    if (executor.undo_complete()) ZK_TRY_VOID(remove_journal(files_.journal));
+    return ran;
+  }
+  // Done, or past the point of no return and done but for what failed: the record says so.
+  ZK_TRY_VOID(commit_record(plan, files_.db, map));
+  ZK_TRY_VOID(remove_journal(files_.journal));
+  return ran;
+}
+
+Result<void> Transaction::save(const InstalledMap& map) { return save_installed_map(map, files_.db); }
+
+}  // namespace zelkor

@@ -1,0 +1,69 @@
+#pragma once
+
+// Changing the prefix dir safely: one changing run at a time (a lock in the root dir), each
+// package's plan written to a journal before the first change, executed with an undo log, and
+// its record on disk before the next package starts. A run that died is finished by the next
+// changing run.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "installed_db.h"
+#include "plan.h"
+#include "platform/platform.h"
+
+namespace zelkor {
+
+/// The files of the root dir that the transactions use.
+struct RootFiles {
+  std::string root;     // the root dir
+  std::string db;       // installed.json
+  std::string tmp_dir;  // where extraction dirs are made
+  std::string lock;     // held by the changing run
+  std::string journal;  // the plan of the package being changed
+
+  static RootFiles in(const std::string& root_dir);
+};
+
+/// The error of a run stopped by Ctrl-C.
+Error interrupted_error();
+
+/// Looks up `wanted` below `prefix`. The first `check_count` existence look-ups are shown under
+/// the check bar labelled `label`; when `stop` says so for an existing one of them, the look-up
+/// ends there (the planner then refuses the package), leaving that bar unfinished.
+Result<DiskFacts> gather_disk_facts(const std::string& prefix, const FactsWanted& wanted,
+                                    std::size_t check_count, std::string_view label,
+                                    const std::function<bool(const std::string&)>& stop);
+
+/// One changing run of the root dir.
+class Transaction {
+ public:
+  /// Takes the run lock of `files.root`, waiting (and saying so once on standard error, with the
+  /// other run's process id) while another run holds it; Ctrl-C ends the wait.
+  static Result<Transaction> begin(const RootFiles& files);
+
+  /// Finishes the package a run that died left in the journal (printing one line on standard
+  /// output), recording it in `map`, and removes what is left of dead runs below the tmp dir.
+  Result<void> recover(InstalledMap& map);
+
+  /// Carries out `plan` below `prefix`, moving new files out of `extraction_dir`: writes the
+  /// journal, runs the actions with their bars and notes, and records the result in `map` and
+  /// on disk. An error or Ctrl-C on the way undoes what the plan did so far.
+  Result<void> execute(const Plan& plan, const std::string& extraction_dir,
+                       const std::string& prefix, InstalledMap& map);
+
+  /// Writes `map` to installed.json, replacing the record log.
+  Result<void> save(const InstalledMap& map);
+
+  const RootFiles& files() const { return files_; }
+
+ private:
+  explicit Transaction(RootFiles files) : files_(std::move(files)) {}
+  RootFiles files_;
+  platform::FileLock lock_;
+};
+
+}  // namespace zelkor
