@@ -296,24 +296,20 @@ TEST_F(InstalledDbTest, FailedSaveKeepsTheOldDatabase) {
   ASSERT_TRUE(save_installed_packages(map, db_));
   const std::string before = read_text(db_);
 
-  // The temporary file cannot be created: the old file stays as it was.
-  fs::create_directories(db_ + ".tmp/sub");
+  // The file cannot be replaced (a directory stands at the path): the old database elsewhere is
+  // untouched and no temporary file is left behind.
   InstalledMap bigger = map;
   bigger["bar"] = {2.0, "2", {}, std::nullopt};
-  auto saved = save_installed_packages(bigger, db_);
-  ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().message.find(db_ + ".tmp"), std::string::npos) << saved.error().message;
-  EXPECT_EQ(read_text(db_), before);
-  fs::remove_all(db_ + ".tmp");
-
-  // The file cannot be replaced (a directory stands at the path): nothing is left behind.
   const std::string dir_db = (dir_ / "dir.json").string();
   fs::create_directories(dir_db + "/keep");
-  saved = save_installed_packages(bigger, dir_db);
+  auto saved = save_installed_packages(bigger, dir_db);
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message.find("rename("), std::string::npos) << saved.error().message;
   EXPECT_TRUE(fs::exists(dir_db + "/keep"));
-  EXPECT_FALSE(fs::exists(dir_db + ".tmp"));
+  EXPECT_EQ(read_text(db_), before);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+  }
 
   // The directory of the database does not exist.
   EXPECT_FALSE(save_installed_packages(map, (dir_ / "missing" / "installed.json").string()));

@@ -1,0 +1,250 @@
+// The decisions of install, update and remove, as tables: records, new files and disk facts in,
+// actions out. No file system is touched.
+
+#include "plan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace zelkor {
+namespace {
+
+using Kind = Action::Kind;
+
+const std::string kOld(32, 'a');
+const std::string kNew(32, 'b');
+const std::string kUser(32, 'c');
+
+DiskEntry file(std::optional<std::string> sum = std::nullopt) {
+  return {DiskKind::kFile, std::move(sum)};
+}
+DiskEntry dir() { return {DiskKind::kDirectory, std::nullopt}; }
+
+NewPackage package(std::vector<std::string> files, std::vector<std::string> dirs = {},
+                   std::optional<std::vector<std::string>> backup = std::nullopt) {
+  NewPackage p;
+  p.name = "foo";
+  p.version = "2.0-1";
+  p.files = std::move(files);
+  p.dirs = std::move(dirs);
+  for (const auto& f : p.files) p.sums[f] = kNew;
+  p.backup = std::move(backup);
+  return p;
+}
+
+const Action* find(const Plan& plan, const std::string& path) {
+  const auto it = std::find_if(plan.actions.begin(), plan.actions.end(),
+                               [&](const Action& a) { return a.path == path; });
+  return it == plan.actions.end() ? nullptr : &*it;
+}
+
+std::vector<std::string> paths_of(const Plan& plan, Kind kind) {
+  std::vector<std::string> out;
+  for (const Action& a : plan.actions) {
+    if (a.kind == kind) out.push_back(a.path);
+  }
+  return out;
+}
+
+TEST(PlanInstall, ExistingFilesStopItUnlessForcedAndBackupListedOnesAreKept) {
+  const NewPackage next = package({"d/a.txt", "d/b.conf", "c.txt"}, {"d/e", "d"}, {{"d/b.conf"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;
+    bool force;
+    std::string error;                // empty: a plan
+    std::vector<std::string> kept;    // places that set the existing file aside first
+  } cases[] = {
+      {"nothing there", {}, false, "", {}},
+      {"a directory in the way of nothing", {"d"}, false, "", {}},
+      {"a file there", {"c.txt"}, false, "file exists: p/c.txt", {}},
+      // Backup-listed files are not spared the check: without force they stop it too.
+      {"a backup-listed file there", {"d/b.conf"}, false, "file exists: p/d/b.conf", {}},
+      {"forced over a plain file", {"c.txt"}, true, "", {}},
+      {"forced over a backup-listed file", {"d/b.conf", "c.txt"}, true, "", {"d/b.conf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskFacts disk;
+    for (const auto& e : c.existing) disk.entries[e] = e == "d" ? dir() : file();
+    auto plan = plan_install(next, disk, "p", c.force);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::vector<std::string> kept;
+    for (const Action& a : plan->actions) {
+      if (a.keep_existing) kept.push_back(a.path);
+    }
+    EXPECT_EQ(kept, c.kept);
+    // Directories first, parents before children; then the files in listing order.
+    EXPECT_EQ(paths_of(*plan, Kind::kMakeDir), (std::vector<std::string>{"d", "d/e"}));
+    EXPECT_EQ(paths_of(*plan, Kind::kPlace), next.files);
+    EXPECT_EQ(plan->actions.front().kind, Kind::kMakeDir);
+    ASSERT_EQ(plan->phases.size(), 1u);
+    EXPECT_EQ(plan->phases[0].count, 5u);
+    const Md5Sums expected = {{"d", std::nullopt}, {"d/e", std::nullopt}, {"d/a.txt", kNew},
+                              {"d/b.conf", kNew},  {"c.txt", kNew}};
+    EXPECT_EQ(plan->record.md5sums, expected);
+    EXPECT_EQ(plan->record.backup, next.backup);
+    EXPECT_EQ(plan->record.version, "2.0-1");
+  }
+}
+
+TEST(PlanInstall, FactsWanted) {
+  const NewPackage next = package({"a", "b"}, {}, {{"b"}});
+  EXPECT_EQ(facts_for_install(next, false).exists, (std::vector<std::string>{"a", "b"}));
+  // Forced, only what may be set aside is looked at.
+  EXPECT_EQ(facts_for_install(next, true).exists, (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(facts_for_install(next, true).sums.empty());
+}
+
+// Where a new file goes: its target, or ".zelkor_new" beside a backup-listed file the user
+// changed that differs from the new version too.
+TEST(PlanUpdate, NewFileDestinations) {
+  struct Case {
+    const char* name;
+    bool exists;
+    bool backup_listed;
+    std::optional<std::string> old_sum;  // nullopt: not tracked (or a directory)
+    std::optional<std::string> current;
+    const char* side;
+  } cases[] = {
+      {"absent", false, true, kOld, std::nullopt, ""},
+      {"present, not backup-listed", true, false, kOld, kUser, ""},
+      {"present, backup-listed, not tracked", true, true, std::nullopt, kUser, ""},
+      {"unchanged by the user", true, true, kOld, kOld, ""},
+      {"already the new content", true, true, kOld, kNew, ""},
+      {"changed by the user", true, true, kOld, kUser, ".zelkor_new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledPackage old;
+    old.version = "1.0-1";
+    old.md5sums["f"] = c.old_sum;
+    const NewPackage next =
+        package({"f"}, {}, c.backup_listed ? std::optional(std::vector<std::string>{"f"})
+                                           : std::nullopt);
+    DiskFacts disk;
+    if (c.exists) disk.entries["f"] = file(c.current);
+    const FactsWanted wanted = facts_for_update(old, next, true);
+    // The sum is asked for exactly in the rows that compare it.
+    EXPECT_EQ(!wanted.sums.empty(), c.backup_listed && c.old_sum.has_value());
+    auto plan = plan_update("foo", old, next, disk, "p", true);
+    ASSERT_TRUE(plan) << plan.error().message;
+    const Action* a = find(*plan, "f");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->kind, Kind::kPlace);
+    EXPECT_EQ(a->side, c.side);
+  }
+}
+
+TEST(PlanUpdate, ForeignFilesStopItUnlessForced) {
+  InstalledPackage old;
+  old.md5sums = {{"mine", kOld}};
+  const NewPackage next = package({"mine", "theirs"});
+  DiskFacts disk;
+  disk.entries["mine"] = file();
+  disk.entries["theirs"] = file();
+  auto refused = plan_update("foo", old, next, disk, "p", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "theirs already exists but is not part of original package");
+  EXPECT_TRUE(plan_update("foo", old, next, disk, "p", true));
+  disk.entries.erase("theirs");
+  EXPECT_TRUE(plan_update("foo", old, next, disk, "p", false));
+}
+
+// What becomes of the old version's entries that the new version lacks.
+TEST(PlanUpdate, OldEntries) {
+  InstalledPackage old;
+  old.version = "1.0-1";
+  old.backup = std::vector<std::string>{"kept.conf", "same.conf", "gone.conf"};
+  old.md5sums = {{"again", kOld},       {"plain", kOld},        {"gone", kOld},
+                 {"kept.conf", kOld},   {"same.conf", kOld},    {"gone.conf", kOld},
+                 {"d", std::nullopt},   {"d/e", std::nullopt},  {"d/e/f", std::nullopt},
+                 {"x", std::nullopt},   {"newdir", std::nullopt}, {".", std::nullopt}};
+  const NewPackage next = package({"again"}, {"newdir"});
+  DiskFacts disk;
+  for (const char* f : {"again", "plain", "same.conf"}) disk.entries[f] = file(kOld);
+  disk.entries["kept.conf"] = file(kUser);
+  for (const char* d : {"d", "d/e", "d/e/f", "newdir", "."}) disk.entries[d] = dir();
+  auto plan = plan_update("foo", old, next, disk, "p", false);
+  ASSERT_TRUE(plan) << plan.error().message;
+  struct Expect {
+    const char* path;
+    Kind kind;
+    const char* side;
+  } expected[] = {
+      {"plain", Kind::kDelete, ""},
+      {"gone", Kind::kMissing, ""},
+      {"kept.conf", Kind::kKeep, ".zelkor_save"},
+      {"same.conf", Kind::kDelete, ""},
+      {"gone.conf", Kind::kMissing, ""},
+      {"d", Kind::kRemoveDir, ""},
+      {"x", Kind::kMissing, ""},
+      {".", Kind::kSkip, ""},  // the prefix dir itself
+  };
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.path);
+    // Entries the new version has again are skipped in the cleanup, not touched.
+    const auto it = std::find_if(plan->actions.rbegin(), plan->actions.rend(),
+                                 [&](const Action& a) { return a.path == e.path; });
+    ASSERT_NE(it, plan->actions.rend());
+    EXPECT_EQ(it->kind, e.kind);
+    EXPECT_EQ(it->side, e.side);
+  }
+  EXPECT_EQ(find(*plan, "x")->is_dir, true);
+  // Deepest directories first.
+  EXPECT_EQ(paths_of(*plan, Kind::kRemoveDir), (std::vector<std::string>{"d/e/f", "d/e", "d"}));
+  ASSERT_EQ(plan->phases.size(), 2u);
+  EXPECT_EQ(plan->phases[0].count, 2u);   // newdir, again
+  EXPECT_EQ(plan->phases[1].count, 12u);  // every old entry, skipped ones too
+  EXPECT_EQ(plan->record.md5sums, (Md5Sums{{"again", kNew}, {"newdir", std::nullopt}}));
+}
+
+TEST(PlanRemove, FilesAndDirectories) {
+  InstalledPackage old;
+  old.version = "1.0-1";
+  old.backup = std::vector<std::string>{"changed.conf", "same.conf"};
+  old.md5sums = {{"changed.conf", kOld}, {"same.conf", kOld},   {"edited", kOld},
+                 {"missing", kOld},      {"a", std::nullopt},   {"a/b", std::nullopt},
+                 {"gone", std::nullopt}, {"", std::nullopt}};
+  DiskFacts disk;
+  disk.entries["changed.conf"] = file(kUser);
+  disk.entries["same.conf"] = file(kOld);
+  disk.entries["edited"] = file();  // changed but not backup-listed: no sum is taken
+  for (const char* d : {"a", "a/b", ""}) disk.entries[d] = dir();
+  const FactsWanted wanted = facts_for_remove(old);
+  std::vector<std::string> sums = wanted.sums;
+  std::sort(sums.begin(), sums.end());
+  EXPECT_EQ(sums, (std::vector<std::string>{"changed.conf", "same.conf"}));
+
+  const Plan plan = plan_remove("foo", old, disk, "p");
+  EXPECT_EQ(find(plan, "changed.conf")->kind, Kind::kKeep);
+  EXPECT_EQ(find(plan, "changed.conf")->side, ".zelkor_backup");
+  EXPECT_EQ(find(plan, "same.conf")->kind, Kind::kDelete);
+  EXPECT_EQ(find(plan, "edited")->kind, Kind::kDelete);
+  EXPECT_EQ(find(plan, "missing")->kind, Kind::kMissing);
+  EXPECT_EQ(find(plan, "gone")->kind, Kind::kMissing);
+  EXPECT_TRUE(find(plan, "gone")->is_dir);
+  EXPECT_EQ(find(plan, "")->kind, Kind::kSkip);  // the prefix dir
+  EXPECT_EQ(paths_of(plan, Kind::kRemoveDir), (std::vector<std::string>{"a/b", "a"}));
+  // Files before directories, so the directories are empty when their turn comes.
+  const auto first_dir = std::find_if(plan.actions.begin(), plan.actions.end(), [](const Action& a) {
+    return a.kind == Kind::kRemoveDir;
+  });
+  EXPECT_TRUE(std::none_of(first_dir, plan.actions.end(),
+                           [](const Action& a) { return a.kind == Kind::kDelete; }));
+  ASSERT_EQ(plan.phases.size(), 1u);
+  EXPECT_EQ(plan.phases[0].count, old.md5sums.size());
+
+  // Without a backup list no sum is asked for.
+  old.backup.reset();
+  EXPECT_TRUE(facts_for_remove(old).sums.empty());
+}
+
+}  // namespace
+}  // namespace zelkor
