@@ -1,0 +1,277 @@
+"""Nothing is lost to a kill, Ctrl-C, a full disk or a second run: after any of them, and the
+next changing run, every file a package put below the prefix is recorded or gone, every recorded
+file is there with its sum, the tmp dir is empty and no journal is left."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import EXE, RUNNER, UNDER_WINE, Sandbox, use_as_wine_drive_c
+from pkgtools import make_zip, md5
+
+JOURNAL = "journal.json"
+
+
+def files_of(name, count, version=b"1"):
+    return {f"{name}/d{i % 17}/f{i}.txt": b"%s %d %s\n" % (name.encode(), i, version) for i in range(count)}
+
+
+def start(sb, *args, stdin=subprocess.DEVNULL):
+    env = dict(os.environ, LANG="C.UTF-8")
+    if UNDER_WINE:
+        use_as_wine_drive_c(sb.prefix)
+    return subprocess.Popen(RUNNER + [EXE, *args], cwd=sb.path, stdin=stdin,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+
+def recorded(sb):
+    p = sb.installed_json()
+    return json.loads(p.read_text()) if p.exists() else {}
+
+
+def assert_whole(sb, tops):
+    """The invariants after a run that was cut short and the run that recovered it."""
+    assert not (sb.root / JOURNAL).exists()
+    assert list((sb.root / "tmp").iterdir()) == []
+    r = sb.run("check")
+    assert r.returncode == 0, r.stdout + r.stderr
+    for top in tops:
+        if (sb.prefix / top).exists():
+            r = sb.ok("show_untracked", top)
+            assert r.stdout == "", r.stdout
+    for dirpath, dirnames, filenames in os.walk(sb.prefix):
+        dirnames[:] = [d for d in dirnames if d not in ("zelkor", "windows", "users", "ProgramData")]
+        assert not [n for n in filenames if ".zelkor_delete" in n], dirpath
+
+
+def kill_at(sb, args, delay, how, stdin=subprocess.DEVNULL):
+    """Runs zelkor with `args`, and `delay` seconds after the journal first appears (or after the
+    start, for a negative delay) kills it with SIGKILL or interrupts it with SIGINT."""
+    proc = start(sb, *args, stdin=stdin)
+    t0 = time.monotonic()
+    if delay >= 0:
+        while proc.poll() is None and not (sb.root / JOURNAL).exists() and time.monotonic() - t0 < 30:
+            time.sleep(0.0005)
+        t0 = time.monotonic()
+    while proc.poll() is None and time.monotonic() - t0 < abs(delay):
+        time.sleep(0.0005)
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGKILL if how == "kill" else signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    return proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+def world(tmp_path, n, offers):
+    sb = Sandbox(tmp_path / f"sb{n}")
+    repo = sb.dir_repo()
+    for fn, files in offers.items():
+        make_zip(repo / fn, files)
+    return sb
+
+
+DELAYS = [-0.001, 0, 0.0005, 0.001, 0.002, 0.004, 0.007, 0.01, 0.015, 0.02, 0.03, 0.05, 0.08, 0.12]
+if UNDER_WINE:
+    DELAYS = DELAYS[::2]
+
+FIVE = {f"p{i}-1.0-1.zelkor.zip": files_of(f"p{i}", 300) for i in range(5)}
+OLD = files_of("big", 2000)
+NEW = {**{k: v for i, (k, v) in enumerate(OLD.items()) if i % 20 != 0},
+       **{k: v + b"changed" for i, (k, v) in enumerate(OLD.items()) if i % 10 == 1},
+       **{f"big/new/n{i}.txt": b"new %d" % i for i in range(100)}}
+
+
+@pytest.mark.parametrize("how", ["kill", "interrupt"])
+def test_install_of_five_packages_cut_short(tmp_path, how):
+    hits = 0
+    for n, delay in enumerate(DELAYS):
+        sb = world(tmp_path, n, FIVE)
+        status, out, err = kill_at(sb, ["install", "-y"] + [f"p{i}" for i in range(5)], delay, how)
+        if how == "interrupt" and status not in (0, -signal.SIGINT):
+            assert status == 130, err
+            assert err.rstrip().endswith("interrupted"), err
+            # Ctrl-C finishes or undoes the package in progress itself: nothing to recover.
+            assert not (sb.root / JOURNAL).exists()
+        done = out.count("is now installed")
+        r = sb.ok("remove", "-n")
+        if status == 130:
+            assert "finished the interrupted" not in r.stdout
+        hits += status == 130 or "finished the interrupted install of p" in r.stdout
+        assert len(recorded(sb)) >= done, (delay, out)
+        assert_whole(sb, [f"p{i}" for i in range(5)])
+        # The same install goes on from where it stopped.
+        missing = [f"p{i}" for i in range(5) if f"p{i}" not in recorded(sb)]
+        if missing:
+            sb.ok("install", "-y", *missing)
+        assert sorted(recorded(sb)) == [f"p{i}" for i in range(5)]
+        assert_whole(sb, [f"p{i}" for i in range(5)])
+    # Some of the points fell inside a package's changes, or the test would prove nothing.
+    assert hits > 0
+
+
+@pytest.mark.parametrize("how", ["kill", "interrupt"])
+def test_update_cut_short(tmp_path, how):
+    hits = 0
+    for n, delay in enumerate(DELAYS):
+        sb = world(tmp_path, n, {"big-1.0-1.zelkor.zip": OLD})
+        sb.ok("install", "-y", "big")
+        make_zip(sb.path / "repo" / "big-2.0-1.zelkor.zip", NEW)
+        status, out, err = kill_at(sb, ["update", "-y", "big"], delay, how)
+        if how == "interrupt" and status == 130:
+            assert not (sb.root / JOURNAL).exists()
+        r = sb.ok("remove", "-n")
+        hits += status == 130 or "finished the interrupted update" in r.stdout
+        version = recorded(sb)["big"]["version"]
+        assert version in ("1.0-1", "2.0-1")
+        expected = OLD if version == "1.0-1" else NEW
+        assert {k for k, v in recorded(sb)["big"]["md5sums"].items() if v} == set(expected)
+        assert_whole(sb, ["big"])
+    assert hits > 0
+
+
+@pytest.mark.parametrize("how", ["kill", "interrupt"])
+def test_remove_cut_short(tmp_path, how):
+    files = files_of("big", 3000)
+    hits = 0
+    for n, delay in enumerate(DELAYS):
+        sb = world(tmp_path, n, {"big-1.0-1.zelkor.zip": files})
+        sb.ok("install", "-y", "big")
+        status, _, _ = kill_at(sb, ["remove", "-y", "big"], delay, how)
+        r = sb.ok("remove", "-n")
+        hits += status == 130 or "finished the interrupted remove" in r.stdout
+        if "big" not in recorded(sb):
+            assert not (sb.prefix / "big").exists()
+        assert_whole(sb, ["big"])
+    assert hits > 0
+
+
+def test_kill_after_the_third_package_keeps_three(tmp_path):
+    sb = world(tmp_path, 0, FIVE)
+    proc = start(sb, "install", "-y", *[f"p{i}" for i in range(5)])
+    done = 0
+    for line in proc.stdout:
+        done += b"is now installed" in line
+        if done == 3:
+            proc.kill()
+            break
+    proc.communicate(timeout=60)
+    sb.ok("remove", "-n")
+    assert {"p0", "p1", "p2"} <= set(recorded(sb))
+    assert_whole(sb, [f"p{i}" for i in range(5)])
+
+
+def test_two_runs_at_once_lose_nothing(tmp_path):
+    offers = {"a-1.0-1.zelkor.zip": files_of("a", 400), "b-1.0-1.zelkor.zip": files_of("b", 400),
+              "c-1.0-1.zelkor.zip": files_of("c", 50)}
+    rounds = 4 if UNDER_WINE else 10
+    for n in range(rounds):
+        sb = world(tmp_path, n, offers)
+        sb.ok("install", "-y", "c")
+        first = start(sb, "install", "-y", "a")
+        second = start(sb, "install", "-y", "b")
+        third = start(sb, "remove", "-y", "c")
+        for p in (first, second, third):
+            out, err = p.communicate(timeout=120)
+            assert p.returncode == 0, err
+            assert b"completed" in out
+        assert sorted(recorded(sb)) == ["a", "b"]
+        assert not (sb.prefix / "c").exists()
+        assert_whole(sb, ["a", "b"])
+
+
+def test_a_second_run_waits_for_the_first_and_says_so(tmp_path):
+    sb = world(tmp_path, 0, {"a-1.0-1.zelkor.zip": files_of("a", 3), "b-1.0-1.zelkor.zip": files_of("b", 3)})
+    # The first run holds the lock while it waits for its answer.
+    first = start(sb, "install", "a", stdin=subprocess.PIPE)
+    while not (sb.root / "zelkor.lock").exists() or not (sb.root / "zelkor.lock").read_text().strip():
+        time.sleep(0.01)
+    pid = (sb.root / "zelkor.lock").read_text().strip()
+    second = start(sb, "install", "-y", "b")
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 30:
+        if "waiting for another run" in sb.log():
+            break
+        time.sleep(0.02)
+    assert second.poll() is None
+    out1, _ = first.communicate(input=b"y\n", timeout=60)
+    out2, err2 = second.communicate(timeout=60)
+    assert b"install completed" in out1 and b"install completed" in out2
+    assert f"waiting for another run of zelkor to finish (process {pid})" in err2.decode()
+    assert err2.decode().count("waiting for another run") == 1
+    assert sorted(recorded(sb)) == ["a", "b"]
+
+
+def test_ctrl_c_while_waiting_for_the_lock_changes_nothing(tmp_path):
+    sb = world(tmp_path, 0, {"a-1.0-1.zelkor.zip": files_of("a", 3), "b-1.0-1.zelkor.zip": files_of("b", 3)})
+    first = start(sb, "install", "a", stdin=subprocess.PIPE)
+    while not (sb.root / "zelkor.lock").exists() or not (sb.root / "zelkor.lock").read_text().strip():
+        time.sleep(0.01)
+    second = start(sb, "install", "-y", "b")
+    while "waiting for another run" not in sb.log():
+        time.sleep(0.02)
+    second.send_signal(signal.SIGINT)
+    _, err = second.communicate(timeout=60)
+    assert second.returncode == 130, err
+    assert b"interrupted" in err
+    first.communicate(input=b"n\n", timeout=60)
+    assert recorded(sb) == {}
+    assert not (sb.prefix / "b").exists()
+
+
+@pytest.mark.parametrize("content", [b"garbage\n", b'{"format":"zelkor-journal","version":99}\n{}\n'])
+def test_a_damaged_or_unknown_journal_stops_with_a_clear_error(sandbox, content):
+    repo = sandbox.dir_repo()
+    make_zip(repo / "a-1.0-1.zelkor.zip", files_of("a", 3))
+    (sandbox.root / JOURNAL).write_bytes(content)
+    r = sandbox.run("install", "-y", "a")
+    assert r.returncode == 101
+    assert "c:/zelkor/journal.json" in r.stderr and "Moving it away" in r.stderr, r.stderr
+    assert recorded(sandbox) == {}
+    assert not (sandbox.prefix / "a").exists()
+    assert (sandbox.root / JOURNAL).read_bytes() == content
+    # Moved away, it is forgotten.
+    (sandbox.root / JOURNAL).unlink()
+    sandbox.ok("install", "-y", "a")
+
+
+def test_leftovers_of_dead_runs_below_tmp_are_removed(sandbox):
+    repo = sandbox.dir_repo()
+    make_zip(repo / "a-1.0-1.zelkor.zip", files_of("a", 3))
+    stale = sandbox.root / "tmp" / ".tmpAbC123"
+    (stale / "x").mkdir(parents=True)
+    (stale / "x" / "y").write_bytes(b"y" * 1000)
+    keep = sandbox.root / "tmp" / "not-ours"
+    keep.write_text("mine")
+    sandbox.ok("install", "-y", "a")
+    assert not stale.exists()
+    assert keep.exists()
+
+
+@pytest.mark.skipif(UNDER_WINE or sys.platform != "linux", reason="mounts a small tmpfs")
+def test_disk_full_says_so_and_loses_nothing(tmp_path):
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mnt)], capture_output=True)
+    if r.returncode != 0:
+        if os.environ.get("CI"):
+            pytest.fail(f"cannot mount a tmpfs in CI: {r.stderr!r}")
+        pytest.skip(f"cannot mount a tmpfs here: {r.stderr!r}")
+    try:
+        sb = Sandbox(mnt / "sb")
+        repo = sb.dir_repo()
+        make_zip(repo / "small-1.0-1.zelkor.zip", files_of("small", 3))
+        make_zip(repo / "huge-1.0-1.zelkor.zip", {"huge/blob.bin": bytes(4 << 20)})
+        sb.ok("install", "-y", "small")
+        r = sb.run("install", "-y", "huge")
+        assert r.returncode == 101
+        assert "No space left on device" in r.stderr and "blob.bin" in r.stderr, r.stderr
+        assert sorted(recorded(sb)) == ["small"]
+        assert list((sb.root / "tmp").iterdir()) == []
+        assert not (sb.prefix / "huge").exists()
+        assert_whole(sb, ["small", "huge"])
+    finally:
+        subprocess.run(["umount", "-l", str(mnt)])
