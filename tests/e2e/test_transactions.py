@@ -75,11 +75,14 @@ def world(tmp_path, n, offers):
 
 
 DELAYS = [-0.001, 0, 0.0005, 0.001, 0.002, 0.004, 0.007, 0.01, 0.015, 0.02, 0.03, 0.05, 0.08, 0.12]
+# Under Wine every start costs tens of milliseconds and every file more than natively: fewer
+# points and smaller packages still go through the lock, the control handler and the replay.
+SCALE = 3 if UNDER_WINE else 1
 if UNDER_WINE:
-    DELAYS = DELAYS[::2]
+    DELAYS = [0, 0.002, 0.01, 0.04, 0.1]
 
-FIVE = {f"p{i}-1.0-1.zelkor.zip": files_of(f"p{i}", 300) for i in range(5)}
-OLD = files_of("big", 2000)
+FIVE = {f"p{i}-1.0-1.zelkor.zip": files_of(f"p{i}", 300 // SCALE) for i in range(5)}
+OLD = files_of("big", 2000 // SCALE)
 NEW = {**{k: v for i, (k, v) in enumerate(OLD.items()) if i % 20 != 0},
        **{k: v + b"changed" for i, (k, v) in enumerate(OLD.items()) if i % 10 == 1},
        **{f"big/new/n{i}.txt": b"new %d" % i for i in range(100)}}
@@ -135,7 +138,7 @@ def test_update_cut_short(tmp_path, how):
 
 @pytest.mark.parametrize("how", ["kill", "interrupt"])
 def test_remove_cut_short(tmp_path, how):
-    files = files_of("big", 3000)
+    files = files_of("big", 3000 // SCALE)
     hits = 0
     for n, delay in enumerate(DELAYS):
         sb = world(tmp_path, n, {"big-1.0-1.zelkor.zip": files})
