@@ -278,3 +278,20 @@ def test_disk_full_says_so_and_loses_nothing(tmp_path):
         assert_whole(sb, ["small", "huge"])
     finally:
         subprocess.run(["umount", "-l", str(mnt)])
+
+
+def test_an_error_in_the_middle_of_a_package_puts_back_what_it_did(sandbox):
+    """The package's directories a and b are made, then c cannot be (a file of the user's is in
+    the way): a and b go again, the earlier package stays, and nothing is recorded for this one."""
+    repo = sandbox.dir_repo()
+    make_zip(repo / "first-1.0-1.zelkor.zip", files_of("first", 3))
+    make_zip(repo / "abc-1.0-1.zelkor.zip", {"a/1": b"1", "b/1": b"2", "c/1": b"3"})
+    (sandbox.prefix / "c").write_bytes(b"the user's")
+    r = sandbox.run("install", "-y", "first", "abc")
+    assert r.returncode == 101
+    assert "create_dir(" in r.stderr and "/c)" in r.stderr, r.stderr
+    assert "first-1.0-1 is now installed" in r.stdout
+    assert sorted(recorded(sandbox)) == ["first"]
+    assert not (sandbox.prefix / "a").exists() and not (sandbox.prefix / "b").exists()
+    assert (sandbox.prefix / "c").read_bytes() == b"the user's"
+    assert_whole(sandbox, ["first", "a", "b"])
