@@ -131,16 +131,7 @@ Result<std::vector<std::string>> read_lines(const std::string& path) {
     }
   }
   if (!is_valid_utf8(text)) return fail(fmt::format("{}: not valid UTF-8 text", path));
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line = trim_unicode(std::string_view(text).substr(start, end - start));
-    if (!line.empty() && line.front() != '#') lines.emplace_back(line);
-    start = end + 1;
-  }
-  return lines;
+  return text_lines(text);
 }
 
 Result<std::string> rename_aside(const std::string& path) {

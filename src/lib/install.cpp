@@ -53,13 +53,10 @@ Result<void> install_package(const PackageRef& package, const std::string& prefi
   return tx.execute(plan, extracted.dir.path(), prefix, installed);
 }
 
-Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMap& installed,
-                              const std::string& prefix, const std::vector<std::string>& repos,
-                              bool force, bool offline, bool yes, bool no, bool downloadonly,
-                              bool unverified_ssl, const std::string& cache_dir,
-                              const std::string& tmp_dir, Transaction& tx) {
-  const AvailableMap available = ZK_TRY(get_available_packages(repos, offline, unverified_ssl));
-
+Result<std::vector<PackageRef>> select_install(const std::vector<std::string>& specs,
+                                               const InstalledMap& installed,
+                                               const AvailableMap& available, bool force,
+                                               bool downloadonly) {
   for (const auto& spec : specs) {
     const auto [name, version] = split_package_name_version(spec);
     const std::string& shown = name.empty() ? spec : name;
@@ -97,6 +94,17 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
         fmt::format("{} {}-{}", downloadonly ? "download" : "install", file_name, file_version));
     chosen.push_back({std::move(file_name), std::move(file_version), *url, {}});
   }
+  return chosen;
+}
+
+Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMap& installed,
+                              const std::string& prefix, const std::vector<std::string>& repos,
+                              bool force, bool offline, bool yes, bool no, bool downloadonly,
+                              bool unverified_ssl, const std::string& cache_dir,
+                              const std::string& tmp_dir, Transaction& tx) {
+  const AvailableMap available = ZK_TRY(get_available_packages(repos, offline, unverified_ssl));
+  std::vector<PackageRef> chosen =
+      ZK_TRY(select_install(specs, installed, available, force, downloadonly));
 
   if (!yes && !no) {
     const bool answer = ZK_TRY(yes_no('y'));
@@ -128,8 +136,8 @@ Result<void> remove_package(const std::string& name, const InstalledPackage& pac
   return tx.execute(plan, {}, prefix, installed);
 }
 
-Result<bool> remove_packages(const std::vector<std::string>& specs, InstalledMap& installed,
-                             const std::string& prefix, bool yes, bool no, Transaction& tx) {
+Result<std::vector<std::string>> select_remove(const std::vector<std::string>& specs,
+                                               const InstalledMap& installed) {
   // A package named twice is removed once: its second mention is skipped.
   std::vector<std::string> names;
   for (const auto& spec : specs) {
@@ -145,6 +153,12 @@ Result<bool> remove_packages(const std::vector<std::string>& specs, InstalledMap
     names.push_back(name);
     print_line(fmt::format("remove {}-{}", name, it->second.version));
   }
+  return names;
+}
+
+Result<bool> remove_packages(const std::vector<std::string>& specs, InstalledMap& installed,
+                             const std::string& prefix, bool yes, bool no, Transaction& tx) {
+  const std::vector<std::string> names = ZK_TRY(select_remove(specs, installed));
 
   if (no) return false;
   if (!yes) {

@@ -9,6 +9,7 @@
 #include "installed_db.h"
 #include "package_fs.h"
 #include "plan.h"
+#include "repos.h"
 #include "transaction.h"
 
 namespace zelkor {
@@ -40,6 +41,17 @@ Result<bool> remove_packages(const std::vector<std::string>& specs, InstalledMap
 /// first (never `prefix` itself); then takes `name` out of `installed`.
 Result<void> remove_package(const std::string& name, const InstalledPackage& package,
                             const std::string& prefix, InstalledMap& installed, Transaction& tx);
+
+/// The packages an install of `specs` chooses from `available`, refusing installed ones (unless
+/// `force` or `downloadonly`), printing "install {}-{}" ("download" with `downloadonly`) for each.
+Result<std::vector<PackageRef>> select_install(const std::vector<std::string>& specs,
+                                               const InstalledMap& installed,
+                                               const AvailableMap& available, bool force,
+                                               bool downloadonly);
+
+/// The installed packages a remove of `specs` takes, printing "remove {}-{}" for each.
+Result<std::vector<std::string>> select_remove(const std::vector<std::string>& specs,
+                                               const InstalledMap& installed);
 
 /// The extracted package as the planner sees it: its files, their sums and its backup list.
 Result<NewPackage> new_package_of(ExtractedPackage& extracted, std::string name,

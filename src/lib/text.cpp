@@ -122,4 +122,17 @@ std::vector<std::string> split_text(std::string_view text, std::string_view sepa
   return pieces;
 }
 
+std::vector<std::string> text_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = trim_unicode(text.substr(start, end - start));
+    if (!line.empty() && line.front() != '#') lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace zelkor

@@ -27,6 +27,10 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text);
 /// Whether the whole text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+/// The lines of `text` split at line feeds, each trimmed of white space, without the empty ones
+/// and those that begin with "#".
+std::vector<std::string> text_lines(std::string_view text);
+
 /// Appends code point `c` (at most U+10FFFF, no surrogate) to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

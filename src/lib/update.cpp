@@ -88,11 +88,11 @@ Result<void> resolve(std::vector<PackageUpdate>& plan, const AvailableMap& avail
 
 }  // namespace
 
-Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap& installed,
-                             const std::string& prefix, const std::vector<std::string>& repos,
-                             bool force, bool offline, bool yes, bool no, bool downloadonly,
-                             bool unverified_ssl, const std::string& cache_dir,
-                             const std::string& tmp_dir, Transaction& tx) {
+Result<std::vector<PackageUpdate>> select_updates(const std::vector<std::string>& specs,
+                                                  const InstalledMap& installed,
+                                                  const std::vector<std::string>& repos,
+                                                  bool force, bool offline,
+                                                  bool unverified_ssl) {
   std::vector<PackageUpdate> plan;
   plan.reserve(specs.size());
   for (const std::string& spec : specs) plan.push_back(plan_entry(spec));
@@ -108,12 +108,23 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
   }
   if (plan.empty()) {
     print_line("nothing to update");
-    return false;
+    return plan;
   }
   for (const PackageUpdate& u : plan) {
     print_line("update " + u.old_name + "-" + u.old_version + " -> " + u.next.name + "-" +
                u.next.version);
   }
+  return plan;
+}
+
+Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap& installed,
+                             const std::string& prefix, const std::vector<std::string>& repos,
+                             bool force, bool offline, bool yes, bool no, bool downloadonly,
+                             bool unverified_ssl, const std::string& cache_dir,
+                             const std::string& tmp_dir, Transaction& tx) {
+  std::vector<PackageUpdate> plan =
+      ZK_TRY(select_updates(specs, installed, repos, force, offline, unverified_ssl));
+  if (plan.empty()) return false;
   if (!yes && !no) {
     const bool answer = ZK_TRY(yes_no('y'));
     if (!answer) return false;

@@ -30,6 +30,14 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
                             bool force, const std::string& tmp_dir, InstalledMap& installed,
                             Transaction& tx);
 
+/// The updates `specs` ask for (name, name-version or old..new), validated against `installed`
+/// and resolved against the repositories, without those already at their version (unless
+/// `force`); prints "update {}-{} -> {}-{}" for each, or "nothing to update".
+Result<std::vector<PackageUpdate>> select_updates(const std::vector<std::string>& specs,
+                                                  const InstalledMap& installed,
+                                                  const std::vector<std::string>& repos,
+                                                  bool force, bool offline, bool unverified_ssl);
+
 /// Updates the packages named by `specs` (name, name-version or old..new) below `prefix`,
 /// changing `installed` after each. True when the operation ran to its end; false when it
 /// stopped early without error (declined, nothing to update, download only).

@@ -53,6 +53,8 @@ void add_install_args(CLI::App* app, InstallArgs& args, std::string& if_installe
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
       ->check(reject_leading_hyphen, "", "no_hyphen");
   add_switch(app, "--unverified-ssl", args.unverified_ssl, "Don't verify ssl certificate validity");
+  add_switch(app, "--dry-run", args.dry_run,
+             "Only show what would be done: download, ask and change nothing");
 }
 
 std::string usage_line(const CLI::App& app, const CLI::App* sub) {
@@ -251,6 +253,7 @@ void dump_install_args(Dumper& d, const char* variant, const InstallArgs& a) {
   d.field("offline", a.offline);
   d.field("if_installed", a.if_installed);
   d.field("unverified_ssl", a.unverified_ssl);
+  d.field("dry_run", a.dry_run);
   d.close_variant();
 }
 

@@ -20,6 +20,7 @@ struct InstallArgs {
   bool offline = false;
   std::optional<std::string> if_installed;
   bool unverified_ssl = false;
+  bool dry_run = false;  // show the plan only
 };
 
 struct CheckArgs {

@@ -14,6 +14,7 @@
 #include "cache.h"
 #include "cli.h"
 #include "console.h"
+#include "dry_run.h"
 #include "error.h"
 #include "fs_helpers.h"
 #include "http.h"
@@ -109,6 +110,18 @@ Result<void> run_changing(const InstallArgs& args, const Paths& paths, const cha
   return {};
 }
 
+// install --dry-run and update --dry-run: no lock, nothing changed.
+template <class DryRun>
+Result<void> run_dry(const InstallArgs& a, const Paths& paths, DryRun dry_run,
+                     bool all_when_empty) {
+  const auto installed = ZK_TRY(load_installed_map(paths.db));
+  if (a.if_installed) ZK_TRY_VOID(if_installed(split_text(*a.if_installed, ","), installed));
+  const std::vector<std::string> specs =
+      all_when_empty && a.packages.empty() ? installed_names(installed) : a.packages;
+  return dry_run(specs, installed, paths.prefix, paths.repos, a.force, a.offline,
+                 a.unverified_ssl, paths.cache_dir);
+}
+
 // clean_cache under the run lock, after finishing what a run that died left.
 Result<void> run_clean_cache(const Paths& paths) {
   platform::install_interrupt_handler();
@@ -129,6 +142,8 @@ Result<void> dispatch(const MainArgs& args, const Paths& paths) {
         if constexpr (std::is_same_v<T, Install> || std::is_same_v<T, Update>) {
           const InstallArgs& a = command.args;
           constexpr bool kUpdate = std::is_same_v<T, Update>;
+          if (a.dry_run) return run_dry(a, paths, kUpdate ? &dry_run_update : &dry_run_install,
+                                        kUpdate);
           auto op = [&](const std::vector<std::string>& specs, InstalledMap& installed,
                         Transaction& tx) {
             auto fn = kUpdate ? &update_packages : &install_packages;
@@ -139,6 +154,13 @@ Result<void> dispatch(const MainArgs& args, const Paths& paths) {
                               kUpdate);
         } else if constexpr (std::is_same_v<T, Remove>) {
           const InstallArgs& a = command.args;
+          if (a.dry_run) {
+            const auto installed = ZK_TRY(load_installed_map(paths.db));
+            if (a.if_installed) {
+              ZK_TRY_VOID(if_installed(split_text(*a.if_installed, ","), installed));
+            }
+            return dry_run_remove(a.packages, installed, paths.prefix);
+          }
           auto op = [&](const std::vector<std::string>& specs, InstalledMap& installed,
                         Transaction& tx) {
             return remove_packages(specs, installed, paths.prefix, a.yes, a.no, tx);

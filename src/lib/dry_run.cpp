@@ -1,0 +1,219 @@
+#include "dry_run.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "console.h"
+#include "fs_helpers.h"
+#include "http.h"
+#include "install.h"
+#include "names.h"
+#include "package_fs.h"
+#include "paths.h"
+#include "plan.h"
+#include "platform/platform.h"
+#include "repos.h"
+#include "text.h"
+#include "transaction.h"
+#include "update.h"
+#include "zip.h"
+
+namespace zelkor {
+namespace {
+
+// The package file a real run would read, without downloading: a local path as it is, a web
+// URL from the cache when it is complete there; nullopt when only a download would bring it.
+std::optional<std::string> local_file(const std::string& url, const std::string& cache_dir) {
+  if (!is_url(url)) return url;
+  const std::string cached = cache_dir + "/" + get_package_fn(url);
+  if (path_exists(cached, Links::kFollowed)) return cached;
+  return std::nullopt;
+}
+
+// The package as extraction and listing would give it, read from the archive into memory:
+// every directory (those named by entries and those above every entry), every file but the
+// control files with its MD5 (a later entry of a name wins), and the backup list.
+Result<NewPackage> read_package(const std::string& archive_path, const PackageRef& ref) {
+  auto archive = ZK_TRY(ZipArchive::open(archive_path));
+  NewPackage next;
+  next.name = ref.name;
+  next.version = ref.version;
+  std::unordered_set<std::string> dirs;
+  std::optional<std::string> backup_text;
+  platform::Md5 md5;
+  for (std::size_t i = 0; i < archive.entries().size(); ++i) {
+    const ZipEntry& entry = archive.entries()[i];
+    if (!is_safe_entry_name(entry.name)) {
+      return fail("zip entry " + entry.name + " would be extracted outside the package: refused");
+    }
+    std::string name = entry.name;
+    while (name.ends_with('/')) name.pop_back();
+    for (std::size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      if (dirs.insert(name.substr(0, slash)).second) next.dirs.push_back(name.substr(0, slash));
+    }
+    if (entry.is_directory()) {
+      if (!name.empty() && dirs.insert(name).second) next.dirs.push_back(name);
+      continue;
+    }
+    const auto handle = ZK_TRY(archive.open_entry(i));
+    md5.reset();
+    std::string text;
+    const bool is_backup_list = name == ".zelkor_backup";
+    ZK_TRY_VOID(archive.read_entry(handle, [&](const unsigned char* data, std::size_t size) {
+      md5.update(data, size);
+      if (is_backup_list) text.append(reinterpret_cast<const char*>(data), size);
+      return Result<void>();
+    }));
+    if (is_backup_list) backup_text = std::move(text);
+    if (is_control_file(name)) continue;
+    if (!next.sums.contains(name)) next.files.push_back(name);
+    next.sums[name] = md5_hex(md5.finish());
+  }
+  if (backup_text && is_valid_utf8(*backup_text)) next.backup = text_lines(*backup_text);
+  return next;
+}
+
+// Everything the plan looks at, and whether every file and directory is there already, so the
+// printed plan can tell added from replaced and made from present.
+Result<DiskFacts> facts_for_showing(const std::string& prefix, FactsWanted wanted,
+                                    const NewPackage* next) {
+  if (next != nullptr) {
+    wanted.exists.insert(wanted.exists.end(), next->files.begin(), next->files.end());
+    wanted.exists.insert(wanted.exists.end(), next->dirs.begin(), next->dirs.end());
+  }
+  return gather_disk_facts(prefix, wanted, 0, {}, {});
+}
+
+void show(const std::string& line) { print_line("  " + line); }
+
+void print_plan(const Plan& plan, const DiskFacts& disk, const std::string& prefix) {
+  using Kind = Action::Kind;
+  std::size_t files = 0, dirs = 0;
+  for (const Action& a : plan.actions) {
+    const std::string t = prefix + "/" + a.path;
+    switch (a.kind) {
+      case Kind::kMakeDir:
+        ++dirs;
+        if (!disk.exists(a.path)) show("create dir " + t);
+        break;
+      case Kind::kPlace:
+        ++files;
+        if (a.keep_existing) show("keep " + t + " as " + t + ".zelkor_save");
+        if (!a.side.empty()) {
+          show("add " + t + a.side + " (the changed " + t + " stays)");
+        } else {
+          show((disk.exists(a.path) ? "replace " : "add ") + t);
+        }
+        break;
+      case Kind::kKeep:
+        show("keep " + t + " as " + t + a.side);
+        break;
+      case Kind::kDelete:
+        show("delete " + t);
+        break;
+      case Kind::kRemoveDir:
+        show("delete dir " + t + " (when empty)");
+        break;
+      case Kind::kMissing:
+        show("already gone: " + t);
+        break;
+      case Kind::kSkip:
+        break;
+    }
+  }
+  if (plan.op == Operation::kRemove) {
+    show("record: " + plan.old_name + " removed");
+  } else {
+    show("record: " + plan.new_name + "-" + plan.new_version + " (" + std::to_string(files) +
+         " files, " + std::to_string(dirs) + " directories)");
+  }
+}
+
+void note_pending_journal(const std::string& cache_dir) {
+  // The journal lives in the root dir, the cache dir's parent.
+  const std::string root = cache_dir.substr(0, cache_dir.find_last_of('/'));
+  const RootFiles files = RootFiles::in(root);
+  if (path_exists(files.journal)) {
+    print_line("note: " + files.journal +
+               " holds an interrupted change; the next changing run finishes it first");
+  }
+}
+
+}  // namespace
+
+Result<void> dry_run_install(const std::vector<std::string>& specs, const InstalledMap& installed,
+                             const std::string& prefix, const std::vector<std::string>& repos,
+                             bool force, bool offline, bool unverified_ssl,
+                             const std::string& cache_dir) {
+  note_pending_journal(cache_dir);
+  const AvailableMap available = ZK_TRY(get_available_packages(repos, offline, unverified_ssl));
+  const std::vector<PackageRef> chosen =
+      ZK_TRY(select_install(specs, installed, available, force, false));
+  for (const PackageRef& ref : chosen) {
+    print_line("dry run: install " + ref.name + "-" + ref.version + " from " + redact_url(ref.url));
+    const auto local = local_file(ref.url, cache_dir);
+    if (!local) {
+      show("the package file is not in the cache: its files are known only once it is "
+           "downloaded");
+      show("record: " + ref.name + "-" + ref.version);
+      continue;
+    }
+    const NewPackage next = ZK_TRY(read_package(*local, ref));
+    const DiskFacts disk =
+        ZK_TRY(facts_for_showing(prefix, facts_for_install(next, force), &next));
+    auto plan = plan_install(next, disk, prefix, force);
+    if (!plan) {
+      show("refused: " + plan.error().message);
+      continue;
+    }
+    print_plan(*plan, disk, prefix);
+  }
+  return {};
+}
+
+Result<void> dry_run_update(const std::vector<std::string>& specs, const InstalledMap& installed,
+                            const std::string& prefix, const std::vector<std::string>& repos,
+                            bool force, bool offline, bool unverified_ssl,
+                            const std::string& cache_dir) {
+  note_pending_journal(cache_dir);
+  const std::vector<PackageUpdate> updates =
+      ZK_TRY(select_updates(specs, installed, repos, force, offline, unverified_ssl));
+  for (const PackageUpdate& u : updates) {
+    print_line("dry run: update " + u.old_name + "-" + u.old_version + " -> " + u.next.name +
+               "-" + u.next.version + " from " + redact_url(u.next.url));
+    const InstalledPackage& old = installed.at(u.old_name);
+    const auto local = local_file(u.next.url, cache_dir);
+    if (!local) {
+      show("the package file is not in the cache: its files are known only once it is "
+           "downloaded; the " + std::to_string(old.md5sums.size()) + " entries of " + u.old_name +
+           "-" + u.old_version + " are replaced or removed");
+      show("record: " + u.next.name + "-" + u.next.version);
+      continue;
+    }
+    const NewPackage next = ZK_TRY(read_package(*local, u.next));
+    const DiskFacts disk =
+        ZK_TRY(facts_for_showing(prefix, facts_for_update(old, next, force), &next));
+    auto plan = plan_update(u.old_name, old, next, disk, prefix, force);
+    if (!plan) {
+      show("refused: " + plan.error().message);
+      continue;
+    }
+    print_plan(*plan, disk, prefix);
+  }
+  return {};
+}
+
+Result<void> dry_run_remove(const std::vector<std::string>& specs, const InstalledMap& installed,
+                            const std::string& prefix) {
+  const std::vector<std::string> names = ZK_TRY(select_remove(specs, installed));
+  for (const std::string& name : names) {
+    const InstalledPackage& old = installed.at(name);
+    print_line("dry run: remove " + name + "-" + old.version);
+    const DiskFacts disk = ZK_TRY(facts_for_showing(prefix, facts_for_remove(old), nullptr));
+    print_plan(plan_remove(name, old, disk, prefix), disk, prefix);
+  }
+  return {};
+}
+
+}  // namespace zelkor

@@ -1,0 +1,30 @@
+#pragma once
+
+// --dry-run of install, update and remove: the same selection and the same plans as the real
+// run, printed instead of carried out. Nothing is downloaded, asked, locked or changed.
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "installed_db.h"
+
+namespace zelkor {
+
+/// What `install` with these arguments would do, on standard output.
+Result<void> dry_run_install(const std::vector<std::string>& specs, const InstalledMap& installed,
+                             const std::string& prefix, const std::vector<std::string>& repos,
+                             bool force, bool offline, bool unverified_ssl,
+                             const std::string& cache_dir);
+
+/// What `update` with these arguments would do, on standard output.
+Result<void> dry_run_update(const std::vector<std::string>& specs, const InstalledMap& installed,
+                            const std::string& prefix, const std::vector<std::string>& repos,
+                            bool force, bool offline, bool unverified_ssl,
+                            const std::string& cache_dir);
+
+/// What `remove` of `specs` would do, on standard output.
+Result<void> dry_run_remove(const std::vector<std::string>& specs, const InstalledMap& installed,
+                            const std::string& prefix);
+
+}  // namespace zelkor
