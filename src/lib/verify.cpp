@@ -39,7 +39,8 @@ std::string quoted_list(const std::vector<std::string>& items) {
 }  // namespace
 
 std::uint32_t check_package(const std::string& spec, const InstalledPackage& package,
-                            const std::string& prefix, std::ostream& out) {
+                            const std::string& prefix, std::ostream& out,
+                            std::vector<CheckProblem>* found) {
   std::unordered_set<std::string_view> backup;
   if (package.backup) backup.insert(package.backup->begin(), package.backup->end());
 
@@ -52,6 +53,10 @@ std::uint32_t check_package(const std::string& spec, const InstalledPackage& pac
 
   const Bar bar = make_progress_bar(entries.size(), spec, kVerifyTemplate);
   std::vector<std::string> problems;
+  auto report = [&](const char* problem, const std::string& at) {
+    problems.push_back(spec + ": " + problem + ": " + at);
+    if (found != nullptr) found->push_back(CheckProblem{spec, problem, at});
+  };
   std::string path;
   for (const auto* entry : entries) {
     bar->inc();
@@ -59,24 +64,24 @@ std::uint32_t check_package(const std::string& spec, const InstalledPackage& pac
     path.assign(prefix).append("/").append(rel);
     if (!sum || backup.contains(rel)) {
       // Directories and backup-listed files are only checked for existence.
-      if (!path_exists(path, Links::kFollowed))
-        problems.push_back(spec + ": does not exist: " + path);
+      if (!path_exists(path, Links::kFollowed)) report("does not exist", path);
       continue;
     }
     // Opening the file tells that it exists; the separate existence test is only needed when
     // the sum cannot be computed, to tell a missing file from an unreadable one.
     const auto actual = get_md5_sum(path);
     if (!actual) {
-      if (!path_exists(path, Links::kFollowed))
-        problems.push_back(spec + ": does not exist: " + path);
+      if (!path_exists(path, Links::kFollowed)) report("does not exist", path);
       continue;
     }
-    if (*actual != *sum) problems.push_back(spec + ": checksum difference: " + path);
+    if (*actual != *sum) report("checksum difference", path);
   }
   finish_bar(bar);
 
-  for (const auto& line : problems) out << line << '\n';
-  out.flush();
+  if (found == nullptr) {
+    for (const auto& line : problems) out << line << '\n';
+    out.flush();
+  }
   return static_cast<std::uint32_t>(problems.size());
 }
 
@@ -86,7 +91,8 @@ std::uint32_t check_package(const std::string& spec, const InstalledPackage& pac
 }
 
 Result<void> check_packages(const std::vector<std::string>& specs, const InstalledMap& installed,
-                            const std::string& prefix, std::ostream& out) {
+                            const std::string& prefix, std::ostream& out,
+                            std::vector<CheckProblem>* found) {
   std::vector<const InstalledPackage*> packages;
   packages.reserve(specs.size());
   for (const auto& spec : specs) {
@@ -101,7 +107,7 @@ Result<void> check_packages(const std::vector<std::string>& specs, const Install
   // 64 bits, so that no number of problems can add up to zero.
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < specs.size(); ++i) {
-    total += check_package(specs[i], *packages[i], prefix, out);
+    total += check_package(specs[i], *packages[i], prefix, out, found);
   }
   if (total != 0) return fail("error count: " + std::to_string(total));
   return {};
@@ -122,7 +128,8 @@ std::unordered_map<std::string, std::string> gen_fn_to_package_name_mapping(
 }
 
 Result<void> show_untracked(const std::vector<std::string>& paths, const InstalledMap& installed,
-                            const std::string& prefix, std::ostream& out) {
+                            const std::string& prefix, std::ostream& out,
+                            std::vector<std::string>* found) {
   const auto recorded = gen_fn_to_package_name_mapping(installed);
 
   std::vector<std::string> walk_paths = paths;
@@ -158,7 +165,12 @@ Result<void> show_untracked(const std::vector<std::string>& paths, const Install
       for (const auto& rel : *list) {
         bar->inc();
         reported.assign(walk).append("/").append(rel);
-        if (!recorded.contains(reported)) out << "unknown: " << reported << '\n';
+        if (recorded.contains(reported)) continue;
+        if (found != nullptr) {
+          found->push_back(reported);
+        } else {
+          out << "unknown: " << reported << '\n';
+        }
       }
     }
     out.flush();

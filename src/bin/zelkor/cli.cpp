@@ -35,7 +35,13 @@ struct Parsed {
   std::string install_if, update_if, remove_if;
   CheckArgs check;
   ListAvailableArgs list_available;
+  ListInstalledArgs list_installed;
   ShowUntrackedArgs show_untracked;
+  InfoArgs info;
+  ListFilesArgs list_files;
+  OwnerArgs owner;
+  ListUpdatesArgs list_updates;
+  SearchArgs search;
   std::vector<std::string> help_topics;
 };
 
@@ -57,11 +63,24 @@ void add_install_args(CLI::App* app, InstallArgs& args, std::string& if_installe
              "Only show what would be done: download, ask and change nothing");
 }
 
+void add_json_switch(CLI::App* app, bool& target) {
+  add_switch(app, "--json", target, "Print the answer as one JSON document");
+}
+
+// The switches of the commands that read the repositories.
+void add_listing_switches(CLI::App* app, bool& offline, bool& unverified_ssl) {
+  add_switch(app, "--offline", offline, "Don't connect to online repositories");
+  add_switch(app, "--unverified-ssl", unverified_ssl, "Don't verify ssl certificate validity");
+}
+
 std::string usage_line(const CLI::App& app, const CLI::App* sub) {
   if (sub == nullptr) return "Usage: zelkor [OPTIONS] SUBCOMMAND";
   std::string line = "Usage: zelkor " + sub->get_name() + " [OPTIONS]";
   for (const CLI::Option* opt : sub->get_options()) {
-    if (opt->get_positional()) line += " [" + opt->get_name() + "]...";
+    if (!opt->get_positional()) continue;
+    const std::string many = opt->get_items_expected_max() > 1 ? "..." : "";
+    line +=
+        opt->get_required() ? " " + opt->get_name() + many : " [" + opt->get_name() + "]" + many;
   }
   (void)app;
   return line;
@@ -88,16 +107,43 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   add_install_args(remove, p.remove, p.remove_if);
   CLI::App* check = app.add_subcommand("check", "Check packages");
   add_positionals(check, "PACKAGES", p.check.packages, "Packages");
+  add_json_switch(check, p.check.json);
   CLI::App* list_available = app.add_subcommand("list_available", "List available packages");
   add_positionals(list_available, "PACKAGES", p.list_available.packages, "Packages");
   add_switch(list_available, "--offline", p.list_available.offline,
              "Don't connect to online repositories");
   add_switch(list_available, "--unverified-ssl", p.list_available.unverified_ssl,
              "Don't verify ssl certificate validity");
+  add_json_switch(list_available, p.list_available.json);
   CLI::App* list_installed = app.add_subcommand("list_installed", "List installed packages");
+  add_json_switch(list_installed, p.list_installed.json);
   CLI::App* show_untracked = app.add_subcommand("show_untracked", "Show untracked files");
   add_positionals(show_untracked, "PATHS", p.show_untracked.paths, "Paths");
+  add_json_switch(show_untracked, p.show_untracked.json);
   CLI::App* clean_cache = app.add_subcommand("clean_cache", "Clean cache");
+  CLI::App* info = app.add_subcommand(
+      "info", "Show an installed or offered package: version, files, size, newest offer");
+  add_positionals(info, "PACKAGES", p.info.packages, "Packages")->required();
+  add_listing_switches(info, p.info.offline, p.info.unverified_ssl);
+  add_json_switch(info, p.info.json);
+  CLI::App* list_files =
+      app.add_subcommand("list_files", "List the files and directories of installed packages");
+  add_positionals(list_files, "PACKAGES", p.list_files.packages, "Packages")->required();
+  add_json_switch(list_files, p.list_files.json);
+  CLI::App* owner = app.add_subcommand("owner", "Show the installed package that owns each path");
+  add_positionals(owner, "PATHS", p.owner.paths, "Paths")->required();
+  add_json_switch(owner, p.owner.json);
+  CLI::App* list_updates =
+      app.add_subcommand("list_updates", "List installed packages with a newer version offered");
+  add_listing_switches(list_updates, p.list_updates.offline, p.list_updates.unverified_ssl);
+  add_json_switch(list_updates, p.list_updates.json);
+  CLI::App* search =
+      app.add_subcommand("search", "List offered packages whose name contains the text");
+  search->add_option("TEXT", p.search.text, "Text to look for, in any letter case")
+      ->required()
+      ->check(reject_leading_hyphen, "", "no_hyphen");
+  add_listing_switches(search, p.search.offline, p.search.unverified_ssl);
+  add_json_switch(search, p.search.json);
   CLI::App* help =
       app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("SUBCOMMAND", p.help_topics, "The subcommand whose help to print");
@@ -169,11 +215,21 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   } else if (list_available->parsed()) {
     result.command = ListAvailable{p.list_available};
   } else if (list_installed->parsed()) {
-    result.command = ListInstalled{};
+    result.command = ListInstalled{p.list_installed};
   } else if (show_untracked->parsed()) {
     result.command = ShowUntracked{p.show_untracked};
   } else if (clean_cache->parsed()) {
     result.command = CleanCache{};
+  } else if (info->parsed()) {
+    result.command = Info{p.info};
+  } else if (list_files->parsed()) {
+    result.command = ListFiles{p.list_files};
+  } else if (owner->parsed()) {
+    result.command = Owner{p.owner};
+  } else if (list_updates->parsed()) {
+    result.command = ListUpdates{p.list_updates};
+  } else if (search->parsed()) {
+    result.command = Search{p.search};
   }
   return result;
 }
@@ -257,6 +313,46 @@ void dump_install_args(Dumper& d, const char* variant, const InstallArgs& a) {
   d.close_variant();
 }
 
+void dump_query_args(Dumper& d, const Info& c) {
+  d.open_variant("Info", "InfoArgs");
+  d.field("packages", c.args.packages);
+  d.field("offline", c.args.offline);
+  d.field("unverified_ssl", c.args.unverified_ssl);
+  d.field("json", c.args.json);
+  d.close_variant();
+}
+
+void dump_query_args(Dumper& d, const ListFiles& c) {
+  d.open_variant("ListFiles", "ListFilesArgs");
+  d.field("packages", c.args.packages);
+  d.field("json", c.args.json);
+  d.close_variant();
+}
+
+void dump_query_args(Dumper& d, const Owner& c) {
+  d.open_variant("Owner", "OwnerArgs");
+  d.field("paths", c.args.paths);
+  d.field("json", c.args.json);
+  d.close_variant();
+}
+
+void dump_query_args(Dumper& d, const ListUpdates& c) {
+  d.open_variant("ListUpdates", "ListUpdatesArgs");
+  d.field("offline", c.args.offline);
+  d.field("unverified_ssl", c.args.unverified_ssl);
+  d.field("json", c.args.json);
+  d.close_variant();
+}
+
+void dump_query_args(Dumper& d, const Search& c) {
+  d.open_variant("Search", "SearchArgs");
+  d.field("text", c.args.text);
+  d.field("offline", c.args.offline);
+  d.field("unverified_ssl", c.args.unverified_ssl);
+  d.field("json", c.args.json);
+  d.close_variant();
+}
+
 }  // namespace
 
 std::string dump_main_args(const MainArgs& args) {
@@ -274,21 +370,28 @@ std::string dump_main_args(const MainArgs& args) {
         } else if constexpr (std::is_same_v<T, Check>) {
           d.open_variant("Check", "CheckArgs");
           d.field("packages", c.args.packages);
+          d.field("json", c.args.json);
           d.close_variant();
         } else if constexpr (std::is_same_v<T, ListAvailable>) {
           d.open_variant("ListAvailable", "ListAvailableArgs");
           d.field("packages", c.args.packages);
           d.field("offline", c.args.offline);
           d.field("unverified_ssl", c.args.unverified_ssl);
+          d.field("json", c.args.json);
           d.close_variant();
         } else if constexpr (std::is_same_v<T, ShowUntracked>) {
           d.open_variant("ShowUntracked", "ShowUntrackedArgs");
           d.field("paths", c.args.paths);
+          d.field("json", c.args.json);
           d.close_variant();
         } else if constexpr (std::is_same_v<T, ListInstalled>) {
-          d.unit_variant("ListInstalled");
-        } else {
+          d.open_variant("ListInstalled", "ListInstalledArgs");
+          d.field("json", c.args.json);
+          d.close_variant();
+        } else if constexpr (std::is_same_v<T, CleanCache>) {
           d.unit_variant("CleanCache");
+        } else {
+          dump_query_args(d, c);
         }
       },
       args.command);

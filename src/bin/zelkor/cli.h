@@ -25,16 +25,57 @@ struct InstallArgs {
 
 struct CheckArgs {
   std::vector<std::string> packages;
+  bool json = false;
 };
 
 struct ListAvailableArgs {
   std::vector<std::string> packages;
   bool offline = false;
   bool unverified_ssl = false;
+  bool json = false;
+};
+
+struct ListInstalledArgs {
+  bool json = false;
 };
 
 struct ShowUntrackedArgs {
   std::vector<std::string> paths;
+  bool json = false;
+};
+
+/// Arguments of info: package specifications, at least one.
+struct InfoArgs {
+  std::vector<std::string> packages;
+  bool offline = false;
+  bool unverified_ssl = false;
+  bool json = false;
+};
+
+/// Arguments of list_files: package specifications, at least one.
+struct ListFilesArgs {
+  std::vector<std::string> packages;
+  bool json = false;
+};
+
+/// Arguments of owner: paths, at least one.
+struct OwnerArgs {
+  std::vector<std::string> paths;
+  bool json = false;
+};
+
+struct ListUpdatesArgs {
+  bool offline = false;
+  bool unverified_ssl = false;
+  bool json = false;
+};
+
+/// Arguments of search: the text to look for in package names.
+struct SearchArgs {
+  std::string text;
+  bool offline = false;
+  bool unverified_ssl = false;
+  bool json = false;
 };
 
 struct Install {
@@ -52,15 +93,33 @@ struct Check {
 struct ListAvailable {
   ListAvailableArgs args;
 };
-struct ListInstalled {};
+struct ListInstalled {
+  ListInstalledArgs args;
+};
 struct ShowUntracked {
   ShowUntrackedArgs args;
 };
 struct CleanCache {};
+struct Info {
+  InfoArgs args;
+};
+struct ListFiles {
+  ListFilesArgs args;
+};
+struct Owner {
+  OwnerArgs args;
+};
+struct ListUpdates {
+  ListUpdatesArgs args;
+};
+struct Search {
+  SearchArgs args;
+};
 
 /// The chosen subcommand with its arguments.
-using Command = std::variant<Install, Update, Remove, Check, ListAvailable, ListInstalled,
-                             ShowUntracked, CleanCache>;
+using Command =
+    std::variant<Install, Update, Remove, Check, ListAvailable, ListInstalled, ShowUntracked,
+                 CleanCache, Info, ListFiles, Owner, ListUpdates, Search>;
 
 struct MainArgs {
   Command command;

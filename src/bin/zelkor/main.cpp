@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "names.h"
 #include "paths.h"
 #include "platform/platform.h"
+#include "query.h"
 #include "repos.h"
 #include "record_log.h"
 #include "text.h"
@@ -135,7 +137,9 @@ Result<void> run_clean_cache(const Paths& paths) {
   return clean_cache(paths.cache_dir);
 }
 
-Result<void> dispatch(const MainArgs& args, const Paths& paths) {
+// Runs the one subcommand; `status` receives an exit status other than 0 that a successful run
+// ends with (owner: 1 when a path is not owned).
+Result<void> dispatch(const MainArgs& args, const Paths& paths, int& status) {
   return std::visit(
       [&](const auto& command) -> Result<void> {
         using T = std::decay_t<decltype(command)>;
@@ -171,11 +175,14 @@ Result<void> dispatch(const MainArgs& args, const Paths& paths) {
           if (!installed) return fail(std::move(installed.error()));
           const std::vector<std::string> specs =
               command.args.packages.empty() ? installed_names(*installed) : command.args.packages;
+          if (command.args.json)
+            return check_packages_json(specs, *installed, paths.prefix, std::cout);
           return check_packages(specs, *installed, paths.prefix);
         } else if constexpr (std::is_same_v<T, ListAvailable>) {
           const ListAvailableArgs& a = command.args;
           auto pairs = list_available(a.packages, paths.repos, a.offline, a.unverified_ssl);
           if (!pairs) return fail(std::move(pairs.error()));
+          if (a.json) return write_available_json(*pairs, std::cout);
           for (const auto& [name, version] : *pairs) {
             print_line(version.empty() ? name : name + "-" + version);
           }
@@ -183,15 +190,62 @@ Result<void> dispatch(const MainArgs& args, const Paths& paths) {
         } else if constexpr (std::is_same_v<T, ListInstalled>) {
           auto installed = load_installed_map(paths.db);
           if (!installed) return fail(std::move(installed.error()));
+          if (command.args.json) return write_installed_json(*installed, std::cout);
           for (const auto& [name, package] : *installed) print_line(name + "-" + package.version);
           return {};
         } else if constexpr (std::is_same_v<T, ShowUntracked>) {
           auto installed = load_installed_map(paths.db);
           if (!installed) return fail(std::move(installed.error()));
+          if (command.args.json) {
+            return show_untracked_json(command.args.paths, *installed, paths.prefix, std::cout);
+          }
           return show_untracked(command.args.paths, *installed, paths.prefix);
-        } else {
-          static_assert(std::is_same_v<T, CleanCache>);
+        } else if constexpr (std::is_same_v<T, CleanCache>) {
           return run_clean_cache(paths);
+        } else if constexpr (std::is_same_v<T, Info>) {
+          const InfoArgs& a = command.args;
+          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
+          const AvailableMap available =
+              ZK_TRY(get_available_packages(paths.repos, a.offline, a.unverified_ssl));
+          const auto infos =
+              ZK_TRY(get_package_infos(a.packages, installed, available, paths.prefix));
+          if (a.json) return write_infos_json(infos, std::cout);
+          print_package_infos(infos, std::cout);
+          return finish_output(std::cout);
+        } else if constexpr (std::is_same_v<T, ListFiles>) {
+          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
+          const auto files = ZK_TRY(get_package_files(command.args.packages, installed));
+          if (command.args.json) return write_files_json(files, std::cout);
+          print_package_files(files, std::cout);
+          return finish_output(std::cout);
+        } else if constexpr (std::is_same_v<T, Owner>) {
+          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
+          const auto owners = ZK_TRY(find_owners(command.args.paths, installed, paths.prefix));
+          if (std::any_of(owners.begin(), owners.end(),
+                          [](const PathOwners& o) { return o.owners.empty(); })) {
+            status = 1;
+          }
+          if (command.args.json) return write_owners_json(owners, std::cout);
+          print_owners(owners, std::cout);
+          return finish_output(std::cout);
+        } else if constexpr (std::is_same_v<T, ListUpdates>) {
+          const ListUpdatesArgs& a = command.args;
+          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
+          const AvailableMap available =
+              ZK_TRY(get_available_packages(paths.repos, a.offline, a.unverified_ssl));
+          const auto updates = find_updates(installed, available);
+          if (a.json) return write_updates_json(updates, std::cout);
+          print_updates(updates, std::cout);
+          return finish_output(std::cout);
+        } else {
+          static_assert(std::is_same_v<T, Search>);
+          const SearchArgs& a = command.args;
+          const AvailableMap available =
+              ZK_TRY(get_available_packages(paths.repos, a.offline, a.unverified_ssl));
+          const auto hits = ZK_TRY(search_available(a.text, available));
+          if (a.json) return write_search_json(hits, std::cout);
+          print_search_hits(hits, std::cout);
+          return finish_output(std::cout);
         }
       },
       args.command);
@@ -243,8 +297,9 @@ Result<int> main_sub(const std::vector<std::string>& argv) {
   paths.repos = std::move(*repos);
   spdlog::debug("repos: {}", bracket_list(paths.repos));
 
-  if (auto ok = dispatch(args, paths); !ok) return fail(std::move(ok.error()));
-  return 0;
+  int status = 0;
+  if (auto ok = dispatch(args, paths, status); !ok) return fail(std::move(ok.error()));
+  return status;
 }
 
 }  // namespace zelkor

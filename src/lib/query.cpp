@@ -1,0 +1,676 @@
+#include "query.h"
+
+#include <rapidjson/prettywriter.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+
+#include "console.h"
+#include "names.h"
+#include "paths.h"
+#include "pcre_regex.h"
+#include "platform/platform.h"
+#include "text.h"
+
+namespace zelkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string version_of_url(const std::string& url) {
+  return get_package_version(get_package_fn(url));
+}
+
+// The name an error shows for a specification: the text as typed when it holds no name.
+std::string shown_name(const std::string& spec, const std::string& name) {
+  return name.empty() ? spec : name;
+}
+
+// The distinct version texts of `urls`, oldest first; versions that order as equal keep the
+// order of the list.
+std::vector<std::string> distinct_versions(const std::vector<std::string>& urls) {
+  std::vector<std::string> versions;
+  for (const std::string& url : urls) {
+    std::string v = version_of_url(url);
+    if (std::find(versions.begin(), versions.end(), v) == versions.end()) {
+      versions.push_back(std::move(v));
+    }
+  }
+  std::stable_sort(
+      versions.begin(), versions.end(),
+      [](const std::string& a, const std::string& b) { return compare_versions(a, b) < 0; });
+  return versions;
+}
+
+InstalledInfo describe_installed(const InstalledPackage& package, const std::string& prefix) {
+  InstalledInfo info;
+  info.version = package.version;
+  info.t = package.t;
+  info.backup = package.backup;
+  std::string path;
+  for (const auto& [rel, sum] : package.md5sums) {
+    if (!sum) {
+      ++info.directories;
+      continue;
+    }
+    ++info.files;
+    path.assign(prefix).append("/").append(rel);
+    std::error_code ec;
+    const auto size = fs::file_size(to_path(path), ec);
+    // A missing or unreadable file takes no room.
+    if (!ec) info.size += size;
+  }
+  return info;
+}
+
+// Drops "." components and applies ".." to the component before it; nullopt when ".." would
+// climb above the start. Empty components (from "//" or a trailing separator) are dropped.
+std::optional<std::vector<std::string>> normal_components(const fs::path& relative) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : relative) {
+    const std::string text = to_utf8(part);
+    if (text.empty() || text == ".") continue;
+    if (text == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(text);
+  }
+  return parts;
+}
+
+std::string join_components(const std::vector<std::string>& parts, std::size_t from = 0) {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+bool same_root_name(const std::string& a, const std::string& b) {
+  // Drive letters are written in either case ("c:" and "C:" are one drive).
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The components of an absolute, lexically normal path: root name and root directory first.
+std::vector<std::string> absolute_components(const fs::path& path) {
+  std::vector<std::string> parts;
+  if (path.has_root_name()) parts.push_back(to_utf8(path.root_name()));
+  if (path.has_root_directory()) parts.push_back("/");
+  const auto rest = normal_components(path.relative_path());
+  if (rest) parts.insert(parts.end(), rest->begin(), rest->end());
+  return parts;
+}
+
+// The path relative to `prefix` when `path`, resolved from the current directory, lies below it.
+std::optional<std::string> below_prefix(const fs::path& path, const fs::path& prefix) {
+  std::error_code ec;
+  const fs::path abs_path = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  const fs::path abs_prefix = fs::absolute(prefix, ec);
+  if (ec) return std::nullopt;
+  const std::vector<std::string> p = absolute_components(abs_path.lexically_normal());
+  const std::vector<std::string> pre = absolute_components(abs_prefix.lexically_normal());
+  if (p.size() <= pre.size()) return std::nullopt;
+  for (std::size_t i = 0; i < pre.size(); ++i) {
+    const bool root_name = i == 0 && abs_prefix.has_root_name();
+    if (root_name ? !same_root_name(p[i], pre[i]) : p[i] != pre[i]) return std::nullopt;
+  }
+  return join_components(p, pre.size());
+}
+
+std::vector<std::pair<std::string, std::string>> owners_of(const std::string& relative,
+                                                           const InstalledMap& installed) {
+  std::vector<std::pair<std::string, std::string>> owners;
+  for (const auto& [name, package] : installed) {
+    if (package.md5sums.contains(relative)) owners.emplace_back(name, package.version);
+  }
+  std::sort(owners.begin(), owners.end());
+  return owners;
+}
+
+// Escapes every ASCII character that is not a letter or digit, so the pattern matches `text`
+// literally; other characters stand for themselves in a PCRE2 pattern.
+std::string literal_pattern(std::string_view text) {
+  std::string pattern = "(?i)";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && !std::isalnum(u)) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+// --- JSON ---------------------------------------------------------------------------------
+
+// A RapidJSON output stream that collects the document in 64 KiB pieces for `out`.
+class BufferedOut {
+ public:
+  using Ch = char;
+  explicit BufferedOut(std::ostream& out) : out_(out) { buffer_.reserve(kSize); }
+  void Put(char c) {
+    buffer_.push_back(c);
+    if (buffer_.size() >= kSize) Flush();
+  }
+  void Flush() {
+    out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kSize = 64 * 1024;
+  std::ostream& out_;
+  std::string buffer_;
+};
+
+using Writer = rapidjson::PrettyWriter<BufferedOut>;
+
+// Text as a JSON string; a byte that is not part of valid UTF-8 becomes U+FFFD, since a JSON
+// document is Unicode text.
+void put_string(Writer& w, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return;
+  }
+  std::string fixed;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence_length(text.substr(i));
+    if (n == 0) {
+      append_utf8(fixed, 0xFFFD);
+      ++i;
+    } else {
+      fixed.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  w.String(fixed.data(), static_cast<rapidjson::SizeType>(fixed.size()));
+}
+
+void put_key(Writer& w, const char* key) { w.Key(key); }
+
+void put_optional_string(Writer& w, const std::optional<std::string>& text) {
+  if (text) {
+    put_string(w, *text);
+  } else {
+    w.Null();
+  }
+}
+
+void put_time(Writer& w, const std::optional<double>& t) {
+  if (t && std::isfinite(*t)) {
+    w.Double(*t);
+  } else {
+    w.Null();
+  }
+}
+
+void put_string_list(Writer& w, const std::vector<std::string>& items) {
+  w.StartArray();
+  for (const auto& item : items) put_string(w, item);
+  w.EndArray();
+}
+
+template <class Body>
+Result<void> write_json(std::ostream& out, Body&& body) {
+  BufferedOut stream(out);
+  Writer w(stream);
+  w.SetIndent(' ', 2);
+  body(w);
+  stream.Put('\n');
+  stream.Flush();
+  return finish_output(out);
+}
+
+}  // namespace
+
+Result<std::vector<PackageInfo>> get_package_infos(const std::vector<std::string>& specs,
+                                                   const InstalledMap& installed,
+                                                   const AvailableMap& available,
+                                                   const std::string& prefix) {
+  std::vector<PackageInfo> infos;
+  infos.reserve(specs.size());
+  for (const std::string& spec : specs) {
+    const auto [name, version] = split_package_name_version(spec);
+    const auto record = installed.find(name);
+    const auto offered = available.find(name);
+    const bool show_installed =
+        record != installed.end() && (version.empty() || version == record->second.version);
+    std::vector<std::string> urls;
+    if (offered != available.end()) {
+      for (const std::string& url : offered->second) {
+        if (version.empty() || version_of_url(url) == version) urls.push_back(url);
+      }
+    }
+    if (!show_installed && urls.empty()) {
+      if (version.empty() || (record == installed.end() && offered == available.end())) {
+        return fail("unable to find url for package " + shown_name(spec, name));
+      }
+      return fail("package " + name + "-" + version + " not available");
+    }
+
+    PackageInfo info;
+    info.name = name;
+    if (show_installed) info.installed = describe_installed(record->second, prefix);
+    info.offered = distinct_versions(urls);
+    if (const auto url = get_max_version_url(urls)) {
+      info.newest = version_of_url(*url);
+      info.newest_url = *url;
+    }
+    infos.push_back(std::move(info));
+  }
+  return infos;
+}
+
+std::optional<std::string> format_local_time(double t) {
+  // Year 1970 to 9999: the range every C library can convert.
+  if (!std::isfinite(t) || t < 0 || t >= 253402300800.0) return std::nullopt;
+  const auto seconds = static_cast<std::time_t>(std::floor(t));
+  const std::tm* local = std::localtime(&seconds);
+  if (local == nullptr) return std::nullopt;
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
+  if (n == 0) return std::nullopt;
+  return std::string(text, n);
+}
+
+void print_package_infos(const std::vector<PackageInfo>& infos, std::ostream& out) {
+  auto line = [&out](std::string_view label, std::string_view value) {
+    out << "  " << label << ':' << std::string(12 - label.size(), ' ') << value << '\n';
+  };
+  bool first = true;
+  for (const PackageInfo& info : infos) {
+    if (!first) out << '\n';
+    first = false;
+    if (!info.installed) {
+      out << info.name << " (not installed)\n";
+    } else {
+      const InstalledInfo& i = *info.installed;
+      out << info.name << '\n';
+      line("version", i.version);
+      const auto when = i.t ? format_local_time(*i.t) : std::nullopt;
+      line("installed", when ? *when : "unknown");
+      line("files", std::to_string(i.files));
+      line("directories", std::to_string(i.directories));
+      const std::string bytes = std::to_string(i.size) + " bytes";
+      line("size",
+           i.size < 1024 ? bytes : format_bytes(static_cast<double>(i.size)) + " (" + bytes + ")");
+      if (!i.backup || i.backup->empty()) {
+        line("backup", "none");
+      } else {
+        for (std::size_t k = 0; k < i.backup->size(); ++k) {
+          line(k == 0 ? "backup" : "", (*i.backup)[k]);
+        }
+      }
+    }
+    std::string offered;
+    for (const std::string& v : info.offered) offered += (offered.empty() ? "" : ", ") + v;
+    line("offered", offered.empty() ? "none" : offered);
+    if (info.newest) {
+      line("newest", *info.newest);
+      line("url", *info.newest_url);
+    }
+  }
+}
+
+Result<std::vector<PackageFiles>> get_package_files(const std::vector<std::string>& specs,
+                                                    const InstalledMap& installed) {
+  std::vector<PackageFiles> files;
+  files.reserve(specs.size());
+  for (const std::string& spec : specs) {
+    const auto [name, version] = split_package_name_version(spec);
+    const auto it = installed.find(name);
+    if (it == installed.end()) return fail("package " + shown_name(spec, name) + " not installed");
+    if (!version.empty() && version != it->second.version) {
+      return fail("package " + name + "-" + version + " not installed");
+    }
+    files.push_back(PackageFiles{name, &it->second});
+  }
+  return files;
+}
+
+void print_package_files(const std::vector<PackageFiles>& files, std::ostream& out) {
+  for (const PackageFiles& f : files) {
+    for (const auto& entry : f.package->md5sums) out << entry.first << '\n';
+  }
+}
+
+std::vector<std::string> owner_candidates(const std::string& path, const std::string& prefix) {
+  // The first entry is only looked up; the others are paths the text names, so they are not
+  // merged with it even when equal.
+  std::vector<std::string> candidates{path};
+  auto add = [&candidates](std::string c) {
+    if (std::find(candidates.begin() + 1, candidates.end(), c) == candidates.end()) {
+      candidates.push_back(std::move(c));
+    }
+  };
+  std::string_view text = path;
+  // The Win32 file namespace form \\?\C:\... names the same file as C:\...
+  if (platform::kBackslashPaths && text.starts_with("\\\\?\\") && text.size() >= 6 &&
+      text[5] == ':') {
+    text.remove_prefix(4);
+  }
+  const fs::path p = to_path(text);
+  if (auto rel = below_prefix(p, to_path(prefix))) add(std::move(*rel));
+  if (!p.has_root_name() && !p.has_root_directory()) {
+    if (auto parts = normal_components(p); parts && !parts->empty()) add(join_components(*parts));
+  }
+  return candidates;
+}
+
+Result<std::vector<PathOwners>> find_owners(const std::vector<std::string>& paths,
+                                            const InstalledMap& installed,
+                                            const std::string& prefix) {
+  std::vector<PathOwners> answers;
+  answers.reserve(paths.size());
+  for (const std::string& path : paths) {
+    const std::vector<std::string> candidates = owner_candidates(path, prefix);
+    PathOwners answer;
+    answer.path = path;
+    for (const std::string& c : candidates) {
+      answer.owners = owners_of(c, installed);
+      if (!answer.owners.empty()) {
+        answer.relative = c;
+        break;
+      }
+    }
+    if (answer.owners.empty()) {
+      // The text as typed is a candidate only for being looked up as it is; the path it names
+      // is one of the others.
+      if (candidates.size() < 2) {
+        return fail("path " + path + " is not below the prefix dir " + prefix);
+      }
+      answer.relative = candidates[1];
+    }
+    answers.push_back(std::move(answer));
+  }
+  return answers;
+}
+
+void print_owners(const std::vector<PathOwners>& owners, std::ostream& out) {
+  for (const PathOwners& o : owners) {
+    if (o.owners.empty()) out << o.path << ": not owned\n";
+    for (const auto& [name, version] : o.owners)
+      out << o.path << ": " << name << '-' << version << '\n';
+  }
+}
+
+std::vector<UpdateOffer> find_updates(const InstalledMap& installed,
+                                      const AvailableMap& available) {
+  std::vector<UpdateOffer> updates;
+  for (const auto& [name, package] : installed) {
+    const auto offered = available.find(name);
+    if (offered == available.end()) continue;
+    const auto url = get_max_version_url(offered->second);
+    if (!url) continue;
+    std::string newest = version_of_url(*url);
+    if (compare_versions(newest, package.version) <= 0) continue;
+    updates.push_back(UpdateOffer{name, package.version, std::move(newest), *url});
+  }
+  std::sort(updates.begin(), updates.end(),
+            [](const UpdateOffer& a, const UpdateOffer& b) { return a.name < b.name; });
+  return updates;
+}
+
+void print_updates(const std::vector<UpdateOffer>& updates, std::ostream& out) {
+  for (const UpdateOffer& u : updates)
+    out << u.name << ' ' << u.installed << " -> " << u.newest << '\n';
+}
+
+Result<std::vector<SearchHit>> search_available(const std::string& text,
+                                                const AvailableMap& available) {
+  if (!is_valid_utf8(text)) return fail("search text is not valid UTF-8");
+  const Regex pattern(literal_pattern(text));
+  if (!pattern.valid()) return fail("search text " + text + ": " + pattern.error());
+  std::vector<SearchHit> hits;
+  for (const auto& [name, urls] : available) {
+    if (!pattern.search(name)) continue;
+    const auto url = get_max_version_url(urls);
+    if (!url) continue;
+    hits.push_back(SearchHit{name, version_of_url(*url), *url});
+  }
+  std::sort(hits.begin(), hits.end(),
+            [](const SearchHit& a, const SearchHit& b) { return a.name < b.name; });
+  return hits;
+}
+
+void print_search_hits(const std::vector<SearchHit>& hits, std::ostream& out) {
+  for (const SearchHit& h : hits) out << h.name << ' ' << h.newest << '\n';
+}
+
+Result<void> finish_output(std::ostream& out) {
+  out.flush();
+  if (!out) return fail("failed to write to standard output");
+  return {};
+}
+
+Result<void> write_installed_json(const InstalledMap& installed, std::ostream& out) {
+  std::vector<const InstalledMap::value_type*> entries;
+  entries.reserve(installed.size());
+  for (const auto& entry : installed) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return write_json(out, [&](Writer& w) {
+    w.StartArray();
+    for (const auto* entry : entries) {
+      w.StartObject();
+      put_key(w, "name");
+      put_string(w, entry->first);
+      put_key(w, "version");
+      put_string(w, entry->second.version);
+      put_key(w, "t");
+      put_time(w, entry->second.t);
+      w.EndObject();
+    }
+    w.EndArray();
+  });
+}
+
+Result<void> write_available_json(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                  std::ostream& out) {
+  return write_json(out, [&](Writer& w) {
+    w.StartArray();
+    for (const auto& [name, version] : pairs) {
+      w.StartObject();
+      put_key(w, "name");
+      put_string(w, name);
+      put_key(w, "version");
+      put_optional_string(w, version.empty() ? std::nullopt : std::optional(version));
+      w.EndObject();
+    }
+    w.EndArray();
+  });
+}
+
+Result<void> write_infos_json(const std::vector<PackageInfo>& infos, std::ostream& out) {
+  return write_json(out, [&](Writer& w) {
+    w.StartArray();
+    for (const PackageInfo& info : infos) {
+      w.StartObject();
+      put_key(w, "name");
+      put_string(w, info.name);
+      put_key(w, "installed");
+      if (!info.installed) {
+        w.Null();
+      } else {
+        const InstalledInfo& i = *info.installed;
+        w.StartObject();
+        put_key(w, "version");
+        put_string(w, i.version);
+        put_key(w, "t");
+        put_time(w, i.t);
+        put_key(w, "time");
+        put_optional_string(w, i.t ? format_local_time(*i.t) : std::nullopt);
+        put_key(w, "files");
+        w.Uint64(i.files);
+        put_key(w, "directories");
+        w.Uint64(i.directories);
+        put_key(w, "size");
+        w.Uint64(i.size);
+        put_key(w, "backup");
+        if (i.backup) {
+          put_string_list(w, *i.backup);
+        } else {
+          w.Null();
+        }
+        w.EndObject();
+      }
+      put_key(w, "offered");
+      put_string_list(w, info.offered);
+      put_key(w, "newest");
+      put_optional_string(w, info.newest);
+      put_key(w, "url");
+      put_optional_string(w, info.newest_url);
+      w.EndObject();
+    }
+    w.EndArray();
+  });
+}
+
+Result<void> write_files_json(const std::vector<PackageFiles>& files, std::ostream& out) {
+  return write_json(out, [&](Writer& w) {
+    w.StartArray();
+    for (const PackageFiles& f : files) {
+      w.StartObject();
+      put_key(w, "name");
+      put_string(w, f.name);
+      put_key(w, "version");
+      put_string(w, f.package->version);
+      put_key(w, "entries");
+      w.StartArray();
+      for (const auto& [path, sum] : f.package->md5sums) {
+        w.StartObject();
+        put_key(w, "path");
+        put_string(w, path);
+        put_key(w, "md5");
+        put_optional_string(w, sum);
+        w.EndObject();
+      }
+      w.EndArray();
+      w.EndObject();
+    }
+    w.EndArray();
+  });
+}
+
+Result<void> write_owners_json(const std::vector<PathOwners>& owners, std::ostream& out) {
+  return write_json(out, [&](Writer& w) {
+    w.StartArray();
+    for (const PathOwners& o : owners) {
+      w.StartObject();
+      put_key(w, "path");
+      put_string(w, o.path);
+      put_key(w, "relative");
+      put_string(w, o.relative);
+      put_key(w, "owners");
+      w.StartArray();
+      for (const auto& [name, version] : o.owners) {
+        w.StartObject();
+        put_key(w, "name");
+        put_string(w, name);
+        put_key(w, "version");
+        put_string(w, version);
+        w.EndObject();
+      }
+      w.EndArray();
+      w.EndObject();
+    }
+    w.EndArray();
+  });
+}
+
+Result<void> write_updates_json(const std::vector<UpdateOffer>& updates, std::ostream& out) {
+  return write_json(out, [&](Writer& w) {
+    w.StartArray();
+    for (const UpdateOffer& u : updates) {
+      w.StartObject();
+      put_key(w, "name");
+      put_string(w, u.name);
+      put_key(w, "installed");
+      put_string(w, u.installed);
+      put_key(w, "newest");
+      put_string(w, u.newest);
+      put_key(w, "url");
+      put_string(w, u.url);
+      w.EndObject();
+    }
+    w.EndArray();
+  });
+}
+
+Result<void> write_search_json(const std::vector<SearchHit>& hits, std::ostream& out) {
+  return write_json(out, [&](Writer& w) {
+    w.StartArray();
+    for (const SearchHit& h : hits) {
+      w.StartObject();
+      put_key(w, "name");
+      put_string(w, h.name);
+      put_key(w, "newest");
+      put_string(w, h.newest);
+      put_key(w, "url");
+      put_string(w, h.url);
+      w.EndObject();
+    }
+    w.EndArray();
+  });
+}
+
+Result<void> write_problems_json(const std::vector<CheckProblem>& problems, std::ostream& out) {
+  return write_json(out, [&](Writer& w) {
+    w.StartArray();
+    for (const CheckProblem& p : problems) {
+      w.StartObject();
+      put_key(w, "package");
+      put_string(w, p.package);
+      put_key(w, "problem");
+      put_string(w, p.problem);
+      put_key(w, "path");
+      put_string(w, p.path);
+      w.EndObject();
+    }
+    w.EndArray();
+  });
+}
+
+Result<void> write_untracked_json(const std::vector<std::string>& paths, std::ostream& out) {
+  return write_json(out, [&](Writer& w) {
+    w.StartArray();
+    for (const std::string& path : paths) {
+      w.StartObject();
+      put_key(w, "path");
+      put_string(w, path);
+      w.EndObject();
+    }
+    w.EndArray();
+  });
+}
+
+Result<void> check_packages_json(const std::vector<std::string>& specs,
+                                 const InstalledMap& installed, const std::string& prefix,
+                                 std::ostream& out) {
+  std::vector<CheckProblem> problems;
+  auto checked = check_packages(specs, installed, prefix, out, &problems);
+  // Without problems a failure is a specification that is not installed: no answer to write.
+  if (!checked && problems.empty()) return checked;
+  ZK_TRY_VOID(write_problems_json(problems, out));
+  return checked;
+}
+
+Result<void> show_untracked_json(const std::vector<std::string>& paths,
+                                 const InstalledMap& installed, const std::string& prefix,
+                                 std::ostream& out) {
+  std::vector<std::string> found;
+  ZK_TRY_VOID(show_untracked(paths, installed, prefix, out, &found));
+  return write_untracked_json(found, out);
+}
+
+}  // namespace zelkor
