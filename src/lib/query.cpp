@@ -243,16 +243,15 @@ Result<std::vector<PackageInfo>> get_package_infos(const std::vector<std::string
     const auto [name, version] = split_package_name_version(spec);
     const auto record = installed.find(name);
     const auto offered = available.find(name);
-    const bool show_installed =
-        record != installed.end() && (version.empty() || version == record->second.version);
+    const bool is_installed = record != installed.end();
     std::vector<std::string> urls;
     if (offered != available.end()) {
       for (const std::string& url : offered->second) {
         if (version.empty() || version_of_url(url) == version) urls.push_back(url);
       }
     }
-    if (!show_installed && urls.empty()) {
-      if (version.empty() || (record == installed.end() && offered == available.end())) {
+    if (urls.empty() && !(is_installed && (version.empty() || version == record->second.version))) {
+      if (version.empty() || (!is_installed && offered == available.end())) {
         return fail("unable to find url for package " + shown_name(spec, name));
       }
       return fail("package " + name + "-" + version + " not available");
@@ -260,7 +259,7 @@ Result<std::vector<PackageInfo>> get_package_infos(const std::vector<std::string
 
     PackageInfo info;
     info.name = name;
-    if (show_installed) info.installed = describe_installed(record->second, prefix);
+    if (is_installed) info.installed = describe_installed(record->second, prefix);
     info.offered = distinct_versions(urls);
     if (const auto url = get_max_version_url(urls)) {
       info.newest = version_of_url(*url);

@@ -32,14 +32,14 @@ struct InstalledInfo {
 /// The answer of info for one package specification.
 struct PackageInfo {
   std::string name;
-  std::optional<InstalledInfo> installed;  // absent when not installed (at the version asked)
+  std::optional<InstalledInfo> installed;  // absent when not installed
   std::vector<std::string> offered;        // distinct offered versions, oldest first
   std::optional<std::string> newest;       // the greatest offered version
   std::optional<std::string> newest_url;   // the URL an install would take it from
 };
 
 /// One PackageInfo per specification (name or name-version). A version, when given, limits the
-/// answer to that version. Fails, before anything is printed, as install does for a package
+/// offered versions to that one; the installed record is shown whatever its version. Fails, before anything is printed, as install does for a package
 /// that is neither installed nor offered ("unable to find url for package {}") and for a version
 /// that is neither installed nor offered ("package {}-{} not available"). Reads the sizes of the
 /// recorded files below `prefix`.
