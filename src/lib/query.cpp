@@ -112,21 +112,32 @@ std::vector<std::string> absolute_components(const fs::path& path) {
   return parts;
 }
 
-// The path relative to `prefix` when `path`, resolved from the current directory, lies below it.
-std::optional<std::string> below_prefix(const fs::path& path, const fs::path& prefix) {
-  std::error_code ec;
-  const fs::path abs_path = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
-  const fs::path abs_prefix = fs::absolute(prefix, ec);
-  if (ec) return std::nullopt;
-  const std::vector<std::string> p = absolute_components(abs_path.lexically_normal());
-  const std::vector<std::string> pre = absolute_components(abs_prefix.lexically_normal());
+// The part of the absolute `path` below the absolute `prefix`, both lexically normal.
+std::optional<std::string> lexically_below(const fs::path& path, const fs::path& prefix) {
+  const std::vector<std::string> p = absolute_components(path);
+  const std::vector<std::string> pre = absolute_components(prefix);
   if (p.size() <= pre.size()) return std::nullopt;
   for (std::size_t i = 0; i < pre.size(); ++i) {
-    const bool root_name = i == 0 && abs_prefix.has_root_name();
+    const bool root_name = i == 0 && prefix.has_root_name();
     if (root_name ? !same_root_name(p[i], pre[i]) : p[i] != pre[i]) return std::nullopt;
   }
   return join_components(p, pre.size());
+}
+
+// The path relative to `prefix` when `path`, resolved from the current directory, lies below it:
+// as written, or else once symbolic links are resolved in both.
+std::optional<std::string> below_prefix(const fs::path& path, const fs::path& prefix) {
+  std::error_code ec;
+  const fs::path abs_path = fs::absolute(path, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  const fs::path abs_prefix = fs::absolute(prefix, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  if (auto rel = lexically_below(abs_path, abs_prefix)) return rel;
+  const fs::path real_path = fs::weakly_canonical(abs_path, ec);
+  if (ec) return std::nullopt;
+  const fs::path real_prefix = fs::weakly_canonical(abs_prefix, ec);
+  if (ec) return std::nullopt;
+  return lexically_below(real_path.lexically_normal(), real_prefix.lexically_normal());
 }
 
 std::vector<std::pair<std::string, std::string>> owners_of(const std::string& relative,

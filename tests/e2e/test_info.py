@@ -52,7 +52,7 @@ def test_installed_and_offered_facts(table):
         "offered": ["1.0-1, 1.1-1, 1.9-1, 1.10-1"],
         "newest": ["1.10-1"],
         # The cache dir is the first repository: its copy wins over the repository's.
-        "url": ["c:/zelkor/cache/foo-1.10-1.zelkor.zip"],
+        "url": [catalog.CACHE_URL + "foo-1.10-1.zelkor.zip"],
     }
     assert got["bar"]["installed"] == ["unknown"]
     assert got["bar"]["backup"] == ["none"]

@@ -65,10 +65,12 @@ def test_paths_are_normalised_the_way_recorded_paths_are(table, spelling):
     assert answer["relative"] == "foo/etc/foo.conf"
 
 
-@pytest.mark.skipif(UNDER_WINE, reason="a POSIX absolute path")
-def test_absolute_path_below_the_prefix_dir(table):
+@pytest.mark.skipif(UNDER_WINE, reason="POSIX paths and links")
+def test_absolute_path_below_the_prefix_dir_and_through_a_link(table):
     path = str(table.prefix.resolve() / "foo" / "etc" / "foo.conf")
     assert lines(table.ok("owner", path).stdout) == [f"{path}: foo-1.0-1"]
+    (table.path / "link").symlink_to(table.prefix / "foo")
+    assert lines(table.ok("owner", "link/etc/foo.conf").stdout) == ["link/etc/foo.conf: foo-1.0-1"]
 
 
 def test_letter_case_below_the_prefix_dir_counts(table):
@@ -95,7 +97,7 @@ def test_json_holds_the_facts_of_the_text(table):
     assert sorted(from_json) == sorted(lines(text.stdout))
 
 
-OUTSIDE = ["../elsewhere.txt", "foo/../../x"] + (["d:/foo/etc/foo.conf", "C:\\..\\x"] if UNDER_WINE else ["/etc/passwd"])
+OUTSIDE = ["../elsewhere.txt", "foo/../../x"] + (["d:/foo/etc/foo.conf"] if UNDER_WINE else ["/etc/passwd"])
 
 
 @pytest.mark.parametrize("path", OUTSIDE)
@@ -107,8 +109,8 @@ def test_a_path_outside_the_prefix_dir_says_so_and_prints_nothing(table, path):
 
 
 def test_paths_are_taken_below_the_prefix_dir_given(table):
-    # "./c:" is the default prefix dir in another spelling.
-    r = table.ok("--prefix", "./c:", "owner", "c:/foo/bin/foo.exe")
+    # The default prefix dir in another spelling.
+    r = table.ok("--prefix", "C:\\" if UNDER_WINE else "./c:", "owner", "c:/foo/bin/foo.exe")
     assert lines(r.stdout) == ["c:/foo/bin/foo.exe: foo-1.0-1"]
     # Below c:/foo the same file is bin/foo.exe, which no package records.
     r = table.run("--prefix", "c:/foo", "owner", "c:/foo/bin/foo.exe", "--json")

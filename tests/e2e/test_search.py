@@ -37,7 +37,7 @@ def test_json_holds_the_facts_of_the_text(table):
     text = table.ok("search", "o").stdout
     doc = json.loads(table.ok("search", "--json", "o").stdout)
     assert text == "".join(f"{h['name']} {h['newest']}\n" for h in doc)
-    assert {h["name"]: h["url"] for h in doc}["foo"] == "c:/zelkor/cache/foo-1.10-1.zelkor.zip"
+    assert {h["name"]: h["url"] for h in doc}["foo"] == catalog.CACHE_URL + "foo-1.10-1.zelkor.zip"
 
 
 @pytest.mark.parametrize("args", [[], ["a", "b"]])
