@@ -16,6 +16,7 @@
 #include "pcre_regex.h"
 #include "platform/platform.h"
 #include "text.h"
+#include "work_pool.h"
 
 namespace zelkor {
 namespace {
@@ -47,24 +48,44 @@ std::vector<std::string> distinct_versions(const std::vector<std::string>& urls)
   return versions;
 }
 
+// The bytes the files take on disk now; a missing or unreadable file takes no room.
+std::uint64_t size_on_disk(const std::vector<const std::string*>& files, std::size_t begin,
+                           std::size_t end, const std::string& prefix) {
+  std::uint64_t total = 0;
+  std::string path;
+  for (std::size_t i = begin; i < end; ++i) {
+    path.assign(prefix).append("/").append(*files[i]);
+    std::error_code ec;
+    const auto size = fs::file_size(to_path(path), ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
 InstalledInfo describe_installed(const InstalledPackage& package, const std::string& prefix) {
   InstalledInfo info;
   info.version = package.version;
   info.t = package.t;
   info.backup = package.backup;
-  std::string path;
+  std::vector<const std::string*> files;
+  files.reserve(package.md5sums.size());
   for (const auto& [rel, sum] : package.md5sums) {
-    if (!sum) {
-      ++info.directories;
-      continue;
-    }
-    ++info.files;
-    path.assign(prefix).append("/").append(rel);
-    std::error_code ec;
-    const auto size = fs::file_size(to_path(path), ec);
-    // A missing or unreadable file takes no room.
-    if (!ec) info.size += size;
+    if (sum) files.push_back(&rel);
   }
+  info.files = files.size();
+  info.directories = package.md5sums.size() - files.size();
+  // One file-system query per file: a large package shares them out among the work pool.
+  constexpr std::size_t kChunk = 4096;
+  if (files.size() <= kChunk) {
+    info.size = size_on_disk(files, 0, files.size(), prefix);
+    return info;
+  }
+  const std::size_t chunks = (files.size() + kChunk - 1) / kChunk;
+  const auto sizes = run_tasks<std::uint64_t>(WorkPool::shared(), chunks, [&](std::size_t i) {
+    return Result<std::uint64_t>(
+        size_on_disk(files, i * kChunk, std::min(files.size(), (i + 1) * kChunk), prefix));
+  });
+  for (const auto& size : sizes) info.size += **size;
   return info;
 }
 
@@ -349,9 +370,20 @@ Result<std::vector<PackageFiles>> get_package_files(const std::vector<std::strin
 }
 
 void print_package_files(const std::vector<PackageFiles>& files, std::ostream& out) {
+  // A package can record a million paths: they go out in 64 KiB pieces, not one call a line.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string piece;
+  piece.reserve(kPiece + 4096);
   for (const PackageFiles& f : files) {
-    for (const auto& entry : f.package->md5sums) out << entry.first << '\n';
+    for (const auto& entry : f.package->md5sums) {
+      piece.append(entry.first).push_back('\n');
+      if (piece.size() >= kPiece) {
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        piece.clear();
+      }
+    }
   }
+  out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
 }
 
 std::vector<std::string> owner_candidates(const std::string& path, const std::string& prefix) {

@@ -205,6 +205,26 @@ TEST_F(InfoTest, InstalledAndOfferedFacts) {
       << text;
 }
 
+TEST_F(InfoTest, SizeOfALargePackageCountsEveryFileOnce) {
+  // More files than one share of the work pool takes: the sizes are added up in several tasks.
+  InstalledMap m;
+  Md5Sums sums;
+  std::uint64_t expected = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string rel = "share/f" + std::to_string(i);
+    sums.emplace(rel, "0123456789abcdef0123456789abcdef");
+    if (i % 1000 == 7) {
+      std::ofstream(root_ / to_path(rel), std::ios::binary) << std::string(i, 'y');
+      expected += static_cast<std::uint64_t>(i);
+    }
+  }
+  m["big"] = record("1-1", std::move(sums));
+  auto infos = get_package_infos({"big"}, m, {}, prefix_);
+  ASSERT_TRUE(infos) << infos.error().message;
+  EXPECT_EQ((*infos)[0].installed->files, 10000u);
+  EXPECT_EQ((*infos)[0].installed->size, expected);
+}
+
 TEST_F(InfoTest, FailsAsInstallDoes) {
   const InstalledMap m = two_packages();
   struct Case {
