@@ -315,8 +315,10 @@ std::optional<std::string> format_local_time(double t) {
 }
 
 void print_package_infos(const std::vector<PackageInfo>& infos, std::ostream& out) {
+  // "  label:" padded to one column; an empty label continues the list above it.
   auto line = [&out](std::string_view label, std::string_view value) {
-    out << "  " << label << ':' << std::string(12 - label.size(), ' ') << value << '\n';
+    out << "  " << label << (label.empty() ? ' ' : ':') << std::string(12 - label.size(), ' ')
+        << value << '\n';
   };
   bool first = true;
   for (const PackageInfo& info : infos) {

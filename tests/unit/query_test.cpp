@@ -175,7 +175,7 @@ class InfoTest : public ::testing::Test {
 TEST_F(InfoTest, InstalledAndOfferedFacts) {
   InstalledMap m = two_packages();
   m["foo"].t = 1700000000.5;
-  m["foo"].backup = std::vector<std::string>{"share/foo.txt"};
+  m["foo"].backup = std::vector<std::string>{"share/foo.txt", "foo.exe"};
   auto infos = get_package_infos({"foo", "bar", "Baz", "eq-1.1-1"}, m, offers(), prefix_);
   ASSERT_TRUE(infos) << infos.error().message;
   ASSERT_EQ(infos->size(), 4u);
@@ -198,7 +198,8 @@ TEST_F(InfoTest, InstalledAndOfferedFacts) {
                       *format_local_time(1700000000.5) + "\n  files:       2\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("  size:        1.95 KiB (2000 bytes)\n  backup:      share/foo.txt\n"),
+  EXPECT_NE(text.find("  size:        1.95 KiB (2000 bytes)\n  backup:      share/foo.txt\n"
+                      "               foo.exe\n  offered:"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\n\nBaz (not installed)\n  offered:     0.1-1\n"), std::string::npos)
