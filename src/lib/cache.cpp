@@ -37,59 +37,81 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
   return first;
 }
 
-// Decides where the download continues: the size of the partial file when the server announces
-// byte ranges, 0 otherwise.
-Result<std::uint64_t> resume_offset(const std::string& url, const std::string& partial,
-                                    const HttpSettings& settings) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(to_path(partial), ec))) return 0;
-  auto head = http_head(url, settings);
-  if (!head) return fail(std::move(head.error()));
-  if (!is_success(head->status) || head->header("Accept-Ranges") != "bytes") return 0;
-  const std::uintmax_t size = fs::file_size(to_path(partial), ec);
-  if (ec) return 0;
-  return static_cast<std::uint64_t>(size);
+// The total N of a Content-Range value "bytes */N", as a 416 answer gives it.
+std::optional<std::uint64_t> unsatisfied_range_total(std::string_view value) {
+  if (!value.starts_with("bytes */")) return std::nullopt;
+  value.remove_prefix(8);
+  std::uint64_t total = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), total);
+  if (ec != std::errc() || end == value.data() || end != value.data() + value.size()) {
+    return std::nullopt;
+  }
+  return total;
 }
 
-}  // namespace
+// What the HEAD request tells about an existing partial file.
+struct PartialProbe {
+  std::uint64_t offset = 0;  // where the download continues; 0 for a fresh one
+  bool complete = false;     // the partial file already holds the whole file
+};
 
-Result<std::string> download_package_if_needed(const std::string& url, const std::string& cache_dir,
-                                               bool unverified_ssl, const Bar& bar) {
-  if (!is_url(url)) return url;
-
-  const std::string fn = get_package_fn(url);
-  // The listing drops such names already; this guards callers that pass URLs of their own.
-  if (!is_safe_package_fn(fn)) {
-    return fail(fmt::format("{} not a valid package filename", strip_control_chars(fn)));
-  }
-  const std::string cache_file = cache_dir + "/" + fn;
-  const std::string partial = cache_file + "_";
-  const std::string shown_url = redact_url(url);
-
+// Decides where the download continues: the size of the partial file when the server announces
+// byte ranges, 0 otherwise; and whether the partial file is already whole.
+Result<PartialProbe> probe_partial(const std::string& url, const std::string& partial,
+                                   const HttpSettings& settings) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(to_path(cache_file), ec))) {
-    spdlog::info("using cached {}", cache_file);
-    return cache_file;
-  }
-  spdlog::info("downloading {} to {}", shown_url, partial);
+  if (!fs::exists(fs::symlink_status(to_path(partial), ec))) return PartialProbe{};
+  auto head = http_head(url, settings);
+  if (!head) return fail(std::move(head.error()));
+  if (!is_success(head->status)) return PartialProbe{};
+  const std::uintmax_t size = fs::file_size(to_path(partial), ec);
+  if (ec) return PartialProbe{};
+  PartialProbe probe;
+  // A HEAD answer's Content-Length is the length of the whole file (no request asks for an
+  // encoded body). An empty partial file says nothing.
+  if (size > 0 && head->content_length == size) probe.complete = true;
+  if (head->header("Accept-Ranges") == "bytes") probe.offset = static_cast<std::uint64_t>(size);
+  return probe;
+}
 
-  HttpSettings settings;
-  settings.unverified_ssl = unverified_ssl;
-  auto offset = resume_offset(url, partial, settings);
-  if (!offset) return fail(std::move(offset.error()));
+// Moves the finished partial file to the cache file name.
+Result<void> finish_partial(const std::string& partial, const std::string& cache_file) {
+  spdlog::trace("renaming {} to {}", partial, cache_file);
+  std::error_code ec;
+  fs::rename(to_path(partial), to_path(cache_file), ec);
+  if (ec) return fail_system(fmt::format("rename({}, {})", partial, cache_file), ec);
+  return {};
+}
 
+// How one GET of the download ended, besides a plain success.
+enum class GetOutcome { done, already_complete, start_over };
+
+// One GET of the download, continuing at `offset`.
+Result<GetOutcome> get_into_partial(const std::string& url, const std::string& partial,
+                                    std::uint64_t offset, const HttpSettings& settings,
+                                    const Bar& bar) {
+  const std::string shown_url = redact_url(url);
   std::vector<std::string> headers;
-  if (*offset > 0) {
-    spdlog::info("resuming from {}", *offset);
-    headers.push_back(fmt::format("Range: bytes={}-", *offset));
+  if (offset > 0) {
+    spdlog::info("resuming from {}", offset);
+    headers.push_back(fmt::format("Range: bytes={}-", offset));
   }
 
+  std::optional<GetOutcome> stopped;  // set when the answer ends the request without a body
   std::ofstream file;
   const ResponseHandler on_response = [&](const HttpResponse& response) -> Result<void> {
+    if (response.status == 416 && offset > 0) {
+      // The range starts at or past the end: the partial file is whole when the server's size
+      // is its size; any other size means it holds something else.
+      const auto range = response.header("Content-Range");
+      const auto total = range ? unsatisfied_range_total(*range) : std::nullopt;
+      stopped = total == offset ? GetOutcome::already_complete : GetOutcome::start_over;
+      return fail("416 handled");
+    }
     if (!is_success(response.status)) {
       return fail(fmt::format("Failed to download file: {}", status_text(response.status)));
     }
-    std::uint64_t start = *offset;
+    std::uint64_t start = offset;
     if (start > 0) {
       // A server may announce ranges and still send the whole file, or another range. The
       // partial file must keep holding the first bytes of the package file, so a body from the
@@ -111,10 +133,15 @@ Result<std::string> download_package_if_needed(const std::string& url, const std
       }
     }
     if (bar) {
-      bar->set_length(response.content_length.value_or(0) + start);
+      // The ticker first: from then on the transfer never draws.
+      bar->enable_steady_tick(std::chrono::milliseconds(200));
+      if (response.content_length) {
+        bar->set_length(*response.content_length + start);
+      } else {
+        bar->set_length_unknown();
+      }
       bar->set_position(start);
       bar->reset_eta();
-      bar->enable_steady_tick(std::chrono::milliseconds(200));
     }
     errno = 0;
     file.open(to_path(partial), std::ios::binary | (start > 0 ? std::ios::app : std::ios::trunc));
@@ -129,6 +156,7 @@ Result<std::string> download_package_if_needed(const std::string& url, const std
     return {};
   };
   auto response = http_get(url, settings, headers, on_response, on_body);
+  if (stopped) return *stopped;
   if (!response) return fail(std::move(response.error()));  // the partial file keeps its bytes
 
   // A successful request has always run the response handler, which opened the file.
@@ -138,17 +166,79 @@ Result<std::string> download_package_if_needed(const std::string& url, const std
   if (!file) return fail_system(fmt::format("flush {}", partial), last_stdio_error());
   file.close();
   if (!file) return fail_system(fmt::format("close {}", partial), last_stdio_error());
-  if (bar) bar->finish();
+  return GetOutcome::done;
+}
 
-  spdlog::trace("renaming {} to {}", partial, cache_file);
-  fs::rename(to_path(partial), to_path(cache_file), ec);
-  if (ec) return fail_system(fmt::format("rename({}, {})", partial, cache_file), ec);
+}  // namespace
+
+Result<std::string> download_package_if_needed(const std::string& url, const std::string& cache_dir,
+                                               bool unverified_ssl, const Bar& bar) {
+  HttpSettings settings;
+  settings.unverified_ssl = unverified_ssl;
+  return download_package_if_needed(url, cache_dir, settings, bar);
+}
+
+Result<std::string> download_package_if_needed(const std::string& url, const std::string& cache_dir,
+                                               const HttpSettings& settings, const Bar& bar) {
+  if (!is_url(url)) return url;
+
+  const std::string fn = get_package_fn(url);
+  // The listing drops such names already; this guards callers that pass URLs of their own.
+  if (!is_safe_package_fn(fn)) {
+    return fail(fmt::format("{} not a valid package filename", strip_control_chars(fn)));
+  }
+  const std::string cache_file = cache_dir + "/" + fn;
+  const std::string partial = cache_file + "_";
+  const std::string shown_url = redact_url(url);
+
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to_path(cache_file), ec))) {
+    spdlog::info("using cached {}", cache_file);
+    return cache_file;
+  }
+  spdlog::info("downloading {} to {}", shown_url, partial);
+
+  auto probe = probe_partial(url, partial, settings);
+  if (!probe) return fail(std::move(probe.error()));
+  std::uint64_t offset = probe->offset;
+  GetOutcome outcome = GetOutcome::already_complete;
+  if (!probe->complete) {
+    auto got = get_into_partial(url, partial, offset, settings, bar);
+    if (!got) return fail(std::move(got.error()));
+    outcome = *got;
+    if (outcome == GetOutcome::start_over) {
+      spdlog::info("{} does not continue {}; downloading it again", partial, shown_url);
+      got = get_into_partial(url, partial, 0, settings, bar);
+      if (!got) return fail(std::move(got.error()));
+      outcome = *got;
+      if (outcome != GetOutcome::done) {
+        return fail(fmt::format("GET {}: no response", shown_url));  // cannot happen at offset 0
+      }
+    }
+  }
+  if (outcome == GetOutcome::already_complete) {
+    spdlog::info("{} already holds the whole file", partial);
+    if (bar) {
+      const std::uint64_t size = fs::file_size(to_path(partial), ec);
+      bar->set_length(ec ? 0 : size);
+    }
+  }
+  if (bar) bar->finish();
+  if (auto ok = finish_partial(partial, cache_file); !ok) return fail(std::move(ok.error()));
   return cache_file;
 }
 
 Result<std::vector<std::string>> download_packages(const std::vector<std::string>& urls,
                                                    const std::string& cache_dir,
                                                    bool unverified_ssl) {
+  HttpSettings settings;
+  settings.unverified_ssl = unverified_ssl;
+  return download_packages(urls, cache_dir, settings);
+}
+
+Result<std::vector<std::string>> download_packages(const std::vector<std::string>& urls,
+                                                   const std::string& cache_dir,
+                                                   const HttpSettings& settings) {
   http_global_init();  // before the work pool starts its threads
   auto group = BarGroup::create();
   auto results = run_tasks<std::string>(
@@ -156,11 +246,52 @@ Result<std::vector<std::string>> download_packages(const std::vector<std::string
         const std::string& url = urls[i];
         Bar bar = group->add(
             make_progress_bar(0, get_package_name(get_package_fn(url)), kDownloadTemplate));
-        return download_package_if_needed(url, cache_dir, unverified_ssl, bar);
+        return download_package_if_needed(url, cache_dir, settings, bar);
       });
   auto paths = join_results(std::move(results));
   std::cerr << '\n' << std::flush;
   return paths;
+}
+
+std::string web_source(const std::string& url, const std::vector<std::string>& offered) {
+  if (is_url(url)) return url;
+  const std::string fn = get_package_fn(url);
+  for (const auto& candidate : offered) {
+    if (is_url(candidate) && get_package_fn(candidate) == fn) return candidate;
+  }
+  return {};
+}
+
+bool is_in_cache_dir(const std::string& local, const std::string& cache_dir) {
+  std::error_code ec;
+  const fs::path parent = to_path(local).parent_path();
+  return !parent.empty() && fs::equivalent(parent, to_path(cache_dir), ec) && !ec;
+}
+
+Result<std::string> replace_damaged_package(const std::string& local, const std::string& source,
+                                            const std::string& cache_dir, bool unverified_ssl,
+                                            const Error& err) {
+  std::error_code ec;
+  fs::remove(to_path(local), ec);
+  if (ec) return fail_system(fmt::format("remove {}", local), ec);
+  const std::string note = fmt::format(
+      "the cached file {} is damaged and was removed ({}); downloading it again from {}", local,
+      err.message, redact_url(source));
+  spdlog::warn("{}", note);
+  std::cerr << note << '\n' << std::flush;
+  auto paths = download_packages({source}, cache_dir, unverified_ssl);
+  if (!paths) return fail(std::move(paths.error()));
+  return paths->front();
+}
+
+Error damaged_again(Error err, const std::string& local, const std::string& source) {
+  std::error_code ec;
+  fs::remove(to_path(local), ec);  // a bad copy must not be used by the next run
+  std::string reason = err.message;
+  return wrap_error(std::move(err),
+                    fmt::format("{} downloaded from {} is damaged, also after downloading it "
+                                "again; it was removed: {}",
+                                get_package_fn(local), redact_url(source), reason));
 }
 
 Result<void> clean_cache(const std::string& cache_dir) {

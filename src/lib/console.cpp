@@ -39,10 +39,12 @@ constexpr std::string_view kEraseToLineEnd = "\x1b[K";
 constexpr std::string_view kEraseToScreenEnd = "\x1b[J";
 
 // Where bars draw: the stream, whether to draw at all, and a fixed width (0: ask the console).
+// `direct` frames go to standard error with one system call each, not through the stream.
 struct Output {
   std::ostream* out = &std::cerr;
   bool draw = false;
   int fixed_width = 0;
+  bool direct = false;
 };
 
 struct Redirect {
@@ -59,8 +61,8 @@ Redirect& redirect() {
 Output current_output() {
   Redirect& r = redirect();
   std::lock_guard lock(r.m);
-  if (r.out != nullptr) return Output{r.out, true, r.width};
-  return Output{&std::cerr, platform::stderr_is_console(), 0};
+  if (r.out != nullptr) return Output{r.out, true, r.width, false};
+  return Output{&std::cerr, platform::stderr_is_console(), 0, true};
 }
 
 // Lines stay one column short of the width: writing into the last column makes some consoles
@@ -70,9 +72,40 @@ int line_width(const Output& o) {
   return std::max(width - 1, 1);
 }
 
-void write_frame(std::ostream& out, std::string_view frame) {
-  out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
-  out.flush();
+// Writes one frame: with one system call where the console carries out VT sequences, step by
+// step through the console API where it does not.
+void write_frame(const Output& o, std::string_view frame) {
+  if (!o.direct) {
+    o.out->write(frame.data(), static_cast<std::streamsize>(frame.size()));
+    o.out->flush();
+    return;
+  }
+  if (platform::stderr_has_vt()) {
+    platform::write_stderr(frame);
+    return;
+  }
+  for (const ConsoleStep& step : split_frame(frame)) {
+    switch (step.kind) {
+      case ConsoleStep::write:
+        platform::write_stderr(step.text);
+        break;
+      case ConsoleStep::carriage_return:
+        platform::console_carriage_return();
+        break;
+      case ConsoleStep::line_feed:
+        platform::write_stderr("\n");
+        break;
+      case ConsoleStep::cursor_up:
+        platform::console_cursor_up(step.count);
+        break;
+      case ConsoleStep::erase_line:
+        platform::console_erase_line();
+        break;
+      case ConsoleStep::erase_below:
+        platform::console_erase_below();
+        break;
+    }
+  }
 }
 
 bool starts_code_point(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
@@ -150,7 +183,67 @@ std::string format_bytes(double bytes) {
   return fmt::format("{:.2f} {}", value, kUnits[unit]);
 }
 
-std::string render_bar(const BarView& view, std::string_view tmpl, int width) {
+std::vector<ConsoleStep> split_frame(std::string_view frame) {
+  std::vector<ConsoleStep> steps;
+  std::size_t i = 0;
+  while (i < frame.size()) {
+    const char c = frame[i];
+    if (c == '\r' || c == '\n') {
+      steps.push_back({c == '\r' ? ConsoleStep::carriage_return : ConsoleStep::line_feed, {}, 0});
+      ++i;
+      continue;
+    }
+    if (c == '\x1b') {
+      // ESC [ digits final-byte; anything else after ESC is dropped with it.
+      std::size_t j = i + 1;
+      int count = 0;
+      bool digits = false;
+      if (j < frame.size() && frame[j] == '[') {
+        ++j;
+        while (j < frame.size() && frame[j] >= '0' && frame[j] <= '9') {
+          count = std::min(count * 10 + (frame[j] - '0'), 100000);
+          digits = true;
+          ++j;
+        }
+        if (j < frame.size()) {
+          const char final_byte = frame[j];
+          if (final_byte == 'A') {
+            steps.push_back({ConsoleStep::cursor_up, {}, digits ? count : 1});
+          } else if (final_byte == 'K') {
+            steps.push_back({ConsoleStep::erase_line, {}, 0});
+          } else if (final_byte == 'J') {
+            steps.push_back({ConsoleStep::erase_below, {}, 0});
+          }
+          ++j;
+        }
+      } else if (j < frame.size()) {
+        ++j;
+      }
+      i = j;
+      continue;
+    }
+    const std::size_t end = frame.find_first_of("\r\n\x1b", i);
+    const std::size_t stop = end == std::string_view::npos ? frame.size() : end;
+    steps.push_back({ConsoleStep::write, frame.substr(i, stop - i), 0});
+    i = stop;
+  }
+  return steps;
+}
+
+std::string render_bar(const BarView& view, std::string_view tmpl_in, int width) {
+  // Without a length the line shows what arrived and the rate: there is no total to show, and no
+  // time estimate without one.
+  std::string unknown_tmpl;
+  std::string_view tmpl = tmpl_in;
+  if (view.length_unknown) {
+    unknown_tmpl = std::string(tmpl_in);
+    for (std::string_view cut : {std::string_view("/{total_bytes}"), std::string_view(", {eta}")}) {
+      for (std::size_t at; (at = unknown_tmpl.find(cut)) != std::string::npos;) {
+        unknown_tmpl.erase(at, cut.size());
+      }
+    }
+    tmpl = unknown_tmpl;
+  }
   std::string line;
   std::vector<std::size_t> bar_offsets;
   std::size_t i = 0;
@@ -205,6 +298,7 @@ struct ProgressBar::State {
   std::string tmpl;
   std::uint64_t pos = 0;
   std::uint64_t len = 0;
+  bool length_unknown = false;
   bool finished = false;
   unsigned spinner_step = 0;
 
@@ -226,6 +320,8 @@ struct ProgressBar::State {
   std::condition_variable tick_cv;
   std::thread ticker;
   bool stop_ticker = false;
+  // While a ticker runs only it draws: advancing the bar never writes to the console.
+  bool ticking = false;
 
   void restart_estimate(Clock::time_point now) {
     eta_start = now;
@@ -260,6 +356,7 @@ struct ProgressBar::State {
     view.prefix = prefix;
     view.finished = finished;
     view.spinner_step = spinner_step;
+    view.length_unknown = length_unknown && !finished;
     view.bytes_per_sec = rate(now);
     if (!finished && view.bytes_per_sec > 0 && len > pos) {
       view.eta_seconds = static_cast<double>(len - pos) / view.bytes_per_sec;
@@ -287,7 +384,7 @@ void draw_single_locked(BarState& s, bool force, bool spin) {
     frame += '\n';
     s.final_drawn = true;
   }
-  write_frame(*s.output.out, frame);
+  write_frame(s.output, frame);
   s.line_open = !s.finished;
   s.last_draw = now;
 }
@@ -309,13 +406,25 @@ void draw_group_locked(GroupState& g, bool force, BarState* trigger) {
     frame += kEraseToLineEnd;
     frame += '\n';
   }
-  write_frame(*g.output.out, frame);
+  write_frame(g.output, frame);
   g.lines_on_screen = g.bars.size();
   g.last_draw = now;
 }
 
 // Redraws the bar, or its group, unless the last redraw was too recent and `force` is off. The
 // bar's lock must not be held: the group's lock comes first.
+void redraw(BarState& s, bool force, bool spin);
+
+// The redraw asked for by a change of the bar (advance, position, length): left to the ticker
+// when one runs, so that the thread changing the bar never waits for the console.
+void redraw_after_change(BarState& s, bool spin) {
+  {
+    std::lock_guard lock(s.m);
+    if (!s.output.draw || s.ticking) return;
+  }
+  redraw(s, false, spin);
+}
+
 void redraw(BarState& s, bool force, bool spin) {
   std::shared_ptr<GroupState> group;
   {
@@ -347,6 +456,7 @@ void stop_ticker_locked(BarState& s) {
   {
     std::lock_guard lock(s.m);
     s.stop_ticker = true;
+    s.ticking = false;
     ticker = std::move(s.ticker);
   }
   s.tick_cv.notify_all();
@@ -374,7 +484,7 @@ ProgressBar::~ProgressBar() {
   // A standalone bar dropped unfinished stays as it is, but the next output starts below it.
   std::lock_guard lock(state_->m);
   if (!state_->in_group && state_->line_open) {
-    write_frame(*state_->output.out, "\n");
+    write_frame(state_->output, "\n");
     state_->line_open = false;
   }
 }
@@ -396,7 +506,7 @@ void ProgressBar::inc(std::uint64_t delta) {
     state_->pos += delta;
     state_->sample(Clock::now());
   }
-  redraw(*state_, false, true);
+  redraw_after_change(*state_, true);
 }
 
 void ProgressBar::set_position(std::uint64_t pos) {
@@ -405,15 +515,25 @@ void ProgressBar::set_position(std::uint64_t pos) {
     state_->pos = pos;
     state_->sample(Clock::now());
   }
-  redraw(*state_, false, true);
+  redraw_after_change(*state_, true);
 }
 
 void ProgressBar::set_length(std::uint64_t len) {
   {
     std::lock_guard lock(state_->m);
     state_->len = len;
+    state_->length_unknown = false;
   }
-  redraw(*state_, false, false);
+  redraw_after_change(*state_, false);
+}
+
+void ProgressBar::set_length_unknown() {
+  {
+    std::lock_guard lock(state_->m);
+    state_->len = 0;
+    state_->length_unknown = true;
+  }
+  redraw_after_change(*state_, false);
 }
 
 std::uint64_t ProgressBar::position() const {
@@ -439,6 +559,7 @@ void ProgressBar::enable_steady_tick(std::chrono::milliseconds interval) {
   // Nothing to redraw when nothing is drawn.
   if (!s.output.draw || s.finished || interval.count() <= 0) return;
   s.stop_ticker = false;
+  s.ticking = true;
   // The ticker is always joined before the state goes (finish or the destructor).
   s.ticker = std::thread([&s, interval] { tick_loop(s, interval); });
 }
@@ -489,7 +610,7 @@ void ProgressBar::suspend(const std::function<void()>& action) {
     {
       std::lock_guard lock(s.m);
       if (group->output.draw && group->lines_on_screen > 0) {
-        write_frame(*group->output.out,
+        write_frame(group->output,
                     fmt::format("\x1b[{}A\r{}", group->lines_on_screen, kEraseToScreenEnd));
         group->lines_on_screen = 0;
       }
@@ -507,7 +628,7 @@ void ProgressBar::suspend(const std::function<void()>& action) {
     return;
   }
   if (s.output.draw && s.line_open) {
-    write_frame(*s.output.out, fmt::format("\r{}", kEraseToLineEnd));
+    write_frame(s.output, fmt::format("\r{}", kEraseToLineEnd));
     s.line_open = false;
   }
   action();
@@ -515,7 +636,7 @@ void ProgressBar::suspend(const std::function<void()>& action) {
 }
 
 void ProgressBar::println(std::string_view line) {
-  std::ostream& out = *state_->output.out;
+  const Output& out = state_->output;
   suspend([&] {
     std::string text(line);
     text += '\n';
@@ -537,7 +658,7 @@ Bar BarGroup::add(Bar bar) {
     bar->state_->in_group = true;
     bar->state_->group = state_;
     // A line the bar drew on its own is left behind; from now on the group draws it.
-    if (bar->state_->line_open) write_frame(*bar->state_->output.out, "\n");
+    if (bar->state_->line_open) write_frame(bar->state_->output, "\n");
     bar->state_->line_open = false;
   }
   state_->bars.push_back(bar->state_);

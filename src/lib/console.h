@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -43,6 +44,9 @@ struct BarView {
   unsigned spinner_step = 0;  // index into the spinner characters
   double bytes_per_sec = 0;   // current rate
   double eta_seconds = 0;     // estimated time still needed
+  /// The length is not known (a transfer without Content-Length): the line shows the bytes
+  /// received and the rate, without "/{total_bytes}" and ", {eta}".
+  bool length_unknown = false;
 };
 
 /// Renders one bar line (no line break) for a terminal `width` columns wide. Pure.
@@ -67,12 +71,17 @@ class ProgressBar {
   void set_position(std::uint64_t pos);
   /// Sets the length, e.g. once the size of a download is known.
   void set_length(std::uint64_t len);
+  /// Says that the length will not be known (a body without Content-Length): the bar then shows
+  /// what arrived and the rate. `set_length` makes it known again.
+  void set_length_unknown();
   /// The current position and length.
   std::uint64_t position() const;
   std::uint64_t length() const;
   /// Restarts the rate and time estimate from the current position.
   void reset_eta();
-  /// Redraws the bar every `interval` from a ticker thread until it is finished.
+  /// Redraws the bar every `interval` from a ticker thread until it is finished. From then on
+  /// only the ticker draws the bar (and finish and suspend, which draw at once): advancing it
+  /// never waits for the console, so a transfer that drives the bar is never held up by it.
   void enable_steady_tick(std::chrono::milliseconds interval);
   /// Fills the bar, shows the final spinner blank and leaves its line on the screen.
   void finish();
@@ -125,6 +134,17 @@ void finish_bar(const Bar& bar);
 /// Writes `line` and a line break on standard output and flushes it, so that the line comes
 /// before any bar drawn after it.
 void print_line(std::string_view line);
+
+/// One step of a frame drawn on a terminal, for a console without VT sequences.
+struct ConsoleStep {
+  enum Kind { write, carriage_return, line_feed, cursor_up, erase_line, erase_below } kind;
+  std::string_view text;  // for `write`
+  int count = 0;          // for `cursor_up`
+};
+
+/// The steps of a frame made of text, "\r", "\n" and the sequences the bars use (ESC [ n A,
+/// ESC [ K, ESC [ J). Any other escape sequence is dropped. Pure.
+std::vector<ConsoleStep> split_frame(std::string_view frame);
 
 /// Sends the drawing and the suspended prints of bars and groups created from now on to `out`, as
 /// if it were a terminal `width` columns wide; nullptr sends them to standard error again. Tests

@@ -21,7 +21,7 @@ std::string Error::detailed() const {
 
 Error make_error(std::string message) {
   // Skip the frames of make_error itself and of the capture function.
-  return Error{std::move(message), {}, platform::capture_stack_trace(2)};
+  return Error{std::move(message), {}, platform::capture_stack_trace(2), ErrorKind::other};
 }
 
 Error make_system_error(std::string_view what, const std::error_code& ec) {

@@ -9,12 +9,21 @@
 
 namespace zelkor {
 
+/// What an error says about its subject, where a caller acts on it.
+enum class ErrorKind {
+  other,
+  /// A file could not be read as a zip archive: no end record, a truncated central directory, a
+  /// CRC or size mismatch, damaged compressed data. Fetching the file again may cure it.
+  damaged_archive,
+};
+
 /// An error value: the one-line message shown to the user, the chain of causes behind it
 /// (innermost last) and the stack trace taken where it arose.
 struct Error {
   std::string message;
   std::vector<std::string> causes;
   std::string trace;
+  ErrorKind kind = ErrorKind::other;
 
   /// The detailed form for the log: message, one "caused by: " line per cause, the trace.
   std::string detailed() const;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 
 #include "platform/platform.h"
@@ -72,7 +73,13 @@ struct Transfer {
   bool response_delivered = false;
   std::optional<Error> handler_error;
   bool idle_timed_out = false;
+  bool too_slow = false;
+  bool is_head = false;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  // Body bytes received by each moment, for the low-speed check: the oldest sample is at least
+  // `low_speed_time` old once the check can decide.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> speed_samples;
+  std::uint64_t received = 0;
 
   void touch() { last_activity = std::chrono::steady_clock::now(); }
 
@@ -86,6 +93,19 @@ struct Transfer {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
+    // No request asks for compressed content, so an encoded body is not the resource itself
+    // (a gzip'ed archive stored as the archive would fail every later run). Error answers are
+    // left to the handler, which reports their status.
+    if (is_success(status) && !is_head) {
+      if (auto encoding = response.header("Content-Encoding");
+          encoding && !iequals(*encoding, "identity")) {
+        const char* url = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+        return fail(fmt::format(
+            "GET {}: the server sent the body with Content-Encoding {}, which was not asked for",
+            redact_url(url != nullptr ? url : ""), strip_control_chars(*encoding)));
+      }
+    }
     if (on_response != nullptr && *on_response) return (*on_response)(response);
     return {};
   }
@@ -113,6 +133,7 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->touch();
+  t->received += n;
   if (!t->response_delivered) {
     if (auto ok = t->deliver_response(); !ok) {
       t->handler_error = std::move(ok.error());
@@ -126,6 +147,21 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
     }
   }
   return n;
+}
+
+// Whether fewer than `low_speed_limit` bytes a second arrived over the last `low_speed_time`.
+bool below_low_speed(Transfer& t, std::chrono::steady_clock::time_point now) {
+  const HttpSettings& s = *t.settings;
+  if (s.low_speed_limit == 0 || s.low_speed_time.count() <= 0) return false;
+  auto& samples = t.speed_samples;
+  samples.emplace_back(now, t.received);
+  // Keep one sample at or before the start of the window.
+  while (samples.size() > 1 && now - samples[1].first >= s.low_speed_time) samples.pop_front();
+  const auto span = now - samples.front().first;
+  if (span < s.low_speed_time) return false;
+  const double seconds = std::chrono::duration<double>(span).count();
+  return static_cast<double>(t.received - samples.front().second) <
+         static_cast<double>(s.low_speed_limit) * seconds;
 }
 
 int xferinfo_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -144,7 +180,26 @@ int xferinfo_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     t->idle_timed_out = true;
     return 1;
   }
+  if (below_low_speed(*t, now)) {
+    t->too_slow = true;
+    return 1;
+  }
   return 0;
+}
+
+// Whether the failure `rc` happened on the way to the proxy rather than to the server.
+bool proxy_failed(CURLcode rc, const ProxyChoice& proxy, const std::string& url) {
+  if (proxy.proxy.empty() || bypasses_proxy(url_host(url), proxy.no_proxy)) return false;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+#if LIBCURL_VERSION_NUM >= 0x074900
+    case CURLE_PROXY:
+#endif
+      return true;
+    default:
+      return false;
+  }
 }
 
 Result<HttpResponse> perform(const char* method, const std::string& url,
@@ -161,6 +216,7 @@ Result<HttpResponse> perform(const char* method, const std::string& url,
   t.settings = &settings;
   t.on_response = on_response;
   t.on_body = on_body;
+  t.is_head = std::string_view(method) == "HEAD";
 
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -207,7 +263,12 @@ Result<HttpResponse> perform(const char* method, const std::string& url,
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_callback);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (std::string_view(method) == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (t.is_head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+#ifdef _WIN32
+  // Schannel fails a certificate whose revocation server cannot be reached; browsers go on
+  // then, and so does this. A certificate known to be revoked is still refused.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
 
   spdlog::trace("{} {}", method, shown);
   const CURLcode rc = curl_easy_perform(h);
@@ -216,10 +277,21 @@ Result<HttpResponse> perform(const char* method, const std::string& url,
     return fail(fmt::format("{} {}: Timeout was reached (no data received for {} seconds)", method,
                             shown, settings.idle_timeout.count() / 1000.0));
   }
+  if (t.too_slow) {
+    return fail(fmt::format("{} {}: the transfer was too slow (below {} bytes a second for {} "
+                            "seconds)",
+                            method, shown, settings.low_speed_limit,
+                            settings.low_speed_time.count() / 1000.0));
+  }
   if (rc != CURLE_OK) {
-    std::string detail = strip_control_chars(error_buffer.data());
+    std::string detail = redact_urls(strip_control_chars(error_buffer.data()));
     std::string message = fmt::format("{} {}: {}", method, shown, curl_easy_strerror(rc));
     if (!detail.empty() && detail != curl_easy_strerror(rc)) message += " (" + detail + ")";
+    if (proxy_failed(rc, proxy, url)) {
+      message = fmt::format("{} {}: cannot reach the proxy {}: {}", method, shown,
+                            redact_url(proxy.proxy), curl_easy_strerror(rc));
+      if (!detail.empty() && detail != curl_easy_strerror(rc)) message += " (" + detail + ")";
+    }
     return fail(std::move(message));
   }
   if (!t.response_delivered) {
@@ -382,24 +454,6 @@ std::string_view reason_phrase(long status) {
 
 std::string status_text(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
-std::string redact_url(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t authority = scheme_end + 3;
-  const std::size_t authority_end = url.find_first_of("/?#", authority);
-  const std::string_view host_part =
-      url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
-                                                                    : authority_end - authority);
-  const std::size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::size_t colon = host_part.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority + colon + 1));
-  out += "***";
-  out += url.substr(authority + at);
-  return out;
-}
-
 std::string strip_control_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -418,6 +472,37 @@ std::string strip_control_chars(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+std::string url_host(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest.remove_prefix(at + 1);
+  }
+  if (rest.starts_with("[")) {
+    const std::size_t close = rest.find(']');
+    return std::string(rest.substr(1, close == std::string_view::npos ? rest.npos : close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
+  while (!no_proxy.empty()) {
+    const std::size_t comma = no_proxy.find(',');
+    std::string_view name = trim_blanks(no_proxy.substr(0, comma));
+    no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
+    if (name == "*") return true;
+    if (name.starts_with(".")) name.remove_prefix(1);
+    if (name.empty() || name.size() > host.size()) continue;
+    const std::string_view tail = host.substr(host.size() - name.size());
+    if (iequals(tail, name) && (host.size() == name.size() || host[host.size() - name.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 ProxyChoice choose_proxy(std::string_view url,

@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "text.h"  // find_invalid_utf8, used with strip_control_chars on server text
+#include "urls.h"  // redact_url, redact_urls
 
 namespace zelkor {
 
@@ -26,6 +27,10 @@ struct HttpSettings {
   /// Longest time without a received byte, while waiting for the response headers and while
   /// reading the body. Not a limit on the whole transfer.
   std::chrono::milliseconds idle_timeout{30000};
+  /// A transfer whose body arrives slower than `low_speed_limit` bytes a second over a whole
+  /// `low_speed_time` fails; 0 turns the check off.
+  std::uint64_t low_speed_limit = 1024;
+  std::chrono::milliseconds low_speed_time{60000};
   /// Redirects followed at most.
   long max_redirects = 10;
   /// The receive buffer, and so the largest piece handed to a body handler.
@@ -60,8 +65,9 @@ Result<HttpResponse> http_head(const std::string& url, const HttpSettings& setti
 
 /// Sends a GET request to `url` with the extra header lines `headers` ("Name: value"), hands the
 /// final response to `on_response` and streams the body to `on_body`. Fails with the client's
-/// error (connection, certificate, time-out, too many redirects, a body shorter than announced)
-/// or with the first error of a handler.
+/// error (connection, certificate, time-out, a transfer too slow, too many redirects, a body
+/// shorter than announced, a successful response whose body has a Content-Encoding, which no
+/// request asks for) or with the first error of a handler.
 Result<HttpResponse> http_get(const std::string& url, const HttpSettings& settings,
                               const std::vector<std::string>& headers,
                               const ResponseHandler& on_response, const BodyHandler& on_body);
@@ -76,13 +82,17 @@ std::string_view reason_phrase(long status);
 /// The status and its reason phrase: "404 Not Found".
 std::string status_text(long status);
 
-/// The address with the password of its user information replaced by "***":
-/// "https://user:***@host/repo". Texts without user information come back unchanged.
-std::string redact_url(std::string_view url);
-
 /// The text with every control character (C0, DEL and C1) removed; for printing text that a
 /// server or a page provided. Bytes that are not valid UTF-8 are replaced by "?".
 std::string strip_control_chars(std::string_view text);
+
+/// Whether `host` is reached without a proxy under the NO_PROXY list `no_proxy` (names separated
+/// by commas; "*" for every host; a name matches itself and its subdomains, a leading "." is
+/// ignored; compared without regard to ASCII case).
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy);
+
+/// The host of a web address ("h" in "http://u:p@h:80/x", "::1" in "http://[::1]/").
+std::string url_host(std::string_view url);
 
 /// The proxy settings for one request.
 struct ProxyChoice {

@@ -92,7 +92,8 @@ Result<std::vector<PackageRef>> select_install(const std::vector<std::string>& s
     }
     print_line(
         fmt::format("{} {}-{}", downloadonly ? "download" : "install", file_name, file_version));
-    chosen.push_back({std::move(file_name), std::move(file_version), *url, {}});
+    chosen.push_back(
+        {std::move(file_name), std::move(file_version), *url, {}, web_source(*url, offered)});
   }
   return chosen;
 }
@@ -121,7 +122,14 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
 
   for (const PackageRef& package : chosen) {
     if (platform::interrupt_requested()) return fail(interrupted_error());
-    ZK_TRY_VOID(install_package(package, prefix, tmp_dir, force, installed, tx));
+    // A damaged cached archive from a web repository is fetched again once.
+    ZK_TRY_VOID(use_package_file(package.web_url, package.local_fn, cache_dir, unverified_ssl,
+                                 [&](const std::string& archive) -> Result<void> {
+                                   PackageRef fetched = package;
+                                   fetched.local_fn = archive;
+                                   return install_package(fetched, prefix, tmp_dir, force,
+                                                          installed, tx);
+                                 }));
     print_line(fmt::format("{}-{} is now installed", package.name, package.version));
   }
   return true;

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "urls.h"
 
 namespace zelkor {
 namespace {
@@ -111,12 +112,27 @@ class DebugPartFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
+// %U: the record's text with the password of every web address in it replaced by "***", so
+// that no record, whoever wrote it, puts a password in the log or on the terminal.
+class RedactedTextFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string text = redact_urls(std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<RedactedTextFlag>();
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<spdlog::formatter> make_log_formatter(bool colour_level) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<TimeFlag>('Q').add_flag<LevelFlag>('N').add_flag<DebugPartFlag>('W');
-  f->set_pattern(colour_level ? "%Q [%^%N%$] %W%v" : "%Q [%N] %W%v");
+  f->add_flag<RedactedTextFlag>('U');
+  f->set_pattern(colour_level ? "%Q [%^%N%$] %W%U" : "%Q [%N] %W%U");
   return f;
 }
 

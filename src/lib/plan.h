@@ -23,6 +23,7 @@ struct PackageRef {
   std::string version;   // with the release, e.g. 1.2.3-4
   std::string url;       // where it was offered (web address or file path)
   std::string local_fn;  // the package file on the local disk, once downloaded
+  std::string web_url;   // a web address offering the same file (for a damaged cached copy)
 };
 
 /// What is at a target path before the package is changed.

@@ -1,7 +1,6 @@
 #include "repos.h"
 
 #include <fmt/format.h>
-#include <pcre2.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "names.h"
 #include "paths.h"
 #include "text.h"
+#include "urls.h"
 #include "work_pool.h"
 
 namespace zelkor {
@@ -26,80 +26,17 @@ namespace {
 
 constexpr std::string_view kPackageSuffix = ".zelkor.zip";
 
-// The link pattern, compiled once with Unicode classes and JIT-compiled where available. It is
-// compiled anchored and tried at each occurrence of "href" in turn (see for_each_link), which
-// finds the same matches as an unanchored search.
-class LinkPattern {
- public:
-  LinkPattern() {
-    static constexpr std::string_view kPattern = R"re(href\s*=\s*["']?([^"'\s>]+)["']?)re";
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern.data()), kPattern.size(),
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &error, &offset, nullptr);
-    if (code_ != nullptr) jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
-  }
-  ~LinkPattern() { pcre2_code_free(code_); }
-  LinkPattern(const LinkPattern&) = delete;
-  LinkPattern& operator=(const LinkPattern&) = delete;
-
-  // Calls on_link with group 1 of every match, left to right. The page must be valid UTF-8.
-  template <class F>
-  void for_each_link(std::string_view page, F on_link) const {
-    if (code_ == nullptr) return;
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
-    if (md == nullptr) return;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    const auto subject = reinterpret_cast<PCRE2_SPTR>(page.data());
-    // Every match begins with the literal "href", so the leftmost match is found by trying an
-    // anchored match at each occurrence in turn; the fast substring search skips the text between.
-    std::size_t start = 0;
-    while ((start = page.find("href", start)) != std::string_view::npos) {
-      // The pattern is compiled anchored, and the page was validated already.
-      const int rc =
-          jit_ ? pcre2_jit_match(code_, subject, page.size(), start, 0, md, nullptr)
-               : pcre2_match(code_, subject, page.size(), start, PCRE2_NO_UTF_CHECK, md, nullptr);
-      if (rc <= 0) {
-        ++start;
-        continue;
-      }
-      if (ov[2] != PCRE2_UNSET) on_link(page.substr(ov[2], ov[3] - ov[2]));
-      start = ov[1];  // the pattern never matches empty text
-    }
-    pcre2_match_data_free(md);
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-  bool jit_ = false;
-};
-
-const LinkPattern& link_pattern() {
-  static const LinkPattern pattern;
-  return pattern;
-}
-
-// Appends prefix + link for every link of the page that passes the package suffix test.
-Result<void> scan_package_links(std::string_view page, std::string_view prefix,
-                                std::vector<std::string>& out) {
+// Every href value of the page that passes the package suffix test, decoded, in document order.
+Result<std::vector<std::string>> package_links(std::string_view page) {
   if (const auto bad = find_invalid_utf8(page)) {
     return fail(fmt::format("the page is not valid UTF-8 (byte {})", *bad));
   }
-  // Every link begins at an occurrence of "href": counting them first sizes the list once
-  // instead of growing it step by step through ever larger copies.
-  std::size_t candidates = 0;
-  for (std::size_t at = page.find("href"); at != std::string_view::npos;
-       at = page.find("href", at + 4)) {
-    ++candidates;
-  }
-  out.reserve(out.size() + candidates);
-  link_pattern().for_each_link(page, [&](std::string_view link) {
-    if (!link.ends_with(kPackageSuffix)) return;
-    std::string& url = out.emplace_back();
-    url.reserve(prefix.size() + link.size());
-    url.append(prefix).append(link);
+  std::vector<std::string> links = find_href_values(page);
+  // A link with white space inside is taken as no package link, as it always was.
+  std::erase_if(links, [](const std::string& link) {
+    return !link.ends_with(kPackageSuffix) || link.find_first_of(" \t\n\r\f") != link.npos;
   });
-  return {};
+  return links;
 }
 
 // The last component of a walked path as as_unix_path renders it. Where paths are byte strings a
@@ -130,9 +67,7 @@ bool has_package_suffix(const Path& path) {
 }
 
 Result<std::vector<std::string>> get_repo_listing_http(const std::string& entry,
-                                                       bool unverified_ssl, const Bar& bar) {
-  HttpSettings settings;
-  settings.unverified_ssl = unverified_ssl;
+                                                       HttpSettings settings, const Bar& bar) {
   // The page is kept whole anyway, so it is received in large pieces: fewer system calls.
   settings.buffer_size = 256 * 1024;
   std::string body;
@@ -142,8 +77,13 @@ Result<std::vector<std::string>> get_repo_listing_http(const std::string& entry,
     }
     const std::uint64_t length = response.content_length.value_or(0);
     if (bar) {
-      bar->set_length(length);
+      // The ticker first: from then on the transfer never draws.
       bar->enable_steady_tick(std::chrono::milliseconds(200));
+      if (response.content_length) {
+        bar->set_length(length);
+      } else {
+        bar->set_length_unknown();
+      }
     }
     // The announced length is only a hint: it is capped so that a lying header cannot make the
     // program reserve an absurd amount of memory.
@@ -159,14 +99,24 @@ Result<std::vector<std::string>> get_repo_listing_http(const std::string& entry,
   if (!response) return fail(std::move(response.error()));
   if (bar) bar->finish();
 
-  auto links = find_package_links(body);
+  auto links = package_links(body);
   if (!links) {
     return fail(
         fmt::format("Failed to read listing {}: {}", redact_url(entry), links.error().message));
   }
+  const std::optional<std::string> base = find_base_href(body);
   std::vector<std::string> urls;
   urls.reserve(links->size());
-  for (const auto& link : *links) urls.push_back(entry + "/" + link);
+  for (const auto& link : *links) {
+    LinkTarget target = resolve_package_link(entry, base, link);
+    if (target.url.empty()) {
+      const std::string_view shown = std::string_view(link).substr(0, 200);
+      spdlog::debug("skipping link {}{} of {}: {}", redact_urls(strip_control_chars(shown)),
+                    shown.size() < link.size() ? "..." : "", redact_url(entry), target.skipped);
+      continue;
+    }
+    urls.push_back(std::move(target.url));
+  }
   return urls;
 }
 
@@ -231,9 +181,7 @@ bool is_url(std::string_view text) {
 }
 
 Result<std::vector<std::string>> find_package_links(std::string_view page) {
-  std::vector<std::string> links;
-  if (auto ok = scan_package_links(page, "", links); !ok) return fail(std::move(ok.error()));
-  return links;
+  return package_links(page);
 }
 
 bool is_safe_package_fn(std::string_view fn) {
@@ -246,8 +194,15 @@ bool is_safe_package_fn(std::string_view fn) {
 
 Result<std::vector<std::string>> get_repo_listing(const std::string& entry, bool unverified_ssl,
                                                   const Bar& bar) {
+  HttpSettings settings;
+  settings.unverified_ssl = unverified_ssl;
+  return get_repo_listing(entry, settings, bar);
+}
+
+Result<std::vector<std::string>> get_repo_listing(const std::string& entry,
+                                                  const HttpSettings& settings, const Bar& bar) {
   spdlog::info("getting repo listing from {}", redact_url(entry));
-  if (is_url(entry)) return get_repo_listing_http(entry, unverified_ssl, bar);
+  if (is_url(entry)) return get_repo_listing_http(entry, settings, bar);
   return get_repo_listing_dir(entry, bar);
 }
 

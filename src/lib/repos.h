@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "error.h"
+#include "http.h"
 
 namespace zelkor {
 
@@ -20,9 +21,13 @@ bool is_url(std::string_view text);
 /// The package URLs one repository offers, in listing order. `bar` may be null.
 Result<std::vector<std::string>> get_repo_listing(const std::string& entry, bool unverified_ssl,
                                                   const Bar& bar);
+/// The same with every setting of the HTTP client given (a web repository's page is read in
+/// large pieces whatever `settings.buffer_size` says).
+Result<std::vector<std::string>> get_repo_listing(const std::string& entry,
+                                                  const HttpSettings& settings, const Bar& bar);
 
-/// The link texts of the page that end with ".zelkor.zip", in document order, duplicates kept.
-/// Fails when the page is not valid UTF-8.
+/// The href values of the page (read as HTML reads them, character references decoded) that end
+/// with ".zelkor.zip", in document order, duplicates kept. Fails when the page is not valid UTF-8.
 Result<std::vector<std::string>> find_package_links(std::string_view page);
 
 /// Whether a package file name taken from a listing can be used as a file name in the cache dir

@@ -82,6 +82,7 @@ Result<void> resolve(std::vector<PackageUpdate>& plan, const AvailableMap& avail
     const std::optional<std::string> url = get_specific_version_url(it->second, u.next.version);
     if (!url) return fail("package " + u.next.name + "-" + u.next.version + " not available");
     u.next.url = *url;
+    u.next.web_url = web_source(*url, it->second);
   }
   return {};
 }
@@ -142,7 +143,14 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
     if (platform::interrupt_requested()) return fail(interrupted_error());
     // A copy: executing the plan replaces the record in the map.
     const InstalledPackage old_record = installed.at(u.old_name);
-    ZK_TRY_VOID(update_package(u.next, u.old_name, old_record, prefix, force, tmp_dir, installed, tx));
+    // A damaged cached archive from a web repository is fetched again once.
+    ZK_TRY_VOID(use_package_file(u.next.web_url, u.next.local_fn, cache_dir, unverified_ssl,
+                                 [&](const std::string& archive) -> Result<void> {
+                                   PackageRef fetched = u.next;
+                                   fetched.local_fn = archive;
+                                   return update_package(fetched, u.old_name, old_record, prefix,
+                                                         force, tmp_dir, installed, tx);
+                                 }));
     const std::string line =
         u.old_name + "-" + u.old_version + " updated to " + u.next.name + "-" + u.next.version;
     spdlog::info("{}", line);

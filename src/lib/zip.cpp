@@ -231,7 +231,9 @@ struct ZipArchive::Impl {
   }
 
   Error damaged(std::string_view what) const {
-    return make_error(fmt::format("{}: damaged zip archive: {}", path, what));
+    Error err = make_error(fmt::format("{}: damaged zip archive: {}", path, what));
+    err.kind = ErrorKind::damaged_archive;
+    return err;
   }
 
   // Reads `size` bytes at `offset` from the file itself, into `buffer`.
@@ -506,7 +508,12 @@ Result<void> ZipArchive::read_entry(const ZipEntryHandle& handle, const ZipSink&
   auto entry_text = [&](std::string_view what) {
     return fmt::format("{}: entry {}: {}", d.path, e.name, what);
   };
-  auto entry_error = [&](std::string_view what) { return make_error(entry_text(what)); };
+  // Every entry error below says the archive's data are damaged.
+  auto entry_error = [&](std::string_view what) {
+    Error err = make_error(entry_text(what));
+    err.kind = ErrorKind::damaged_archive;
+    return err;
+  };
   auto started = d.decoder.start(e);
   if (!started) return fail(wrap_error(std::move(started.error()), entry_text("cannot decode")));
 
@@ -538,7 +545,11 @@ Result<void> ZipArchive::read_entry(const ZipEntryHandle& handle, const ZipSink&
     }
     auto step =
         d.decoder.decode(d.in + in_pos, in_len - in_pos, d.out + out_len, kBufferSize - out_len);
-    if (!step) return fail(wrap_error(std::move(step.error()), entry_text("data is damaged")));
+    if (!step) {
+      Error err = wrap_error(std::move(step.error()), entry_text("data is damaged"));
+      err.kind = ErrorKind::damaged_archive;
+      return fail(std::move(err));
+    }
     in_pos += step->consumed;
     out_len += step->produced;
     total += step->produced;

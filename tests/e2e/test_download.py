@@ -192,7 +192,7 @@ def test_nginx_resumed_download(cache, nginx):
 )
 def test_idle_timeout(tmp_path, http_server, route, ok):
     http_server.route("/slow", DATA[:640], **route)
-    rc, out, err = driver("get", "--idle-ms", "1000", http_server.url("/slow"), cwd=tmp_path)
+    rc, out, err = driver("--idle-ms", "1000", "get", http_server.url("/slow"), cwd=tmp_path)
     if ok:
         assert rc == 0, err
         assert out.split() == ["200", "640"]

@@ -134,6 +134,9 @@ TEST(RenderBar, Lines) {
   listing.pos = 100;
   listing.len = 0;
   listing.bytes_per_sec = 512.4;
+  BarView unknown = listing;
+  unknown.pos = 3 * 1024 * 1024;
+  unknown.length_unknown = true;
   BarView wide_prefix;
   wide_prefix.prefix = "пакет-ñandú-日本語";
   wide_prefix.pos = 1;
@@ -149,12 +152,17 @@ TEST(RenderBar, Lines) {
       {done, kRemoveTemplate, 40, "  foo: remove [##################] 10/10"},
       {over, kVerifyTemplate, 20, "/ foo [######] 15/10"},
       // Finished with length 0 counts as done.
-      {BarView{0, 0, "x", true, 0, 0, 0}, kVerifyTemplate, 14, "  x [####] 0/0"},
+      {BarView{0, 0, "x", true, 0, 0, 0, false}, kVerifyTemplate, 14, "  x [####] 0/0"},
       {download, kDownloadTemplate, 50, "\\ pkg-1.0-1.zelkor.zip [] 1.50 KiB/3.00 MiB (2.00 "},
       {download, kDownloadTemplate, 80,
        "\\ pkg-1.0-1.zelkor.zip [#-------------------] 1.50 KiB/3.00 MiB (2.00 KiB/s, 2m)"},
       {listing, kListingTemplate, 70,
        "\\ http://example.org/repo [----------------------] 100 B/0 B (512 B/s)"},
+      // Without Content-Length: what arrived and the rate, no total and no estimate.
+      {unknown, kListingTemplate, 60,
+       "\\ http://example.org/repo [-------------] 3.00 MiB (512 B/s)"},
+      {unknown, kDownloadTemplate, 60,
+       "\\ http://example.org/repo [-------------] 3.00 MiB (512 B/s)"},
       // Too narrow: the bar disappears and the line is cut.
       {half, kUpdateTemplate, 12, "/ foo: updat"},
       // Cut by code points, never inside a multi-byte character.
@@ -169,6 +177,38 @@ TEST(RenderBar, Lines) {
     SCOPED_TRACE(std::string(c.tmpl) + " width " + std::to_string(c.width));
     EXPECT_EQ(render_bar(c.view, c.tmpl, c.width), c.expected);
   }
+}
+
+TEST(SplitFrame, StepsOfTheBarsSequences) {
+  const std::string frame = "\x1b[3A\r| a [#-] 1/2\x1b[K\n\x1b[J\x1b[A\x1b[31mred\x1b]x\xc3\xa9";
+  const auto steps = split_frame(frame);
+  std::string shown;
+  for (const ConsoleStep& step : steps) {
+    switch (step.kind) {
+      case ConsoleStep::write:
+        shown += "<" + std::string(step.text) + ">";
+        break;
+      case ConsoleStep::carriage_return:
+        shown += "CR ";
+        break;
+      case ConsoleStep::line_feed:
+        shown += "LF ";
+        break;
+      case ConsoleStep::cursor_up:
+        shown += "UP" + std::to_string(step.count) + " ";
+        break;
+      case ConsoleStep::erase_line:
+        shown += "EL ";
+        break;
+      case ConsoleStep::erase_below:
+        shown += "ED ";
+        break;
+    }
+  }
+  // Unknown sequences (colour, ESC ]) are dropped; text keeps its UTF-8 bytes.
+  EXPECT_EQ(shown, "UP3 CR <| a [#-] 1/2>EL LF ED UP1 <red><x\xc3\xa9>");
+  EXPECT_TRUE(split_frame("").empty());
+  EXPECT_EQ(split_frame("\x1b").size(), 0u);
 }
 
 TEST(RenderBar, EtaForms) {
@@ -285,6 +325,23 @@ TEST(ProgressBar, SteadyTickStopsOnFinishAndOnDestruction) {
   EXPECT_EQ(count(text, "  t ["), 1u) << text;
 }
 
+// Once a bar ticks, advancing it draws nothing: only the ticker, finish and suspend do.
+TEST(ProgressBar, TickingBarIsDrawnOnlyByItsTicker) {
+  CapturedBars captured(40);
+  Bar bar = make_progress_bar(1000, "t", kVerifyTemplate);
+  bar->enable_steady_tick(std::chrono::hours(1));  // a tick that never comes during the test
+  for (int i = 0; i < 500; ++i) bar->inc();
+  bar->set_length(2000);
+  bar->set_position(700);
+  EXPECT_EQ(captured.text(), "");
+  bar->println("note");
+  EXPECT_EQ(captured.text(), "note\n\r| t [#########---------------] 700/2000\x1b[K");
+  bar->finish();
+  EXPECT_EQ(captured.text(),
+            "note\n\r| t [#########---------------] 700/2000\x1b[K"
+            "\r  t [#######################] 2000/2000\x1b[K\n");
+}
+
 // Workers advance their own bars of one group and print notes; every note comes out whole, on
 // a line of its own, and every bar ends finished.
 TEST(ProgressBar, GroupDrivenFromSeveralThreads) {
@@ -315,11 +372,14 @@ TEST(ProgressBar, GroupDrivenFromSeveralThreads) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_TRUE(bars[t]->is_finished());
     for (int i = 0; i < kSteps; i += 50) {
-      std::string note =
-          "\x1b[J"
-          "note " +
-          std::to_string(t) + "/" + std::to_string(i) + "\n";
+      // Whole, once, and at the start of a line: after the erased group, or after a line the
+      // group ended (before anything was drawn, a note has nothing to erase).
+      const std::string note = "note " + std::to_string(t) + "/" + std::to_string(i) + "\n";
       EXPECT_EQ(count(text, note), 1u) << note;
+      const std::size_t at = text.find(note);
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_TRUE(at == 0 || text[at - 1] == '\n' || text.substr(at - 3, 3) == "\x1b[J")
+          << note;
     }
   }
   // The last frame shows every bar finished, in the order they were added.

@@ -28,6 +28,35 @@ TEST(RedactUrl, ReplacesOnlyThePassword) {
   }
 }
 
+TEST(BypassesProxy, NoProxyList) {
+  const struct {
+    const char* host;
+    const char* no_proxy;
+    bool bypass;
+  } cases[] = {
+      {"host", "", false},
+      {"host", "*", true},
+      {"repo.example.org", "example.org", true},
+      {"repo.example.org", ".example.org", true},
+      {"badexample.org", "example.org", false},
+      {"EXAMPLE.org", "other, example.ORG ", true},
+      {"127.0.0.1", "localhost,127.0.0.1", true},
+      {"127.0.0.12", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " / " + c.no_proxy);
+    EXPECT_EQ(bypasses_proxy(c.host, c.no_proxy), c.bypass);
+  }
+}
+
+TEST(UrlHost, HostOfAnAddress) {
+  EXPECT_EQ(url_host("http://u:p@h:80/x"), "h");
+  EXPECT_EQ(url_host("https://[::1]:8443/"), "::1");
+  EXPECT_EQ(url_host("https://host"), "host");
+  EXPECT_EQ(url_host("https://host?q=a@b"), "host");
+  EXPECT_EQ(url_host("c:/zelkor"), "");
+}
+
 TEST(StripControlChars, KeepsPrintableText) {
   const struct {
     std::string in;

@@ -49,6 +49,23 @@ bool stderr_supports_colour();
 /// Prepares the console for UTF-8 text and VT sequences (Windows); nothing elsewhere.
 void init_console();
 
+/// Whether the console behind standard error carries out VT sequences (cursor movement,
+/// erasing). Always true on POSIX terminals; on Windows true once VT processing is on.
+bool stderr_has_vt();
+
+/// Writes `text` (UTF-8) to standard error in one call to the system, so that a frame of the bars
+/// reaches the console whole and at once.
+void write_stderr(std::string_view text);
+
+/// The console-API forms of the VT sequences the bars use, for a Windows console without VT
+/// processing (elsewhere they write the sequences): cursor to the start of its line, cursor up
+/// `lines` lines, erase from the cursor to the end of its line, erase from the cursor to the end
+/// of the screen.
+void console_carriage_return();
+void console_cursor_up(int lines);
+void console_erase_line();
+void console_erase_below();
+
 /// The command line as UTF-8 strings (on Windows rebuilt from the UTF-16 command line).
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 

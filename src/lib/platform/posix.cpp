@@ -73,6 +73,24 @@ int console_width() {
   return 80;
 }
 
+bool stderr_has_vt() { return true; }
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nothing sensible to do about a failing terminal
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void console_carriage_return() { write_stderr("\r"); }
+void console_cursor_up(int lines) {
+  if (lines > 0) write_stderr("\x1b[" + std::to_string(lines) + "A");
+}
+void console_erase_line() { write_stderr("\x1b[K"); }
+void console_erase_below() { write_stderr("\x1b[J"); }
+
 bool stderr_supports_colour() {
   if (!stderr_is_console()) return false;
   const char* term = std::getenv("TERM");

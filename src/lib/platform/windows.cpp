@@ -310,6 +310,92 @@ void init_console() {
   enable_vt(STD_OUTPUT_HANDLE);
 }
 
+bool stderr_has_vt() {
+  static const bool vt = enable_vt(STD_ERROR_HANDLE);
+  return vt;
+}
+
+void write_stderr(std::string_view text) {
+  if (text.empty()) return;
+  std::fflush(stderr);  // whatever the C library holds comes first
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode) != 0) {
+    // The console takes UTF-16 whatever its code page.
+    const std::wstring wide = widen(text);
+    const wchar_t* p = wide.data();
+    std::size_t left = wide.size();
+    while (left > 0) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 20));
+      if (WriteConsoleW(h, p, chunk, &written, nullptr) == 0 || written == 0) return;
+      p += written;
+      left -= written;
+    }
+    return;
+  }
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 20));
+    if (WriteFile(h, p, chunk, &written, nullptr) == 0 || written == 0) return;
+    p += written;
+    left -= written;
+  }
+}
+
+namespace {
+
+// The console behind standard error and its state; false when there is none.
+bool stderr_console(HANDLE& h, CONSOLE_SCREEN_BUFFER_INFO& info) {
+  h = GetStdHandle(STD_ERROR_HANDLE);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(h, &info) != 0;
+}
+
+// Blanks `count` cells from `from` on, with the current colours.
+void blank_cells(HANDLE h, const CONSOLE_SCREEN_BUFFER_INFO& info, COORD from, DWORD count) {
+  DWORD done = 0;
+  FillConsoleOutputCharacterW(h, L' ', count, from, &done);
+  FillConsoleOutputAttribute(h, info.wAttributes, count, from, &done);
+}
+
+}  // namespace
+
+void console_carriage_return() {
+  HANDLE h;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!stderr_console(h, info)) return;
+  SetConsoleCursorPosition(h, COORD{0, info.dwCursorPosition.Y});
+}
+
+void console_cursor_up(int lines) {
+  HANDLE h;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (lines <= 0 || !stderr_console(h, info)) return;
+  const int y = std::max(0, static_cast<int>(info.dwCursorPosition.Y) - lines);
+  SetConsoleCursorPosition(h, COORD{info.dwCursorPosition.X, static_cast<SHORT>(y)});
+}
+
+void console_erase_line() {
+  HANDLE h;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!stderr_console(h, info)) return;
+  const int left = info.dwSize.X - info.dwCursorPosition.X;
+  if (left > 0) blank_cells(h, info, info.dwCursorPosition, static_cast<DWORD>(left));
+}
+
+void console_erase_below() {
+  HANDLE h;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!stderr_console(h, info)) return;
+  const COORD at = info.dwCursorPosition;
+  const long cells = static_cast<long>(info.dwSize.X - at.X) +
+                     static_cast<long>(info.dwSize.Y - at.Y - 1) * info.dwSize.X;
+  if (cells > 0) blank_cells(h, info, at, static_cast<DWORD>(cells));
+}
+
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
