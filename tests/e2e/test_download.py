@@ -106,14 +106,13 @@ def test_partial_file_started_over(cache, http_server, route, ranged):
     "route, partial, message",
     [
         (dict(status=404), None, "Failed to download file: 404 Not Found"),
-        (dict(accept_ranges=True), DATA, "Failed to download file: 416 Range Not Satisfiable"),
         (
             dict(accept_ranges=True, status=206, headers={"Content-Range": "bytes 5-10239/10240"}),
             DATA[:1000],
             "Failed to download file: unexpected Content-Range bytes 5-10239/10240",
         ),
     ],
-    ids=["404", "complete-partial", "wrong-content-range"],
+    ids=["404", "wrong-content-range"],
 )
 def test_download_failures(cache, http_server, route, partial, message):
     http_server.route(f"/{NAME}", DATA, **route)
@@ -199,3 +198,89 @@ def test_idle_timeout(tmp_path, http_server, route, ok):
     else:
         assert rc == 1
         assert "Timeout was reached" in err
+
+
+@pytest.mark.parametrize(
+    "route, partial, requests",
+    [
+        # The HEAD answer's Content-Length is the partial file's size: no GET at all.
+        (dict(accept_ranges=False), DATA, ["HEAD"]),
+        (dict(accept_ranges=True), DATA, ["HEAD"]),
+        # No length on HEAD: the ranged GET is answered 416 with "bytes */10240".
+        (dict(accept_ranges=True, content_length=False), DATA, ["HEAD", "GET"]),
+    ],
+    ids=["head-length", "head-length-ranges", "416-content-range"],
+)
+def test_complete_partial_file_is_finished(cache, http_server, route, partial, requests):
+    http_server.route(f"/{NAME}", DATA, **route)
+    (cache / (NAME + "_")).write_bytes(partial)
+    rc, out, err = download(cache, http_server.url(f"/{NAME}"))
+    assert rc == 0, err
+    assert (cache / NAME).read_bytes() == DATA
+    assert not (cache / (NAME + "_")).exists()
+    assert "already holds the whole file" in err
+    assert [r.method for r in http_server.requests] == requests
+
+
+def test_416_of_another_size_starts_over(cache, http_server):
+    http_server.route(f"/{NAME}", DATA, accept_ranges=True, content_length=False)
+    (cache / (NAME + "_")).write_bytes(b"\xee" * 12000)  # longer than the file
+    rc, out, err = download(cache, http_server.url(f"/{NAME}"))
+    assert rc == 0, err
+    assert (cache / NAME).read_bytes() == DATA
+    head, ranged, fresh = http_server.requests
+    assert ranged.header("Range") == "bytes=12000-"
+    assert fresh.header("Range") is None
+
+
+def test_nginx_complete_partial_file(cache, nginx):
+    (nginx.root / NAME).write_bytes(DATA * 10)
+    (cache / (NAME + "_")).write_bytes(DATA * 10)
+    rc, out, err = download(cache, nginx.url(f"/{NAME}"))
+    assert rc == 0, err
+    assert (cache / NAME).read_bytes() == DATA * 10
+
+
+@pytest.mark.parametrize("partial", [None, DATA[:1000]], ids=["fresh", "resumed"])
+def test_unrequested_content_encoding_is_refused(cache, http_server, partial):
+    import gzip
+
+    http_server.route(f"/{NAME}", gzip.compress(DATA), accept_ranges=True, honour_range=False,
+                      headers={"Content-Encoding": "gzip"})
+    if partial is not None:
+        (cache / (NAME + "_")).write_bytes(partial)
+    url = http_server.url(f"/{NAME}")
+    rc, out, err = download(cache, url)
+    assert rc == 1
+    assert f"GET {url}: the server sent the body with Content-Encoding gzip, which was not asked for" in err
+    assert not (cache / NAME).exists()
+    # The partial file is left as it was (none is made for a fresh download).
+    if partial is None:
+        assert not (cache / (NAME + "_")).exists()
+    else:
+        assert (cache / (NAME + "_")).read_bytes() == partial
+    assert all(r.header("Accept-Encoding") is None for r in http_server.requests)
+
+
+@pytest.mark.parametrize("command", ["download", "list"])
+def test_transfer_below_the_low_speed_limit_fails(cache, http_server, command):
+    # 64 bytes every 0.2 s: 320 bytes a second, never idle for long, far below 1 KiB/s.
+    body = DATA if command == "download" else (b"<a href='x-1-1.zelkor.zip'>" + b" " * 10000)
+    http_server.route(f"/{NAME}", body, accept_ranges=True, trickle=(64, 0.2))
+    url = http_server.url(f"/{NAME}")
+    args = ["download", str(cache), url] if command == "download" else ["list", url]
+    rc, out, err = driver("--low-speed-ms", "1500", *args, cwd=cache.parent)
+    assert rc == 1
+    assert f"GET {url}: the transfer was too slow (below 1024 bytes a second for 1.5 seconds)" in err
+    if command == "download":
+        # Kept for resuming.
+        kept = (cache / (NAME + "_")).read_bytes()
+        assert 0 < len(kept) < len(DATA) and DATA.startswith(kept)
+
+
+def test_fast_transfer_passes_a_short_low_speed_limit(cache, nginx):
+    (nginx.root / NAME).write_bytes(DATA * 1000)
+    rc, out, err = driver("--low-speed-ms", "300", "download", str(cache), nginx.url(f"/{NAME}"),
+                          cwd=cache.parent)
+    assert rc == 0, err
+    assert (cache / NAME).read_bytes() == DATA * 1000

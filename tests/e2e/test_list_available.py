@@ -106,8 +106,10 @@ def test_unsafe_names_are_dropped_with_a_warning(sandbox, http_server):
     r = sandbox.ok("list_available")
     assert lines(r.stdout) == ["good"]
     log = sandbox.log()
-    for name in ["..\\..\\evil-1-1.zelkor.zip", "c:evil-1-1.zelkor.zip", "con.evil-1-1.zelkor.zip"]:
+    for name in ["..\\..\\evil-1-1.zelkor.zip", "con.evil-1-1.zelkor.zip"]:
         assert f"{name} not a valid package filename" in log
+    # "c:" is a scheme, and only http and https links are followed.
+    assert "skipping link c:evil-1-1.zelkor.zip of " in log
     assert "esc[31mred-1-1.zelkor.zip not a valid package filename" in log
     assert "\x1b" not in log + r.stdout + r.stderr
 
