@@ -1,0 +1,81 @@
+#!/bin/sh
+# Whether the progress bars slow a download: a 1 GiB download from nginx on loopback through the
+# download stage (bench_repos download), with standard error on a terminal (a pty made by
+# script(1), so the bars are drawn) against standard error redirected to a file (nothing drawn),
+# both under the same script(1) wrapper; and the same download against curl -o as the peer.
+# farm-bench runs each pair in turn and prints the median of the pairwise ratios.
+# Usage: bench/download.sh [BUILD_DIR]   (default build/release; needs bench_repos built there)
+# Environment: RUNS (default 5).
+set -eu
+cd "$(dirname "$0")/.."
+BUILD=$(cd "${1:-build/release}" && pwd)
+DRIVER=$BUILD/bench_repos
+RUNS=${RUNS:-5}
+[ -x "$DRIVER" ] || { echo "build $DRIVER first" >&2; exit 1; }
+command -v farm-bench >/dev/null || { echo "farm-bench is not on PATH" >&2; exit 1; }
+command -v script >/dev/null || { echo "script(1) is needed for a terminal" >&2; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+WORK=$(mktemp -d)
+NGINX_PID=
+cleanup() {
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+WWW=$WORK/www
+CACHE=$WORK/cache
+mkdir -p "$WWW" "$CACHE"
+head -c 1073741824 /dev/urandom >"$WWW/big-1.0-1.zelkor.zip"
+PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$WORK/nginx.conf" <<CONF
+daemon off;
+master_process off;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/body;
+  proxy_temp_path $WORK/proxy;
+  fastcgi_temp_path $WORK/fastcgi;
+  uwsgi_temp_path $WORK/uwsgi;
+  scgi_temp_path $WORK/scgi;
+  sendfile on;
+  server { listen 127.0.0.1:$PORT; root $WWW; }
+}
+CONF
+"$NGINX" -c "$WORK/nginx.conf" -p "$WORK" &
+NGINX_PID=$!
+sleep 0.5
+BIG=http://127.0.0.1:$PORT/big-1.0-1.zelkor.zip
+
+# Each run starts with an empty cache. The terminal is 120 columns wide.
+cat >"$WORK/fetch.sh" <<SH
+rm -f $CACHE/*
+stty cols 120 2>/dev/null
+exec $DRIVER download $CACHE $BIG >/dev/null "\$@"
+SH
+cat >"$WORK/terminal.sh" <<SH
+exec script -qec "sh $WORK/fetch.sh" /dev/null
+SH
+cat >"$WORK/redirected.sh" <<SH
+exec script -qec "sh $WORK/fetch.sh 2>$WORK/stderr.txt" /dev/null
+SH
+cat >"$WORK/curl.sh" <<SH
+rm -f $CACHE/*
+exec curl -s -o $CACHE/curl.out $BIG
+SH
+
+# One run with the terminal's bytes kept, to show that the bars were drawn.
+script -qec "sh $WORK/fetch.sh" "$WORK/typescript" >/dev/null
+frames=$(tr '\r' '\n' <"$WORK/typescript" | grep -c 'big ' || true)
+echo "bars drawn on the terminal in one run: $frames frames, $(wc -c <"$WORK/typescript") bytes"
+
+echo
+echo "== 1 GiB download: stderr on a terminal (A) vs stderr redirected (B); goal A/B <= 1.05"
+farm-bench -n "$RUNS" --timeout 600 --vs "sh $WORK/redirected.sh" -- sh "$WORK/terminal.sh"
+echo
+echo "== 1 GiB download: zelkor's download stage, stderr on a terminal (A) vs curl -o (B)"
+farm-bench -n "$RUNS" --timeout 600 --vs "sh $WORK/curl.sh" -- sh "$WORK/terminal.sh"
