@@ -580,7 +580,12 @@ void ProgressBar::finish() {
     std::lock_guard lock(state_->m);
     if (state_->finished) return;
     auto now = Clock::now();
-    state_->pos = state_->len;
+    // A bar that never learnt its length ends at what arrived.
+    if (state_->length_unknown) {
+      state_->len = state_->pos;
+    } else {
+      state_->pos = state_->len;
+    }
     double elapsed = std::chrono::duration<double>(now - state_->eta_start).count();
     state_->final_rate = elapsed > 0 && state_->pos > state_->eta_start_pos
                              ? static_cast<double>(state_->pos - state_->eta_start_pos) / elapsed

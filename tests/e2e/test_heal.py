@@ -45,7 +45,7 @@ def test_damaged_cached_file_is_fetched_again(sandbox, nginx, how, command):
     (cache / FN).write_bytes(damage(data, how))
     sandbox.write_repos(nginx.url())
     r = sandbox.ok(command, "-y", "foo")
-    assert f"the cached file {cache.relative_to(sandbox.path).as_posix()}/{FN} is damaged" in r.stderr.replace("\\", "/")
+    assert "the cached file " in r.stderr and f"cache/{FN} is damaged and was removed" in r.stderr
     assert f"downloading it again from {nginx.url()}/{FN}" in r.stderr
     assert (cache / FN).read_bytes() == data
     assert installed(sandbox)["foo"]["version"] == "1.0-1"

@@ -342,6 +342,19 @@ TEST(ProgressBar, TickingBarIsDrawnOnlyByItsTicker) {
             "\r  t [#######################] 2000/2000\x1b[K\n");
 }
 
+TEST(ProgressBar, BarWithoutLengthEndsAtWhatArrived) {
+  CapturedBars captured(50);
+  Bar bar = make_progress_bar(0, "page", kListingTemplate);
+  bar->enable_steady_tick(std::chrono::hours(1));
+  bar->set_length_unknown();
+  bar->inc(3000);
+  bar->println("n");
+  EXPECT_NE(captured.text().find("] 2.93 KiB ("), std::string::npos) << captured.text();
+  bar->finish();
+  EXPECT_EQ(bar->length(), 3000u);
+  EXPECT_NE(captured.text().find("] 2.93 KiB/2.93 KiB ("), std::string::npos) << captured.text();
+}
+
 // Workers advance their own bars of one group and print notes; every note comes out whole, on
 // a line of its own, and every bar ends finished.
 TEST(ProgressBar, GroupDrivenFromSeveralThreads) {

@@ -310,8 +310,41 @@ void init_console() {
   enable_vt(STD_OUTPUT_HANDLE);
 }
 
+namespace {
+
+// Whether the console really carries out VT sequences: some accept the mode and then print the
+// sequences as text (Wine 8's console does). Moves the cursor one cell with a sequence and looks
+// where it went; whatever the try wrote is blanked and the cursor put back.
+bool vt_moves_cursor(HANDLE h) {
+  CONSOLE_SCREEN_BUFFER_INFO before{};
+  CONSOLE_SCREEN_BUFFER_INFO after{};
+  if (GetConsoleScreenBufferInfo(h, &before) == 0) return false;
+  const COORD at = before.dwCursorPosition;
+  const bool back = at.X > 0;  // a step that is possible from where the cursor stands
+  DWORD written = 0;
+  if (WriteConsoleW(h, back ? L"\x1b[1D" : L"\x1b[1C", 4, &written, nullptr) == 0) return false;
+  if (GetConsoleScreenBufferInfo(h, &after) == 0) return false;
+  const COORD now = after.dwCursorPosition;
+  const bool moved = now.Y == at.Y && now.X == at.X + (back ? -1 : 1);
+  if (!moved) {
+    const long cells = (static_cast<long>(now.Y) - at.Y) * before.dwSize.X + (now.X - at.X);
+    if (cells > 0) {
+      DWORD done = 0;
+      FillConsoleOutputCharacterW(h, L' ', static_cast<DWORD>(cells), at, &done);
+      FillConsoleOutputAttribute(h, before.wAttributes, static_cast<DWORD>(cells), at, &done);
+    }
+  }
+  SetConsoleCursorPosition(h, at);
+  return moved;
+}
+
+}  // namespace
+
 bool stderr_has_vt() {
-  static const bool vt = enable_vt(STD_ERROR_HANDLE);
+  static const bool vt = [] {
+    if (!enable_vt(STD_ERROR_HANDLE)) return false;
+    return vt_moves_cursor(GetStdHandle(STD_ERROR_HANDLE));
+  }();
   return vt;
 }
 
