@@ -5,11 +5,14 @@
 # both under the same script(1) wrapper; and the same download against curl -o as the peer.
 # farm-bench runs each pair in turn and prints the median of the pairwise ratios.
 # Usage: bench/download.sh [BUILD_DIR]   (default build/release; needs bench_repos built there)
-# Environment: RUNS (default 5).
+# Environment: RUNS (default 5); RUNNER=wine64 with BUILD_DIR build/windows runs bench_repos.exe
+# under Wine (WINEPREFIX as set, or a fresh one), where the terminal is Wine's console on the pty.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=$(cd "${1:-build/release}" && pwd)
+RUNNER=${RUNNER:-}
 DRIVER=$BUILD/bench_repos
+[ -n "$RUNNER" ] && DRIVER=$DRIVER.exe
 RUNS=${RUNS:-5}
 [ -x "$DRIVER" ] || { echo "build $DRIVER first" >&2; exit 1; }
 command -v farm-bench >/dev/null || { echo "farm-bench is not on PATH" >&2; exit 1; }
@@ -20,9 +23,21 @@ WORK=$(mktemp -d)
 NGINX_PID=
 cleanup() {
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
+  if [ -n "$RUNNER" ] && [ "${WINEPREFIX:-}" = "$WORK/wine" ]; then
+    "$(dirname "$(command -v "$RUNNER")")/wineserver" -k 2>/dev/null || true
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
+CACHE_ARG=$WORK/cache
+if [ -n "$RUNNER" ]; then
+  # Wine names the Unix root Z:.
+  CACHE_ARG=Z:$WORK/cache
+  if [ -z "${WINEPREFIX:-}" ]; then
+    export WINEPREFIX=$WORK/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    "$RUNNER" wineboot -i >/dev/null 2>&1
+  fi
+fi
 
 WWW=$WORK/www
 CACHE=$WORK/cache
@@ -55,7 +70,7 @@ BIG=http://127.0.0.1:$PORT/big-1.0-1.zelkor.zip
 cat >"$WORK/fetch.sh" <<SH
 rm -f $CACHE/*
 stty cols 120 2>/dev/null
-exec $DRIVER download $CACHE $BIG >/dev/null "\$@"
+exec $RUNNER $DRIVER download $CACHE_ARG $BIG >/dev/null "\$@"
 SH
 cat >"$WORK/terminal.sh" <<SH
 exec script -qec "sh $WORK/fetch.sh" /dev/null
