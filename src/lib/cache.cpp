@@ -106,7 +106,7 @@ Result<GetOutcome> get_into_partial(const std::string& url, const std::string& p
       const auto range = response.header("Content-Range");
       const auto total = range ? unsatisfied_range_total(*range) : std::nullopt;
       stopped = total == offset ? GetOutcome::already_complete : GetOutcome::start_over;
-      return fail("416 handled");
+      return fail("the range is not satisfiable");  // ends the request; `stopped` says how
     }
     if (!is_success(response.status)) {
       return fail(fmt::format("Failed to download file: {}", status_text(response.status)));
