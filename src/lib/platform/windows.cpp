@@ -4,6 +4,8 @@
 #include <windows.h>
 // The headers below need the declarations of <windows.h>.
 #include <bcrypt.h>
+#include <cxxabi.h>
+#include <dbghelp.h>
 #include <dirent.h>
 #include <io.h>
 #include <shellapi.h>
@@ -211,6 +213,62 @@ BCRYPT_ALG_HANDLE md5_algorithm() {
 }
 
 }  // namespace
+
+std::string symbolize_stack_trace(const std::string& text) {
+  // The debug helper reads the symbols and lines it can find for the modules of the process
+  // (Wine's also reads the DWARF information a mingw build carries); one session per process.
+  static const bool ready = [] {
+    SymSetOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES | SYMOPT_DEFERRED_LOADS |
+                  SYMOPT_FAIL_CRITICAL_ERRORS);
+    return SymInitializeW(GetCurrentProcess(), nullptr, TRUE) != FALSE;
+  }();
+  if (!ready) return text;
+  // Frame lines read "  N: 0x0000... module+0x..."; the address follows the number.
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t colon = line.find(": 0x");
+    std::string described;
+    if (line.starts_with("  ") && colon != std::string::npos &&
+        line.find_first_not_of("0123456789", 2) == colon) {
+      // A return address points after its call: the call's line is that of the byte before it.
+      const DWORD64 pc = std::strtoull(line.c_str() + colon + 2, nullptr, 16) - 1;
+      alignas(SYMBOL_INFOW) unsigned char buffer[sizeof(SYMBOL_INFOW) + 512 * sizeof(wchar_t)];
+      auto* symbol = reinterpret_cast<SYMBOL_INFOW*>(buffer);
+      symbol->SizeOfStruct = sizeof(SYMBOL_INFOW);
+      symbol->MaxNameLen = 511;
+      DWORD64 displacement = 0;
+      if (SymFromAddrW(GetCurrentProcess(), pc, &displacement, symbol) != FALSE) {
+        std::string name = narrow(std::wstring_view(symbol->Name, symbol->NameLen));
+        int status = 0;
+        char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+        if (status == 0 && plain != nullptr) name = plain;
+        std::free(plain);
+        described = line.substr(0, colon + 2) + name + "\n";
+        IMAGEHLP_LINEW64 where{};
+        where.SizeOfStruct = sizeof where;
+        DWORD column = 0;
+        if (SymGetLineFromAddrW64(GetCurrentProcess(), pc, &column, &where) != FALSE &&
+            where.FileName != nullptr) {
+          described += "        at " + narrow(where.FileName) + ":" +
+                       std::to_string(where.LineNumber) + "\n";
+        }
+      }
+    }
+    if (described.empty()) {
+      out += line;
+      if (end < text.size()) out += '\n';
+    } else {
+      out += described;
+      if (end >= text.size()) out.pop_back();
+    }
+  }
+  return out;
+}
 
 std::string capture_stack_trace(int skip) {
   void* frames[62];
