@@ -198,30 +198,52 @@ Result<void> check_unpacked_size(std::uint64_t unpacked, std::uint64_t available
 
 Result<void> check_root_dir(const std::vector<std::string>& names, const std::string& package_fn,
                             const std::string& prefix, const std::string& root) {
-  const std::vector<std::string> root_parts = parts_of(resolved(to_path(root)));
+  const fs::path root_path = to_path(root);
+  const std::vector<std::string> root_parts = parts_of(resolved(root_path));
   const fs::path prefix_path = resolved(to_path(prefix));
+  // Whether an existing directory on the way to a target is the root dir under another name
+  // (a link, a junction, another drive mapped onto it); each directory is asked once.
+  std::unordered_map<std::string, bool> same_as_root;
+  auto inside_root = [&](fs::path dir) {
+    std::vector<std::string> unknown;
+    bool inside = false;
+    for (;;) {
+      std::string key = to_utf8(dir);
+      if (auto it = same_as_root.find(key); it != same_as_root.end()) {
+        inside = it->second;
+        break;
+      }
+      std::error_code ec;
+      if (fs::equivalent(dir, root_path, ec) && !ec) {
+        inside = true;
+        same_as_root.emplace(std::move(key), true);
+        break;
+      }
+      unknown.push_back(std::move(key));
+      const fs::path parent = dir.parent_path();
+      if (parent == dir || parent.empty()) break;
+      dir = parent;
+    }
+    for (auto& key : unknown) same_as_root.emplace(std::move(key), inside);
+    return inside;
+  };
   // Most entries share their directory with others: each directory is resolved once.
-  std::unordered_map<std::string, std::vector<std::string>> dirs;
-  auto parts_of_dir = [&](const std::string& relative) -> const std::vector<std::string>& {
+  std::unordered_map<std::string, fs::path> dirs;
+  auto resolved_dir = [&](const std::string& relative) -> const fs::path& {
     auto it = dirs.find(relative);
     if (it == dirs.end()) {
-      it = dirs.emplace(relative, parts_of(resolved(prefix_path / to_path(relative)))).first;
+      it = dirs.emplace(relative, resolved(prefix_path / to_path(relative))).first;
     }
     return it->second;
   };
   for (const std::string& name : names) {
     const auto parts = components(name);
-    std::vector<std::string> target;
-    if (parts.empty()) {
-      target = parts_of_dir("");
-    } else {
-      // A file's own name is not resolved: the file replaces whatever link is there.
-      const bool is_dir = name.back() == '/';
-      const std::size_t dir_parts = is_dir ? parts.size() : parts.size() - 1;
-      target = parts_of_dir(joined(parts, dir_parts));
-      if (!is_dir) target.emplace_back(parts.back());
-    }
-    if (lies_in(target, root_parts)) {
+    const bool is_dir = parts.empty() || name.back() == '/';
+    // A file's own name is not resolved: the file replaces whatever link is there.
+    const fs::path& dir = resolved_dir(joined(parts, is_dir ? parts.size() : parts.size() - 1));
+    std::vector<std::string> target = parts_of(dir);
+    if (!is_dir) target.emplace_back(parts.back());
+    if (lies_in(target, root_parts) || inside_root(dir)) {
       return fail(fmt::format(
           "package {}: entry {} would be written into zelkor's own directory {}: refused, also "
           "with -f; a package cannot change zelkor's files",

@@ -90,13 +90,16 @@ def test_a_package_never_writes_into_the_root_dir(world, sandbox, files, force):
     assert list((sandbox.root / "tmp").iterdir()) == []
 
 
-@pytest.mark.parametrize(
-    "prefix, name",
-    [("c:/zelkor", "x.txt"), ("c:/zelkor/cache", "victim-9.9-1.zelkor.zip"), ("./c:", "zelkor/x"),
-     ("c:/good/..", "zelkor/x")],
-)
+PREFIX_SPELLINGS = [("c:/zelkor", "x.txt"), ("c:/zelkor/cache", "victim-9.9-1.zelkor.zip"),
+                    ("./c:", "zelkor/x"), ("c:/good/..", "zelkor/x"), ("c:/link", "x.txt")]
+if UNDER_WINE:
+    PREFIX_SPELLINGS += [("C:\\", "zelkor/x"), ("c:\\Zelkor", "x"), ("C:/GOOD/..//", "zelkor/x")]
+
+
+@pytest.mark.parametrize("prefix, name", PREFIX_SPELLINGS)
 def test_any_prefix_spelling_is_refused(world, sandbox, prefix, name):
     (sandbox.prefix / "good").mkdir()
+    (sandbox.prefix / "link").symlink_to("zelkor")
     sandbox.ok("list_installed")
     world.offer("evil-1.0-1.zelkor.zip", {name: "x"})
     root_before = root_tree(sandbox)
