@@ -129,8 +129,8 @@ std::optional<std::string> windows_name_problem(std::string_view component) {
   return std::nullopt;
 }
 
-Result<void> check_entry_names(const std::vector<std::string>& names,
-                               const std::string& package_fn, NameRules rules) {
+Result<void> check_entry_names(const std::vector<std::string>& names, const std::string& package_fn,
+                               NameRules rules) {
   const bool windows = rules == NameRules::kWindows;
   // Every directory some entry needs, and every file, each with the first entry that names it;
   // keys are the cleaned names, letter case folded under Windows rules.

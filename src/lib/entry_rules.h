@@ -38,8 +38,8 @@ std::optional<std::string> windows_name_problem(std::string_view component);
 /// a file where another entry needs a directory, and under `rules` every component can be
 /// created and no two entries differ only in letter case. The error names the package and the
 /// entry and says what the user can do.
-Result<void> check_entry_names(const std::vector<std::string>& names,
-                               const std::string& package_fn, NameRules rules);
+Result<void> check_entry_names(const std::vector<std::string>& names, const std::string& package_fn,
+                               NameRules rules);
 
 /// Checks that `unpacked` bytes fit in the `available` bytes of the volume holding `tmp_dir`;
 /// the error names the package and both sizes.

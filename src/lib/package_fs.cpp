@@ -84,8 +84,8 @@ Result<void> check_archive(const std::string& archive, const std::string& packag
   std::uint64_t unpacked = 0;
   for (const ZipEntry& e : zip->entries()) {
     names.push_back(e.name);
-    unpacked = e.uncompressed_size > UINT64_MAX - unpacked ? UINT64_MAX
-                                                           : unpacked + e.uncompressed_size;
+    unpacked =
+        e.uncompressed_size > UINT64_MAX - unpacked ? UINT64_MAX : unpacked + e.uncompressed_size;
   }
   ZK_TRY_VOID(check_entry_names(names, package_fn, kNativeNameRules));
   std::error_code ec;

@@ -183,26 +183,69 @@ std::string cp437_to_utf8(std::string_view text) {
 std::string zip_method_text(std::uint16_t method) {
   const char* name = nullptr;
   switch (method) {
-    case 0: name = "stored"; break;
-    case 1: name = "Shrink"; break;
-    case 2: case 3: case 4: case 5: name = "Reduce"; break;
-    case 6: name = "Implode"; break;
-    case 8: name = "Deflate"; break;
-    case 9: name = "Deflate64"; break;
-    case 10: name = "PKWARE DCL Implode"; break;
-    case 12: name = "bzip2"; break;
-    case 14: name = "LZMA"; break;
-    case 16: name = "IBM z/OS CMPSC"; break;
-    case 18: name = "IBM TERSE"; break;
-    case 19: name = "IBM LZ77 z"; break;
-    case 20: case 93: name = "Zstandard"; break;
-    case 94: name = "MP3"; break;
-    case 95: name = "XZ"; break;
-    case 96: name = "JPEG"; break;
-    case 97: name = "WavPack"; break;
-    case 98: name = "PPMd"; break;
-    case 99: name = "AES encryption"; break;
-    default: break;
+    case 0:
+      name = "stored";
+      break;
+    case 1:
+      name = "Shrink";
+      break;
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+      name = "Reduce";
+      break;
+    case 6:
+      name = "Implode";
+      break;
+    case 8:
+      name = "Deflate";
+      break;
+    case 9:
+      name = "Deflate64";
+      break;
+    case 10:
+      name = "PKWARE DCL Implode";
+      break;
+    case 12:
+      name = "bzip2";
+      break;
+    case 14:
+      name = "LZMA";
+      break;
+    case 16:
+      name = "IBM z/OS CMPSC";
+      break;
+    case 18:
+      name = "IBM TERSE";
+      break;
+    case 19:
+      name = "IBM LZ77 z";
+      break;
+    case 20:
+    case 93:
+      name = "Zstandard";
+      break;
+    case 94:
+      name = "MP3";
+      break;
+    case 95:
+      name = "XZ";
+      break;
+    case 96:
+      name = "JPEG";
+      break;
+    case 97:
+      name = "WavPack";
+      break;
+    case 98:
+      name = "PPMd";
+      break;
+    case 99:
+      name = "AES encryption";
+      break;
+    default:
+      break;
   }
   if (name == nullptr) return fmt::format("{} (unknown)", method);
   return fmt::format("{} ({})", method, name);
@@ -362,8 +405,9 @@ struct ZipArchive::Impl {
     // not the archive's own end (for example one inside data put before a damaged archive).
     for (std::size_t i = at + kEndSize + le16(p + 20); i < tail_size; ++i) {
       if (tail[i] != 0) {
-        return fail(damaged(fmt::format("{} bytes of data after the end of central directory record",
-                                        tail_size - (at + kEndSize + le16(p + 20)))));
+        return fail(
+            damaged(fmt::format("{} bytes of data after the end of central directory record",
+                                tail_size - (at + kEndSize + le16(p + 20)))));
       }
     }
     const std::uint64_t end_offset = tail_offset + at;
@@ -570,8 +614,8 @@ Result<ZipEntryHandle> ZipArchive::open_entry(std::size_t index) {
   }
   if (!zip_method_supported(e.method)) {
     return fail(fmt::format(
-        "{}: entry {}: unsupported compression method {}; re-pack the archive with Deflate",
-        d.path, e.name, zip_method_text(e.method)));
+        "{}: entry {}: unsupported compression method {}; re-pack the archive with Deflate", d.path,
+        e.name, zip_method_text(e.method)));
   }
   unsigned char h[kLocalHeaderSize];
   auto r = d.read_at(e.local_header_offset, h, sizeof h);

@@ -332,8 +332,8 @@ namespace {
 // A recorded path that would lead remove or update outside the prefix dir fails the load with
 // the file, the package and the path; paths that merely look odd load.
 TEST(InstalledDbPaths, PathsOutsideThePrefixDirAreRefused) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("zelkor_db_paths_" + std::to_string(std::random_device{}()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("zelkor_db_paths_" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
   const std::string db = (dir / "installed.json").string();
   const struct {
@@ -366,7 +366,8 @@ TEST(InstalledDbPaths, PathsOutsideThePrefixDirAreRefused) {
     }
     ASSERT_FALSE(loaded);
     std::string shown = c.path;
-    for (std::size_t at = shown.find("\\\\"); at != std::string::npos; at = shown.find("\\\\", at)) {
+    for (std::size_t at = shown.find("\\\\"); at != std::string::npos;
+         at = shown.find("\\\\", at)) {
       shown.erase(at, 1);
       ++at;
     }
@@ -380,8 +381,8 @@ TEST(InstalledDbPaths, PathsOutsideThePrefixDirAreRefused) {
 
 // Deep nesting in a member the reader skips fails the load instead of exhausting the stack.
 TEST(InstalledDbPaths, DeepNestingIsRefused) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("zelkor_db_depth_" + std::to_string(std::random_device{}()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("zelkor_db_depth_" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
   const std::string db = (dir / "installed.json").string();
   for (const char* open_close : {"[]", "{}"}) {
@@ -394,8 +395,7 @@ TEST(InstalledDbPaths, DeepNestingIsRefused) {
         << "{\"p\": {\"version\": \"1\", \"md5sums\": {}, \"extra\": " << deep << "}}";
     auto loaded = get_installed_packages(db);
     ASSERT_FALSE(loaded);
-    EXPECT_NE(loaded.error().message.find("values nested deeper than 64 levels"),
-              std::string::npos)
+    EXPECT_NE(loaded.error().message.find("values nested deeper than 64 levels"), std::string::npos)
         << loaded.error().message;
   }
   // Nesting that stays within the limit is skipped as before.

@@ -713,12 +713,10 @@ TEST_F(UnzipTest, DataBeforeTheArchive) {
   } cases[] = {
       {"stored", make_zip({{.name = "d/", .data = ""}, {.name = "d/z.bin", .data = data}})},
       {"deflated", make_zip({{.name = "d/z.bin", .data = data, .method = kZipDeflate}})},
-      {"zip64",
-       make_zip({{.name = "d/", .zip64 = true},
-                 {.name = "d/z.bin", .data = data, .method = kZipDeflate, .zip64 = true}},
-                true)},
-      {"with a comment",
-       with_comment(make_zip({{.name = "d/z.bin", .data = data}}), "a comment")},
+      {"zip64", make_zip({{.name = "d/", .zip64 = true},
+                          {.name = "d/z.bin", .data = data, .method = kZipDeflate, .zip64 = true}},
+                         true)},
+      {"with a comment", with_comment(make_zip({{.name = "d/z.bin", .data = data}}), "a comment")},
   };
   for (const auto& c : cases) {
     for (const std::size_t size : {1, 4096, 70000}) {
@@ -791,7 +789,8 @@ TEST_F(UnzipTest, BackslashesSeparateComponents) {
   EXPECT_TRUE(zip->entries()[0].is_directory());
   EXPECT_EQ(zip->entries()[1].name, "d/e/f.txt");
 
-  auto r = unzip(write_archive(make_zip({{.name = "d\\e\\"}, {.name = "d\\e\\f.txt", .data = "x"}})));
+  auto r =
+      unzip(write_archive(make_zip({{.name = "d\\e\\"}, {.name = "d\\e\\f.txt", .data = "x"}})));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read_file(dest_ / "d" / "e" / "f.txt"), "x");
   EXPECT_FALSE(unzip(write_archive(make_zip({{.name = "..\\x.txt", .data = "x"}}))));

@@ -152,7 +152,8 @@ std::string typo_message(CLI::App& app, const CLI::App* sub, const std::vector<s
       if (std::find(known.begin(), known.end(), name) != known.end()) {
         // An option with a value takes the next word unless it was joined with "=".
         const CLI::Option* opt = owner.get_option_no_throw("--" + name);
-        if (opt != nullptr && opt->get_items_expected_min() > 0 && word.find('=') == std::string::npos) {
+        if (opt != nullptr && opt->get_items_expected_min() > 0 &&
+            word.find('=') == std::string::npos) {
           ++i;
         }
         continue;
@@ -282,8 +283,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
         return 0;
       }
     }
-    err << "error: unrecognized subcommand '" << topic << "'" << did_you_mean(topic, subcommand_names(app))
-        << "\n\n"
+    err << "error: unrecognized subcommand '" << topic << "'"
+        << did_you_mean(topic, subcommand_names(app)) << "\n\n"
         << usage_line(app, nullptr) << "\n\nFor more information, try '--help'.\n";
     return 2;
   }

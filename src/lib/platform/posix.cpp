@@ -50,8 +50,8 @@ backtrace_state* backtrace_create_state(const char* filename, int threaded,
 int backtrace_pcinfo(backtrace_state* state, std::uintptr_t pc, backtrace_full_callback callback,
                      backtrace_error_callback error_callback, void* data);
 int backtrace_syminfo(backtrace_state* state, std::uintptr_t addr,
-                      backtrace_syminfo_callback callback,
-                      backtrace_error_callback error_callback, void* data);
+                      backtrace_syminfo_callback callback, backtrace_error_callback error_callback,
+                      void* data);
 }
 
 std::string demangled(const char* name) {
@@ -81,8 +81,8 @@ std::string describe_pc(std::uintptr_t pc, const std::string& number) {
         auto* f = static_cast<Found*>(data);
         if (function == nullptr) return 0;
         f->lines += "  " + *f->number + ": " + demangled(function) + "\n";
-        if (file != nullptr) f->lines += "        at " + std::string(file) + ":" +
-                                         std::to_string(line) + "\n";
+        if (file != nullptr)
+          f->lines += "        at " + std::string(file) + ":" + std::to_string(line) + "\n";
         return 0;
       },
       ignore_error, &found);
