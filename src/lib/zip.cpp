@@ -181,74 +181,36 @@ std::string cp437_to_utf8(std::string_view text) {
 }
 
 std::string zip_method_text(std::uint16_t method) {
-  const char* name = nullptr;
-  switch (method) {
-    case 0:
-      name = "stored";
-      break;
-    case 1:
-      name = "Shrink";
-      break;
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-      name = "Reduce";
-      break;
-    case 6:
-      name = "Implode";
-      break;
-    case 8:
-      name = "Deflate";
-      break;
-    case 9:
-      name = "Deflate64";
-      break;
-    case 10:
-      name = "PKWARE DCL Implode";
-      break;
-    case 12:
-      name = "bzip2";
-      break;
-    case 14:
-      name = "LZMA";
-      break;
-    case 16:
-      name = "IBM z/OS CMPSC";
-      break;
-    case 18:
-      name = "IBM TERSE";
-      break;
-    case 19:
-      name = "IBM LZ77 z";
-      break;
-    case 20:
-    case 93:
-      name = "Zstandard";
-      break;
-    case 94:
-      name = "MP3";
-      break;
-    case 95:
-      name = "XZ";
-      break;
-    case 96:
-      name = "JPEG";
-      break;
-    case 97:
-      name = "WavPack";
-      break;
-    case 98:
-      name = "PPMd";
-      break;
-    case 99:
-      name = "AES encryption";
-      break;
-    default:
-      break;
+  // The methods of the zip format's registry, by number.
+  static constexpr struct {
+    std::uint16_t first, last;
+    const char* name;
+  } kMethods[] = {
+      {0, 0, "stored"},
+      {1, 1, "Shrink"},
+      {2, 5, "Reduce"},
+      {6, 6, "Implode"},
+      {8, 8, "Deflate"},
+      {9, 9, "Deflate64"},
+      {10, 10, "PKWARE DCL Implode"},
+      {12, 12, "bzip2"},
+      {14, 14, "LZMA"},
+      {16, 16, "IBM z/OS CMPSC"},
+      {18, 18, "IBM TERSE"},
+      {19, 19, "IBM LZ77 z"},
+      {20, 20, "Zstandard"},
+      {93, 93, "Zstandard"},
+      {94, 94, "MP3"},
+      {95, 95, "XZ"},
+      {96, 96, "JPEG"},
+      {97, 97, "WavPack"},
+      {98, 98, "PPMd"},
+      {99, 99, "AES encryption"},
+  };
+  for (const auto& m : kMethods) {
+    if (method >= m.first && method <= m.last) return fmt::format("{} ({})", method, m.name);
   }
-  if (name == nullptr) return fmt::format("{} (unknown)", method);
-  return fmt::format("{} ({})", method, name);
+  return fmt::format("{} (unknown)", method);
 }
 
 bool is_safe_entry_name(std::string_view name) {
