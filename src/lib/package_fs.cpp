@@ -134,7 +134,16 @@ Result<void> check_targets(const ExtractedPackage& package, const std::string& p
 }
 
 Error with_package_cause(Error err, const std::string& archive, std::string_view detail) {
-  std::string cause = fmt::format("package {}", get_package_fn(archive));
+  const std::string package_fn = get_package_fn(archive);
+  const auto names_it = [&](const std::string& text) {
+    return text.find(package_fn) != std::string::npos;
+  };
+  // An error that names the package already keeps its text; only details are added then.
+  if (detail.empty() && (names_it(err.message) || std::any_of(err.causes.begin(),
+                                                                err.causes.end(), names_it))) {
+    return err;
+  }
+  std::string cause = fmt::format("package {}", package_fn);
   if (!detail.empty()) cause += fmt::format(": {}", detail);
   err.causes.push_back(std::move(cause));
   return err;

@@ -75,6 +75,7 @@ Result<void> check_targets(const ExtractedPackage& package, const std::string& p
 
 /// `err` with the package file of `archive` and `detail` (the entry, what the user can do)
 /// added as its last cause, for messages whose text is fixed and cannot name the package.
+/// Without `detail`, an error whose message or causes already name the package stays as it is.
 Error with_package_cause(Error err, const std::string& archive, std::string_view detail = {});
 
 /// Whether a relative path is a control file: it begins with ".zelkor_".

@@ -242,6 +242,9 @@ def offer_failing(world, sandbox, kind):
     elif kind == "damaged":
         p = world.offer(fn, {"p/a.txt": "hello"})
         p.write_bytes(p.read_bytes()[:-30])
+    elif kind == "file in a directory's place":
+        world.offer(fn, {"p/a.txt": "pkg"})
+        (sandbox.prefix / "p").write_text("user")
     elif kind == "existing file":
         world.offer(fn, {"p/a.txt": "pkg"})
         (sandbox.prefix / "p").mkdir()
@@ -262,6 +265,14 @@ MESSAGES = {
                 "more than the", "free space there first"),
     "damaged": ("pkg-1.0-1.zelkor.zip: damaged zip archive", None),
     "existing file": ("file exists: c://p/a.txt", None),
+    "file in a directory's place": ("create_dir(c://p): ", None),
+}
+# The cause in the log for a display line that cannot name the package.
+CAUSES = {
+    "existing file": "caused by: package pkg-1.0-1.zelkor.zip: its file p/a.txt is there "
+                     "already; install with -f to replace it, or remove the package that owns "
+                     "it first",
+    "file in a directory's place": "caused by: package pkg-1.0-1.zelkor.zip",
 }
 
 
@@ -278,9 +289,7 @@ def test_refusals_name_the_package(world, sandbox, kind):
     if hint:
         assert hint in last, last
     if "pkg-1.0-1.zelkor.zip" not in last:
-        assert "caused by: package pkg-1.0-1.zelkor.zip: its file p/a.txt is there already; " \
-               "install with -f to replace it, or remove the package that owns it first" \
-               in sandbox.log()
+        assert CAUSES[kind] in sandbox.log()
     assert "/tmp/.tmp" not in last and "\\tmp\\.tmp" not in last
     assert world.recorded() == {}
     assert list((sandbox.root / "tmp").iterdir()) == []
