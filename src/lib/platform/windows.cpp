@@ -15,10 +15,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -214,6 +218,92 @@ BCRYPT_ALG_HANDLE md5_algorithm() {
 
 }  // namespace
 
+namespace {
+
+// The functions of the executable's COFF symbol table (which a mingw build keeps unless it is
+// stripped) by address relative to the image base, for traces of a build without debug
+// information for the debug helper.
+struct CoffSymbols {
+  std::vector<std::pair<std::uint32_t, std::string>> functions;  // sorted by address
+
+  static CoffSymbols load(HMODULE module) {
+    CoffSymbols out;
+    wchar_t name[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(module, name, MAX_PATH);
+    if (n == 0 || n == MAX_PATH) return out;
+    std::FILE* file = _wfopen(name, L"rb");
+    if (file == nullptr) return out;
+    auto read_at = [&](std::uint64_t offset, void* to, std::size_t size) {
+      return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0 &&
+             std::fread(to, 1, size, file) == size;
+    };
+    IMAGE_DOS_HEADER dos{};
+    IMAGE_FILE_HEADER header{};
+    DWORD signature = 0;
+    if (read_at(0, &dos, sizeof dos) && dos.e_magic == IMAGE_DOS_SIGNATURE &&
+        read_at(static_cast<std::uint64_t>(dos.e_lfanew), &signature, sizeof signature) &&
+        signature == IMAGE_NT_SIGNATURE &&
+        read_at(static_cast<std::uint64_t>(dos.e_lfanew) + 4, &header, sizeof header) &&
+        header.PointerToSymbolTable != 0 && header.NumberOfSymbols != 0) {
+      std::vector<IMAGE_SECTION_HEADER> sections(header.NumberOfSections);
+      const std::uint64_t sections_at = static_cast<std::uint64_t>(dos.e_lfanew) + 4 +
+                                        sizeof header + header.SizeOfOptionalHeader;
+      std::vector<unsigned char> symbols(std::size_t{header.NumberOfSymbols} * IMAGE_SIZEOF_SYMBOL);
+      std::uint32_t strings_size = 0;
+      const std::uint64_t strings_at = header.PointerToSymbolTable + symbols.size();
+      if (read_at(sections_at, sections.data(), sections.size() * sizeof(IMAGE_SECTION_HEADER)) &&
+          read_at(header.PointerToSymbolTable, symbols.data(), symbols.size()) &&
+          read_at(strings_at, &strings_size, sizeof strings_size) && strings_size >= 4) {
+        std::string strings(strings_size, '\0');
+        if (read_at(strings_at, strings.data(), strings.size())) {
+          for (std::size_t i = 0; i < header.NumberOfSymbols; ++i) {
+            IMAGE_SYMBOL sym;
+            std::memcpy(&sym, symbols.data() + i * IMAGE_SIZEOF_SYMBOL, IMAGE_SIZEOF_SYMBOL);
+            const int section = sym.SectionNumber;
+            const bool code = section > 0 && section <= static_cast<int>(sections.size()) &&
+                              (sections[section - 1].Characteristics & IMAGE_SCN_CNT_CODE) != 0;
+            if (code && ISFCN(sym.Type)) {
+              std::string text;
+              if (sym.N.Name.Short != 0) {
+                const char* short_name = reinterpret_cast<const char*>(sym.N.ShortName);
+                text.assign(short_name, strnlen(short_name, 8));
+              } else if (sym.N.Name.Long < strings.size()) {
+                text = strings.c_str() + sym.N.Name.Long;
+              }
+              out.functions.emplace_back(sections[section - 1].VirtualAddress + sym.Value,
+                                         std::move(text));
+            }
+            i += sym.NumberOfAuxSymbols;
+          }
+        }
+      }
+    }
+    std::fclose(file);
+    std::sort(out.functions.begin(), out.functions.end());
+    return out;
+  }
+
+  // The function holding `rva`, or empty.
+  std::string find(std::uint32_t rva) const {
+    auto it = std::upper_bound(functions.begin(), functions.end(), rva,
+                               [](std::uint32_t v, const std::pair<std::uint32_t, std::string>& f) {
+                                 return v < f.first;
+                               });
+    if (it == functions.begin()) return {};
+    return std::prev(it)->second;
+  }
+};
+
+std::string demangled(std::string name) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (status == 0 && plain != nullptr) name = plain;
+  std::free(plain);
+  return name;
+}
+
+}  // namespace
+
 std::string symbolize_stack_trace(const std::string& text) {
   // The debug helper reads the symbols and lines it can find for the modules of the process
   // (Wine's also reads the DWARF information a mingw build carries); one session per process.
@@ -243,11 +333,8 @@ std::string symbolize_stack_trace(const std::string& text) {
       symbol->MaxNameLen = 511;
       DWORD64 displacement = 0;
       if (SymFromAddrW(GetCurrentProcess(), pc, &displacement, symbol) != FALSE) {
-        std::string name = narrow(std::wstring_view(symbol->Name, symbol->NameLen));
-        int status = 0;
-        char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-        if (status == 0 && plain != nullptr) name = plain;
-        std::free(plain);
+        const std::string name =
+            demangled(narrow(std::wstring_view(symbol->Name, symbol->NameLen)));
         described = line.substr(0, colon + 2) + name + "\n";
         IMAGEHLP_LINEW64 where{};
         where.SizeOfStruct = sizeof where;
@@ -257,6 +344,19 @@ std::string symbolize_stack_trace(const std::string& text) {
           described += "        at " + narrow(where.FileName) + ":" +
                        std::to_string(where.LineNumber) + "\n";
         }
+      }
+    }
+    if (described.empty() && line.starts_with("  ") && colon != std::string::npos &&
+        line.find_first_not_of("0123456789", 2) == colon) {
+      // The executable's own functions by its symbol table, when it has no debug information.
+      const auto address =
+          static_cast<std::uintptr_t>(std::strtoull(line.c_str() + colon + 2, nullptr, 16));
+      HMODULE module = GetModuleHandleW(nullptr);
+      static const CoffSymbols own = CoffSymbols::load(module);
+      const auto base = reinterpret_cast<std::uintptr_t>(module);
+      if (address > base && address - base < 0xFFFFFFFFu) {
+        const std::string name = own.find(static_cast<std::uint32_t>(address - base - 1));
+        if (!name.empty()) described = line + " " + demangled(name) + "\n";
       }
     }
     if (described.empty()) {
