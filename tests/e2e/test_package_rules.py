@@ -34,10 +34,11 @@ def prefix_tree(sandbox) -> dict:
 
 
 def root_tree(sandbox) -> dict:
-    """The root dir without what every run changes: the log, the saved database and the
-    downloaded packages in the cache."""
+    """The root dir without what every run changes: the log, the saved database, the lock and
+    journal files, and the downloaded packages in the cache."""
     out = {k: v for k, v in tree(sandbox.root).items()
-           if k not in ("zelkor.log", "installed.json") and not k.startswith("cache/")}
+           if k not in ("zelkor.log", "installed.json", "zelkor.lock", "journal.json",
+                        "installed.changes") and not k.startswith("cache/")}
     out["cache"] = sorted(p.name for p in (sandbox.root / "cache").glob("victim*"))
     return out
 
@@ -275,9 +276,8 @@ MESSAGES = {
 }
 # The cause in the log for a display line that cannot name the package.
 CAUSES = {
-    "existing file": "caused by: package pkg-1.0-1.zelkor.zip: its file p/a.txt is there "
-                     "already; install with -f to replace it, or remove the package that owns "
-                     "it first",
+    "existing file": "caused by: package pkg-1.0-1.zelkor.zip: install with -f to replace the "
+                     "files that are there, or remove the package that owns them first",
     "file in a directory's place": "caused by: package pkg-1.0-1.zelkor.zip",
 }
 
@@ -309,13 +309,14 @@ def test_foreign_file_on_update_names_the_package_in_the_log(world, sandbox):
     r = sandbox.run("update", "-y", "tool")
     assert r.returncode == 101, r
     assert r.stderr.splitlines()[-1] == "tool/b.txt already exists but is not part of original package"
-    assert ("caused by: package tool-2.0-1.zelkor.zip: its file c://tool/b.txt is there already; "
-            "update with -f to replace it") in sandbox.log()
+    assert ("caused by: package tool-2.0-1.zelkor.zip: update with -f to replace the files that "
+            "are there, or remove the package that owns them first") in sandbox.log()
 
 
 # ---- installed.json ----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("path", ["../../outside.txt", "/abs.txt", "c:/x.txt", "a/../../outside.txt"])
+@pytest.mark.parametrize(
+    "path", ["../../outside.txt", "/abs.txt", "c:/x.txt", "a/../../outside.txt", "a/.."])
 def test_recorded_paths_outside_the_prefix_are_refused_on_load(sandbox, path):
     victim = sandbox.path.parent / "outside.txt"
     victim.write_text("keep me")
