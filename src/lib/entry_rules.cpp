@@ -129,24 +129,38 @@ std::optional<std::string> windows_name_problem(std::string_view component) {
   return std::nullopt;
 }
 
+namespace {
+
+// `name` without empty and "." components and without its final "/".
+std::string cleaned(std::string_view name) {
+  const bool plain = name.find("//") == std::string_view::npos && !name.starts_with("./") &&
+                     name.find("/./") == std::string_view::npos && name != "." &&
+                     !name.ends_with("/.");
+  if (plain) return std::string(name.ends_with('/') ? name.substr(0, name.size() - 1) : name);
+  const auto parts = components(name);
+  return joined(parts, parts.size());
+}
+
+}  // namespace
+
 Result<void> check_entry_names(const std::vector<std::string>& names, const std::string& package_fn,
                                NameRules rules) {
   const bool windows = rules == NameRules::kWindows;
-  // Every directory some entry needs, and every file, each with the first entry that names it;
-  // keys are the cleaned names, letter case folded under Windows rules.
-  std::unordered_map<std::string, const std::string*> needed_dirs;
-  std::unordered_map<std::string, std::pair<std::string, const std::string*>> entries;
-  std::vector<std::pair<std::string, const std::string*>> files;
-  for (const std::string& name : names) {
+  // The cleaned name of every entry, and its key: the same, letter case folded under Windows
+  // rules. The maps below point into these strings, so that a directory above an entry is a
+  // prefix of its key and costs no copy.
+  std::vector<std::string> clean(names.size());
+  std::vector<std::string> folded(windows ? names.size() : 0);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
     if (!is_safe_entry_name(name)) {
       return fail(fmt::format(
           "package {}: entry {} would be written outside the prefix dir (an absolute path, a "
           "drive or a \"..\" component): refused; the package is damaged or hostile",
           package_fn, name));
     }
-    const auto parts = components(name);
     if (windows) {
-      for (const auto part : parts) {
+      for (const auto part : components(name)) {
         if (auto problem = windows_name_problem(part)) {
           return fail(fmt::format(
               "package {}: entry {}: Windows cannot create a file named \"{}\": it {}; the "
@@ -155,33 +169,40 @@ Result<void> check_entry_names(const std::vector<std::string>& names, const std:
         }
       }
     }
-    if (parts.empty()) continue;
-    const std::string clean = joined(parts, parts.size());
-    const std::string key = windows ? ascii_folded(clean) : clean;
-    for (std::size_t n = 1; n < parts.size(); ++n) {
-      const std::string dir = joined(parts, n);
-      needed_dirs.emplace(windows ? ascii_folded(dir) : dir, &name);
+    clean[i] = cleaned(name);
+    if (windows) folded[i] = ascii_folded(clean[i]);
+  }
+  const std::vector<std::string>& keys = windows ? folded : clean;
+
+  // Every directory some entry needs and every entry, each with the first entry that names it.
+  std::unordered_map<std::string_view, std::size_t> needed_dirs;
+  std::unordered_map<std::string_view, std::size_t> entries;
+  needed_dirs.reserve(names.size());
+  entries.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view key = keys[i];
+    if (key.empty()) continue;
+    // From the innermost directory out; once one is known, so are those above it.
+    for (std::size_t slash = key.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = key.rfind('/', slash - 1)) {
+      if (!needed_dirs.emplace(key.substr(0, slash), i).second) break;
     }
-    const bool is_dir = name.back() == '/';
-    if (is_dir) {
-      needed_dirs.emplace(key, &name);
-    } else {
-      files.emplace_back(key, &name);
-    }
-    auto [it, added] = entries.emplace(key, std::make_pair(clean, &name));
-    if (!added && it->second.first != clean) {
+    if (names[i].back() == '/') needed_dirs.emplace(key, i);
+    auto [it, added] = entries.emplace(key, i);
+    if (!added && clean[it->second] != clean[i]) {
       return fail(fmt::format(
           "package {}: entries {} and {} differ only in letter case and would be one file on "
           "Windows: refused; the package must be re-packed without one of them",
-          package_fn, *it->second.second, name));
+          package_fn, names[it->second], names[i]));
     }
   }
-  for (const auto& [key, name] : files) {
-    if (auto it = needed_dirs.find(key); it != needed_dirs.end()) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (keys[i].empty() || names[i].back() == '/') continue;
+    if (auto it = needed_dirs.find(keys[i]); it != needed_dirs.end()) {
       return fail(fmt::format(
           "package {}: entry {} is a file, but entry {} needs a directory of that name: "
           "refused; the package is damaged",
-          package_fn, *name, *it->second));
+          package_fn, names[i], names[it->second]));
     }
   }
   return {};
