@@ -91,7 +91,8 @@ def test_usage_errors_exit_2_before_touching_anything(sandbox, args):
         (["--prefix", "install", "lst_installed"],
          "unrecognized subcommand 'lst_installed'; did you mean 'list_installed'?"),
         (["cleancache"], "unrecognized subcommand 'cleancache'; did you mean 'clean_cache'?"),
-        (["inst"], "unrecognized subcommand 'inst'\n"),  # three edits away: no suggestion
+        (["instll_all"], "unrecognized subcommand 'instll_all'\n"),  # no name within two edits
+        (["serach", "x"], "unrecognized subcommand 'serach'; did you mean 'search'?"),
         (["frobnicate"], "unrecognized subcommand 'frobnicate'\n"),
         (["help", "chekc"], "unrecognized subcommand 'chekc'; did you mean 'check'?"),
         (["install", "--forec", "foo"], "unrecognized option '--forec'; did you mean '--force'?"),
