@@ -20,8 +20,9 @@ std::string Error::detailed() const {
 }
 
 Error make_error(std::string message) {
-  // Skip the frames of make_error itself and of the capture function.
-  return Error{std::move(message), {}, platform::capture_stack_trace(2), ErrorKind::other};
+  // Skip the frame of make_error itself (the capture function leaves out its own), so that the
+  // trace starts where the error arose.
+  return Error{std::move(message), {}, platform::capture_stack_trace(1), ErrorKind::other};
 }
 
 Error make_system_error(std::string_view what, const std::error_code& ec) {

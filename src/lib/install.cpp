@@ -43,14 +43,20 @@ Result<void> install_package(const PackageRef& package, const std::string& prefi
   print_line(installing);
 
   auto extracted = ZK_TRY(extract_package(package.local_fn, tmp_dir, package.name));
+  ZK_TRY_VOID(check_targets(extracted, prefix, tmp_dir));
   const NewPackage next = ZK_TRY(new_package_of(extracted, package.name, package.version));
   const FactsWanted wanted = facts_for_install(next, force);
   // Without force the first file that exists stops the package.
   const DiskFacts disk =
       ZK_TRY(gather_disk_facts(prefix, wanted, force ? 0 : wanted.exists.size(), package.name,
                                [](const std::string&) { return true; }));
-  const Plan plan = ZK_TRY(plan_install(next, disk, prefix, force));
-  return tx.execute(plan, extracted.dir.path(), prefix, installed);
+  auto plan = plan_install(next, disk, prefix, force);
+  if (!plan) {
+    return fail(with_package_cause(std::move(plan.error()), package.local_fn,
+                                   "install with -f to replace the files that are there, or "
+                                   "remove the package that owns them first"));
+  }
+  return tx.execute(*plan, extracted.dir.path(), prefix, installed);
 }
 
 Result<std::vector<PackageRef>> select_install(const std::vector<std::string>& specs,
@@ -123,13 +129,14 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
   for (const PackageRef& package : chosen) {
     if (platform::interrupt_requested()) return fail(interrupted_error());
     // A damaged cached archive from a web repository is fetched again once.
-    ZK_TRY_VOID(use_package_file(package.web_url, package.local_fn, cache_dir, unverified_ssl,
+    auto done = use_package_file(package.web_url, package.local_fn, cache_dir, unverified_ssl,
                                  [&](const std::string& archive) -> Result<void> {
                                    PackageRef fetched = package;
                                    fetched.local_fn = archive;
                                    return install_package(fetched, prefix, tmp_dir, force,
                                                           installed, tx);
-                                 }));
+                                 });
+    if (!done) return fail(with_package_cause(std::move(done.error()), package.local_fn));
     print_line(fmt::format("{}-{} is now installed", package.name, package.version));
   }
   return true;

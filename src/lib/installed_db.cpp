@@ -333,8 +333,7 @@ class DbHandler {
         state_ = State::kMd5;
         return true;
       case State::kSkip:
-        ++skip_depth_;
-        return true;
+        return start_skipped();
       default:
         return unexpected("an object");
     }
@@ -375,6 +374,13 @@ class DbHandler {
       case State::kMd5:
         // Inserting once the count is known spares the table its rehashes while it grows; in
         // file order, so that of two entries for one path the later wins.
+        for (const auto& [path, sum] : md5_pending_) {
+          if (const char* problem = outside_prefix(path)) {
+            return fail_with("package " + name_ + ": recorded path " + path + " " + problem +
+                             ": refused, remove and update only touch paths below the prefix "
+                             "dir");
+          }
+        }
         pkg_.md5sums.reserve(md5_pending_.size());
         for (auto& [path, sum] : md5_pending_) {
           pkg_.md5sums.insert_or_assign(std::move(path), std::move(sum));
@@ -396,8 +402,7 @@ class DbHandler {
         state_ = State::kBackup;
         return true;
       case State::kSkip:
-        ++skip_depth_;
-        return true;
+        return start_skipped();
       default:
         return unexpected("an array");
     }
@@ -474,6 +479,30 @@ class DbHandler {
     return unexpected(what);
   }
 
+  // Why a recorded path would name something outside the prefix dir, or nullptr when it
+  // stays below it. Both "/" and "\\" separate components, as they do on Windows.
+  static const char* outside_prefix(std::string_view path) {
+    if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return "is absolute";
+    if (path.size() >= 2 && path[1] == ':') return "holds a drive letter";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find_first_of("/\\", start);
+      if (end == std::string_view::npos) end = path.size();
+      if (path.substr(start, end - start) == "..") return "holds a \"..\" component";
+      start = end + 1;
+    }
+    return nullptr;
+  }
+
+  // The reader descends one call per level: a value nested deeper than any use of this file
+  // needs is refused before the stack runs out.
+  bool start_skipped() {
+    if (++skip_depth_ > kMaxSkipDepth) {
+      return fail_with("values nested deeper than " + std::to_string(kMaxSkipDepth) + " levels");
+    }
+    return true;
+  }
+
   bool end_skipped() {
     if (--skip_depth_ == 0) state_ = State::kPackage;
     return true;
@@ -525,6 +554,7 @@ class DbHandler {
   std::vector<std::pair<std::string, std::optional<std::string>>> md5_pending_;
   unsigned seen_ = 0;
   int skip_depth_ = 0;
+  static constexpr int kMaxSkipDepth = 64;
 };
 
 }  // namespace

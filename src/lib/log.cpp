@@ -220,6 +220,11 @@ void log_panic(const std::string& message, const std::string& location, const st
   const std::string thread = std::to_string(platform::current_thread_id());
   std::string text = "thread '" + thread + "' failed at " + location + ":\n" + message;
   if (!trace.empty()) text += "\nstack backtrace:\n" + trace;
+  // The traces hold bare addresses (cheap to take with every error); the one record that shows
+  // them gets function names, files and lines.
+  if (const std::size_t at = text.find("stack backtrace:\n"); at != std::string::npos) {
+    text = text.substr(0, at) + platform::symbolize_stack_trace(text.substr(at));
+  }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   panic.error("{}", text);
   panic.flush();

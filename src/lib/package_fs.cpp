@@ -1,15 +1,20 @@
 #include "package_fs.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 
+#include "entry_rules.h"
 #include "fs_helpers.h"
+#include "names.h"
 #include "paths.h"
 #include "platform/platform.h"
+#include "zip.h"
 
 namespace zelkor {
 namespace fs = std::filesystem;
@@ -59,16 +64,52 @@ Result<std::string> ExtractedPackage::sum_of(const std::string& relative) const 
   return get_md5_sum(dir.path() + "/" + relative);
 }
 
+namespace {
+
+// The error of extracting package `package_fn`, naming the package when it does not already.
+Error naming_package(Error err, const std::string& package_fn) {
+  if (err.message.find(package_fn) == std::string::npos) {
+    err.message = fmt::format("package {}: {}", package_fn, err.message);
+  }
+  return err;
+}
+
+// The rules that can be checked from the central directory alone, before a byte is written.
+Result<void> check_archive(const std::string& archive, const std::string& package_fn,
+                           const std::string& tmp_dir) {
+  auto zip = ZipArchive::open(archive);
+  if (!zip) return fail(naming_package(std::move(zip.error()), package_fn));
+  std::vector<std::string> names;
+  names.reserve(zip->entries().size());
+  std::uint64_t unpacked = 0;
+  for (const ZipEntry& e : zip->entries()) {
+    names.push_back(e.name);
+    unpacked =
+        e.uncompressed_size > UINT64_MAX - unpacked ? UINT64_MAX : unpacked + e.uncompressed_size;
+  }
+  ZK_TRY_VOID(check_entry_names(names, package_fn, kNativeNameRules));
+  std::error_code ec;
+  const fs::space_info space = fs::space(to_path(tmp_dir), ec);
+  // A volume whose free space cannot be told is tried; a real shortage still fails the write.
+  if (!ec) ZK_TRY_VOID(check_unpacked_size(unpacked, space.available, package_fn, tmp_dir));
+  return {};
+}
+
+}  // namespace
+
 Result<ExtractedPackage> extract_package(const std::string& archive, const std::string& tmp_dir,
                                          const std::string& label) {
+  const std::string package_fn = get_package_fn(archive);
+  ZK_TRY_VOID(check_archive(archive, package_fn, tmp_dir));
   auto dir = ExtractionDir::create(tmp_dir);
   if (!dir) return fail(std::move(dir.error()));
   ExtractedPackage package(std::move(*dir));
+  package.package_fn = package_fn;
   auto unzipped = unzip_to(archive, package.dir.path(), label, &package.sums);
-  if (!unzipped) return fail(std::move(unzipped.error()));
+  if (!unzipped) return fail(naming_package(std::move(unzipped.error()), package_fn));
   package.backup = read_backup_list(package.dir.path());
   auto listing = get_recursive_listing(package.dir.path());
-  if (!listing) return fail(std::move(listing.error()));
+  if (!listing) return fail(naming_package(std::move(listing.error()), package_fn));
   package.sums_cover_files =
       package.sums.size() == listing->files.size() &&
       std::all_of(listing->files.begin(), listing->files.end(),
@@ -79,6 +120,33 @@ Result<ExtractedPackage> extract_package(const std::string& archive, const std::
     if (!is_control_file(f)) package.files.push_back(std::move(f));
   }
   return package;
+}
+
+Result<void> check_targets(const ExtractedPackage& package, const std::string& prefix,
+                           const std::string& tmp_dir) {
+  std::vector<std::string> names;
+  names.reserve(package.dirs.size() + package.files.size());
+  for (const auto& d : package.dirs) names.push_back(d + "/");
+  names.insert(names.end(), package.files.begin(), package.files.end());
+  // The tmp dir is the root dir's "tmp".
+  const std::string root = to_utf8(to_path(tmp_dir).parent_path());
+  return check_root_dir(names, package.package_fn, prefix, root);
+}
+
+Error with_package_cause(Error err, const std::string& archive, std::string_view detail) {
+  const std::string package_fn = get_package_fn(archive);
+  const auto names_it = [&](const std::string& text) {
+    return text.find(package_fn) != std::string::npos;
+  };
+  // An error that names the package already keeps its text; only details are added then.
+  if (detail.empty() && (names_it(err.message) || std::any_of(err.causes.begin(),
+                                                                err.causes.end(), names_it))) {
+    return err;
+  }
+  std::string cause = fmt::format("package {}", package_fn);
+  if (!detail.empty()) cause += fmt::format(": {}", detail);
+  err.causes.push_back(std::move(cause));
+  return err;
 }
 
 Result<void> copy_dir_attributes(const std::string& source, const std::string& target) {

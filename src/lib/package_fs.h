@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct ExtractedPackage {
   explicit ExtractedPackage(ExtractionDir extraction_dir) : dir(std::move(extraction_dir)) {}
 
   ExtractionDir dir;
+  /// The archive's file name, which names the package in messages.
+  std::string package_fn;
   /// The sums taken while extracting, control files included.
   ExtractedSums sums;
   /// The package's backup list (see read_backup_list).
@@ -59,9 +62,21 @@ struct ExtractedPackage {
 };
 
 /// Extracts the archive into a fresh extraction dir below `tmp_dir` with a bar labelled `label`,
-/// and lists what it holds.
+/// and lists what it holds. Before writing anything it refuses an archive whose entry names
+/// break the entry rules of this system or whose unpacked size exceeds the free space of the
+/// tmp dir's volume; every error names the package file.
 Result<ExtractedPackage> extract_package(const std::string& archive, const std::string& tmp_dir,
                                          const std::string& label);
+
+/// Refuses an extracted package with a directory or file whose target below `prefix` is the
+/// root dir (the parent of `tmp_dir`) or lies in it. Reads the file system, changes nothing.
+Result<void> check_targets(const ExtractedPackage& package, const std::string& prefix,
+                           const std::string& tmp_dir);
+
+/// `err` with the package file of `archive` and `detail` (the entry, what the user can do)
+/// added as its last cause, for messages whose text is fixed and cannot name the package.
+/// Without `detail`, an error whose message or causes already name the package stays as it is.
+Error with_package_cause(Error err, const std::string& archive, std::string_view detail = {});
 
 /// Whether a relative path is a control file: it begins with ".zelkor_".
 bool is_control_file(const std::string& relative_path);

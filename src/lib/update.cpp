@@ -25,15 +25,21 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
   print_line(line);
 
   auto extracted = ZK_TRY(extract_package(next.local_fn, tmp_dir, next.name));
+  ZK_TRY_VOID(check_targets(extracted, prefix, tmp_dir));
   const NewPackage package = ZK_TRY(new_package_of(extracted, next.name, next.version));
   const FactsWanted wanted = facts_for_update(old_record, package, force);
   // Without force the check bar covers the new files (they come first), and the first one that
   // exists without belonging to the old version stops the update.
-  const DiskFacts disk = ZK_TRY(gather_disk_facts(
-      prefix, wanted, force ? 0 : package.files.size(), next.name,
-      [&](const std::string& f) { return !old_record.md5sums.contains(f); }));
-  const Plan plan = ZK_TRY(plan_update(old_name, old_record, package, disk, prefix, force));
-  return tx.execute(plan, extracted.dir.path(), prefix, installed);
+  const DiskFacts disk = ZK_TRY(
+      gather_disk_facts(prefix, wanted, force ? 0 : package.files.size(), next.name,
+                        [&](const std::string& f) { return !old_record.md5sums.contains(f); }));
+  auto plan = plan_update(old_name, old_record, package, disk, prefix, force);
+  if (!plan) {
+    return fail(with_package_cause(std::move(plan.error()), next.local_fn,
+                                   "update with -f to replace the files that are there, or "
+                                   "remove the package that owns them first"));
+  }
+  return tx.execute(*plan, extracted.dir.path(), prefix, installed);
 }
 
 namespace {
@@ -144,13 +150,14 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
     // A copy: executing the plan replaces the record in the map.
     const InstalledPackage old_record = installed.at(u.old_name);
     // A damaged cached archive from a web repository is fetched again once.
-    ZK_TRY_VOID(use_package_file(u.next.web_url, u.next.local_fn, cache_dir, unverified_ssl,
+    auto done = use_package_file(u.next.web_url, u.next.local_fn, cache_dir, unverified_ssl,
                                  [&](const std::string& archive) -> Result<void> {
                                    PackageRef fetched = u.next;
                                    fetched.local_fn = archive;
                                    return update_package(fetched, u.old_name, old_record, prefix,
                                                          force, tmp_dir, installed, tx);
-                                 }));
+                                 });
+    if (!done) return fail(with_package_cause(std::move(done.error()), u.next.local_fn));
     const std::string line =
         u.old_name + "-" + u.old_version + " updated to " + u.next.name + "-" + u.next.version;
     spdlog::info("{}", line);

@@ -180,6 +180,39 @@ std::string cp437_to_utf8(std::string_view text) {
   return out;
 }
 
+std::string zip_method_text(std::uint16_t method) {
+  // The methods of the zip format's registry, by number.
+  static constexpr struct {
+    std::uint16_t first, last;
+    const char* name;
+  } kMethods[] = {
+      {0, 0, "stored"},
+      {1, 1, "Shrink"},
+      {2, 5, "Reduce"},
+      {6, 6, "Implode"},
+      {8, 8, "Deflate"},
+      {9, 9, "Deflate64"},
+      {10, 10, "PKWARE DCL Implode"},
+      {12, 12, "bzip2"},
+      {14, 14, "LZMA"},
+      {16, 16, "IBM z/OS CMPSC"},
+      {18, 18, "IBM TERSE"},
+      {19, 19, "IBM LZ77 z"},
+      {20, 20, "Zstandard"},
+      {93, 93, "Zstandard"},
+      {94, 94, "MP3"},
+      {95, 95, "XZ"},
+      {96, 96, "JPEG"},
+      {97, 97, "WavPack"},
+      {98, 98, "PPMd"},
+      {99, 99, "AES encryption"},
+  };
+  for (const auto& m : kMethods) {
+    if (method >= m.first && method <= m.last) return fmt::format("{} ({})", method, m.name);
+  }
+  return fmt::format("{} (unknown)", method);
+}
+
 bool is_safe_entry_name(std::string_view name) {
   if (name.empty()) return false;
   // The operating system would cut the name at a NUL, which could turn "..\0x" into "..".
@@ -289,9 +322,17 @@ struct ZipArchive::Impl {
   struct End {
     std::uint64_t entries = 0;
     std::uint64_t cd_size = 0;
-    std::uint64_t cd_offset = 0;
+    std::uint64_t cd_offset = 0;     // where the central directory really starts
     std::uint64_t cd_end_limit = 0;  // the central directory must end at or before this
+    std::uint64_t shift = 0;         // bytes before the archive, added to every stored offset
   };
+
+  bool has_signature(std::uint64_t offset, std::uint32_t signature) {
+    unsigned char sig[4];
+    if (offset > file_size || file_size - offset < sizeof sig) return false;
+    if (!read_at(offset, sig, sizeof sig)) return false;
+    return le32(sig) == signature;
+  }
 
   Result<End> read_end() {
     if (file_size < kEndSize) return fail(damaged("no end of central directory record"));
@@ -303,17 +344,36 @@ struct ZipArchive::Impl {
     if (!read) return fail(std::move(read.error()));
 
     // The last record whose comment fits in the file.
+    auto fits = [&](std::size_t at) {
+      const unsigned char* p = tail.data() + at;
+      return le32(p) == kEndSig && at + kEndSize + le16(p + 20) <= tail_size;
+    };
     std::size_t at = tail_size - kEndSize + 1;
     bool found = false;
     while (at-- > 0) {
-      const unsigned char* p = tail.data() + at;
-      if (le32(p) == kEndSig && at + kEndSize + le16(p + 20) <= tail_size) {
+      if (fits(at)) {
         found = true;
         break;
       }
     }
     if (!found) return fail(damaged("no end of central directory record"));
+    // A record inside the comment of an earlier one cannot be told from the real one: the
+    // archive is refused rather than read by a guess.
+    for (std::size_t before = at; before-- > 0;) {
+      if (fits(before) && before + kEndSize + le16(tail.data() + before + 20) >= at + kEndSize) {
+        return fail(damaged("the archive comment holds a second end of central directory record"));
+      }
+    }
     const unsigned char* p = tail.data() + at;
+    // Bytes after the record's comment other than zero padding mean that the record found is
+    // not the archive's own end (for example one inside data put before a damaged archive).
+    for (std::size_t i = at + kEndSize + le16(p + 20); i < tail_size; ++i) {
+      if (tail[i] != 0) {
+        return fail(
+            damaged(fmt::format("{} bytes of data after the end of central directory record",
+                                tail_size - (at + kEndSize + le16(p + 20)))));
+      }
+    }
     const std::uint64_t end_offset = tail_offset + at;
     std::uint32_t disk = le16(p + 4);
     std::uint32_t cd_disk = le16(p + 6);
@@ -333,17 +393,21 @@ struct ZipArchive::Impl {
       zip64 = le32(loc) == kZip64LocatorSig;
     }
     if (zip64) {
-      const std::uint64_t z64_offset = le64(loc + 8);
-      unsigned char rec[kZip64EndSize];
-      if (z64_offset > end_offset - kZip64LocatorSize ||
-          end_offset - kZip64LocatorSize - z64_offset < kZip64EndSize) {
-        return fail(damaged("ZIP64 end of central directory record out of place"));
+      const std::uint64_t locator_offset = end_offset - kZip64LocatorSize;
+      std::uint64_t z64_offset = le64(loc + 8);
+      // With data before the archive the stored offset is short by its size; the record then
+      // is found where it lies when it has no extensible data, just before the locator.
+      if (z64_offset > locator_offset || locator_offset - z64_offset < kZip64EndSize ||
+          !has_signature(z64_offset, kZip64EndSig)) {
+        if (locator_offset < kZip64EndSize ||
+            !has_signature(locator_offset - kZip64EndSize, kZip64EndSig)) {
+          return fail(damaged("ZIP64 end of central directory record not found"));
+        }
+        z64_offset = locator_offset - kZip64EndSize;
       }
+      unsigned char rec[kZip64EndSize];
       auto r = read_at(z64_offset, rec, sizeof rec);
       if (!r) return fail(std::move(r.error()));
-      if (le32(rec) != kZip64EndSig) {
-        return fail(damaged("ZIP64 end of central directory record not found"));
-      }
       disk = le32(rec + 16);
       cd_disk = le32(rec + 20);
       end.entries = le64(rec + 32);
@@ -354,8 +418,24 @@ struct ZipArchive::Impl {
     if (disk != 0 || cd_disk != 0) {
       return fail(fmt::format("{}: split zip archives are not supported", path));
     }
-    if (end.cd_offset > end.cd_end_limit || end.cd_size > end.cd_end_limit - end.cd_offset) {
+    if (end.cd_size > end.cd_end_limit) {
       return fail(damaged("central directory lies outside the file"));
+    }
+    // The central directory ends where the end record begins. When the stored offset says it
+    // starts earlier than that, the difference is data before the archive (a self-extractor's
+    // stub, or a file the archive was appended to), and every stored offset is short by it.
+    const std::uint64_t real_start = end.cd_end_limit - end.cd_size;
+    if (end.cd_offset > real_start) {
+      return fail(damaged("central directory lies outside the file"));
+    }
+    if (end.cd_offset < real_start) {
+      const std::uint64_t shift = real_start - end.cd_offset;
+      // An archive with a gap before its end record but nothing in front of it reads as it is.
+      if (has_signature(real_start, kCentralHeaderSig) || end.entries == 0 ||
+          !has_signature(end.cd_offset, kCentralHeaderSig)) {
+        end.shift = shift;
+        end.cd_offset = real_start;
+      }
     }
     if (end.entries > end.cd_size / kCentralHeaderSize) {
       return fail(damaged("central directory too small for its entry count"));
@@ -405,9 +485,16 @@ struct ZipArchive::Impl {
       const std::uint32_t disk_start = le16(h + 34);
       e.local_header_offset = le32(h + 42);
       e.name = (e.flags & kFlagUtf8) != 0 ? raw : cp437_to_utf8(raw);
+      // Some Windows tools write "\" between the components of a name; it is read as the "/"
+      // that zip names use, so the entry lands at the same place on every system.
+      std::replace(e.name.begin(), e.name.end(), '\\', '/');
 
       auto z64 = apply_zip64_extra(e, disk_start, extra);
       if (!z64) return fail(std::move(z64.error()));
+      if (e.local_header_offset > file_size - end.shift) {
+        return fail(damaged(fmt::format("local header of entry {} lies outside the file", e.name)));
+      }
+      e.local_header_offset += end.shift;
       entries.push_back(std::move(e));
     }
     return entries;
@@ -483,11 +570,16 @@ Result<ZipEntryHandle> ZipArchive::open_entry(std::size_t index) {
   Impl& d = *impl_;
   const ZipEntry& e = entries_.at(index);
   if ((e.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0 || e.method == kMethodAes) {
-    return fail(fmt::format("{}: entry {}: encrypted entries are not supported", d.path, e.name));
+    return fail(fmt::format(
+        "{}: entry {}: encrypted entries are not supported{}; re-pack the archive without "
+        "encryption",
+        d.path, e.name,
+        e.method == kMethodAes ? fmt::format(" (method {})", zip_method_text(e.method)) : ""));
   }
   if (!zip_method_supported(e.method)) {
-    return fail(
-        fmt::format("{}: entry {}: unsupported compression method {}", d.path, e.name, e.method));
+    return fail(fmt::format(
+        "{}: entry {}: unsupported compression method {}; re-pack the archive with Deflate", d.path,
+        e.name, zip_method_text(e.method)));
   }
   unsigned char h[kLocalHeaderSize];
   auto r = d.read_at(e.local_header_offset, h, sizeof h);

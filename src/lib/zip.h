@@ -28,7 +28,7 @@ inline constexpr std::uint16_t kZipZstd = 93;
 
 /// One entry of an archive's central directory.
 struct ZipEntry {
-  std::string name;  // UTF-8, as stored in the archive ("/" separators, directories end in "/")
+  std::string name;  // UTF-8 with "/" separators ("\\" is read as "/"); directories end in "/"
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint16_t dos_time = 0;
@@ -79,6 +79,10 @@ class ZipArchive {
   std::unique_ptr<Impl> impl_;
   std::vector<ZipEntry> entries_;
 };
+
+/// A compression method as its number and name, e.g. "98 (PPMd)"; "(unknown)" for a number no
+/// method has.
+std::string zip_method_text(std::uint16_t method);
 
 /// Whether `name` is a relative path that stays below the directory it is extracted to: not
 /// empty, no NUL byte, no drive ("c:") or root ("/" or "\") at its start, no ".." component;

@@ -83,6 +83,36 @@ def test_usage_errors_exit_2_before_touching_anything(sandbox, args):
     assert list(sandbox.root.iterdir()) == []
 
 
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["instal", "foo"], "unrecognized subcommand 'instal'; did you mean 'install'?"),
+        (["--debug", "updaet"], "unrecognized subcommand 'updaet'; did you mean 'update'?"),
+        (["--prefix", "install", "lst_installed"],
+         "unrecognized subcommand 'lst_installed'; did you mean 'list_installed'?"),
+        (["cleancache"], "unrecognized subcommand 'cleancache'; did you mean 'clean_cache'?"),
+        (["instll_all"], "unrecognized subcommand 'instll_all'\n"),  # no name within two edits
+        (["serach", "x"], "unrecognized subcommand 'serach'; did you mean 'search'?"),
+        (["frobnicate"], "unrecognized subcommand 'frobnicate'\n"),
+        (["help", "chekc"], "unrecognized subcommand 'chekc'; did you mean 'check'?"),
+        (["install", "--forec", "foo"], "unrecognized option '--forec'; did you mean '--force'?"),
+        (["update", "--if-instaled=a"],
+         "unrecognized option '--if-instaled'; did you mean '--if-installed'?"),
+        (["--prefx", "c:/", "check"], "unrecognized option '--prefx'; did you mean '--prefix'?"),
+        (["list_available", "--offlin"],
+         "unrecognized option '--offlin'; did you mean '--offline'?"),
+        (["list_available", "--force"], "unrecognized option '--force'\n"),
+        (["install", "foo", "--debug"], "option '--debug' belongs before the subcommand"),
+    ],
+)
+def test_typos_name_the_word_and_the_nearest_name(sandbox, args, message):
+    r = sandbox.run(*args)
+    assert r.returncode == 2, r
+    assert r.stderr.startswith("error: " + message), r.stderr
+    assert "Usage: zelkor" in r.stderr
+    assert list(sandbox.root.iterdir()) == []
+
+
 def test_missing_subcommand_message(sandbox):
     r = sandbox.run("--debug")
     assert "requires a subcommand but one was not provided" in r.stderr

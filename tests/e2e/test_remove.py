@@ -165,7 +165,8 @@ def test_directories_holding_other_files_stay_silently(world, sandbox):
     assert world.exists("shared/x/user.txt") and not world.exists("shared/bar.txt")
 
 
-@pytest.mark.parametrize("key", ["", ".", "a/.."])
+# A key with ".." ("a/..") is refused when the database is read (test_package_rules).
+@pytest.mark.parametrize("key", ["", "."])
 def test_prefix_dir_itself_is_never_removed(world, sandbox, key):
     world.record("foo", "1.0", {"a/f": "x"}, extra_dirs=[key])
     sandbox.ok("remove", "-y", "foo")

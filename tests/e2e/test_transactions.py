@@ -271,7 +271,8 @@ def test_disk_full_says_so_and_loses_nothing(tmp_path):
         sb.ok("install", "-y", "small")
         r = sb.run("install", "-y", "huge")
         assert r.returncode == 101
-        assert "No space left on device" in r.stderr and "blob.bin" in r.stderr, r.stderr
+        # The unpacked size is weighed against the free space before anything is written.
+        assert "unpacked size 4194304 bytes (4.0 MiB) is more than the" in r.stderr, r.stderr
         assert sorted(recorded(sb)) == ["small"]
         assert list((sb.root / "tmp").iterdir()) == []
         assert not (sb.prefix / "huge").exists()

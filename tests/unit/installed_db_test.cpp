@@ -325,3 +325,87 @@ TEST_F(InstalledDbTest, FailedSaveKeepsTheOldDatabase) {
 
 }  // namespace
 }  // namespace zelkor
+
+namespace zelkor {
+namespace {
+
+// A recorded path that would lead remove or update outside the prefix dir fails the load with
+// the file, the package and the path; paths that merely look odd load.
+TEST(InstalledDbPaths, PathsOutsideThePrefixDirAreRefused) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("zelkor_db_paths_" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  const std::string db = (dir / "installed.json").string();
+  const struct {
+    const char* path;
+    const char* problem;  // nullptr: loads
+  } cases[] = {
+      {"../../x", "holds a \"..\" component"},
+      {"a/../../x", "holds a \"..\" component"},
+      {"a\\\\..\\\\x", "holds a \"..\" component"},
+      {"..", "holds a \"..\" component"},
+      {"/etc/passwd", "is absolute"},
+      {"\\\\x", "is absolute"},
+      {"c:/x", "holds a drive letter"},
+      {"D:x", "holds a drive letter"},
+      {"a/b", nullptr},
+      {"ab:c/d", nullptr},
+      {"..a/b..", nullptr},
+      {"./x", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ofstream(db, std::ios::binary)
+        << "{\"ok\": {\"version\": \"1\", \"md5sums\": {\"a\": null}},\n \"bad\": {\"version\": "
+           "\"1\", \"md5sums\": {\"fine\": null, \""
+        << c.path << "\": \"00000000000000000000000000000000\"}}}";
+    auto loaded = get_installed_packages(db);
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(loaded) << loaded.error().message;
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    std::string shown = c.path;
+    for (std::size_t at = shown.find("\\\\"); at != std::string::npos;
+         at = shown.find("\\\\", at)) {
+      shown.erase(at, 1);
+      ++at;
+    }
+    EXPECT_EQ(loaded.error().message.find(db + ": package bad: recorded path " + shown + " " +
+                                          c.problem + ": refused"),
+              0u)
+        << loaded.error().message;
+  }
+  fs::remove_all(dir);
+}
+
+// Deep nesting in a member the reader skips fails the load instead of exhausting the stack.
+TEST(InstalledDbPaths, DeepNestingIsRefused) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("zelkor_db_depth_" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  const std::string db = (dir / "installed.json").string();
+  for (const char* open_close : {"[]", "{}"}) {
+    SCOPED_TRACE(open_close);
+    std::string deep;
+    for (int i = 0; i < 50000; ++i) deep += open_close[0] == '[' ? "[" : "{\"k\":";
+    deep += "0";
+    for (int i = 0; i < 50000; ++i) deep += open_close[1];
+    std::ofstream(db, std::ios::binary)
+        << "{\"p\": {\"version\": \"1\", \"md5sums\": {}, \"extra\": " << deep << "}}";
+    auto loaded = get_installed_packages(db);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message.find("values nested deeper than 64 levels"), std::string::npos)
+        << loaded.error().message;
+  }
+  // Nesting that stays within the limit is skipped as before.
+  std::ofstream(db, std::ios::binary)
+      << "{\"p\": {\"version\": \"1\", \"md5sums\": {}, \"extra\": [[[[{\"a\": [1]}]]]]}}";
+  auto loaded = get_installed_packages(db);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->at("p").version, "1");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelkor

@@ -9,6 +9,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -99,6 +100,20 @@ std::string zstd_compress(const std::string& data) {
   return out;
 }
 
+std::string raw_deflate(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 std::string make_zip(const std::vector<RawEntry>& entries, bool zip64_end = false) {
   std::string zip;
   std::string central;
@@ -112,6 +127,7 @@ std::string make_zip(const std::vector<RawEntry>& entries, bool zip64_end = fals
         payload = zstd_compress(e.data);
       }
     }
+    if (e.method == kZipDeflate) payload = raw_deflate(e.data);
     payload.resize(payload.size() - e.cut);
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
@@ -555,6 +571,10 @@ TEST_F(UnzipTest, DamagedOrUnsupportedArchivesFail) {
        "entry a.txt: size mismatch"},
       {"unknown method", make_zip({{.name = "a.txt", .data = "hello", .method = 6}}),
        "entry a.txt: unsupported compression method 6"},
+      {"PPMd", make_zip({{.name = "a.txt", .data = "hello", .method = 98}}),
+       "entry a.txt: unsupported compression method 98 (PPMd); re-pack the archive with Deflate"},
+      {"AES", make_zip({{.name = "a.txt", .data = "hello", .method = 99}}),
+       "entry a.txt: encrypted entries are not supported (method 99 (AES encryption))"},
       {"encryption flag", make_zip({{.name = "a.txt", .data = "hello", .flags = 1}}),
        "entry a.txt: encrypted entries are not supported"},
   };
@@ -602,7 +622,10 @@ with zipfile.ZipFile(sys.argv[2], 'w') as z:
                     root_, archive));
     auto r = unzip(archive);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find(std::string("zip entry ") + name), std::string::npos)
+    // The reader turns "\\" into "/".
+    std::string read_name = name;
+    std::replace(read_name.begin(), read_name.end(), '\\', '/');
+    EXPECT_NE(r.error().message.find("zip entry " + read_name), std::string::npos)
         << r.error().message;
     EXPECT_EQ(read_file(dest_ / "ok.txt"), "fine");
     std::vector<std::string> in_dest;
@@ -657,6 +680,129 @@ TEST_F(UnzipTest, ManyEntriesAndReaderApi) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(sums.size(), entries.size());
   EXPECT_TRUE(read_file(dest_ / "d5" / "f299.txt") == entries[299].data);
+}
+
+}  // namespace
+}  // namespace zelkor
+
+namespace zelkor {
+namespace {
+
+// `zip` (ending in an end record without comment) with `comment` as its archive comment.
+std::string with_comment(std::string zip, const std::string& comment) {
+  zip[zip.size() - 2] = static_cast<char>(comment.size() & 0xFF);
+  zip[zip.size() - 1] = static_cast<char>(comment.size() >> 8);
+  return zip + comment;
+}
+
+// Data put before an archive: a self-extractor's stub holds code, and signatures now and then.
+std::string stub(std::size_t size) {
+  std::string s = "MZ\x90";
+  while (s.size() < size) s += "stub code PK\x01\x02 and more stub ";
+  s.resize(size);
+  return s;
+}
+
+// An archive behind a stub (a self-extractor, an executable with a zip appended) reads as the
+// archive alone: every offset is corrected by the stub's size, also in a ZIP64 archive.
+TEST_F(UnzipTest, DataBeforeTheArchive) {
+  const std::string data = long_range_data();
+  const struct {
+    const char* label;
+    std::string zip;
+  } cases[] = {
+      {"stored", make_zip({{.name = "d/", .data = ""}, {.name = "d/z.bin", .data = data}})},
+      {"deflated", make_zip({{.name = "d/z.bin", .data = data, .method = kZipDeflate}})},
+      {"zip64", make_zip({{.name = "d/", .zip64 = true},
+                          {.name = "d/z.bin", .data = data, .method = kZipDeflate, .zip64 = true}},
+                         true)},
+      {"with a comment", with_comment(make_zip({{.name = "d/z.bin", .data = data}}), "a comment")},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t size : {1, 4096, 70000}) {
+      SCOPED_TRACE(std::string(c.label) + " behind " + std::to_string(size) + " bytes");
+      fs::remove_all(dest_);
+      fs::create_directories(dest_);
+      auto r = unzip(write_archive(stub(size) + c.zip));
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_TRUE(read_file(dest_ / "d" / "z.bin") == data);
+      EXPECT_EQ(mtime_of(dest_ / "d" / "z.bin"), expected_crafted_time());
+      expect_nothing_outside();
+    }
+  }
+  // Zero bytes after the end record (padding) do not disturb the reading either.
+  fs::remove_all(dest_);
+  fs::create_directories(dest_);
+  auto r = unzip(write_archive(stub(100) + make_zip({{.name = "a.txt", .data = "hello"}}) +
+                               std::string(512, '\0')));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(dest_ / "a.txt"), "hello");
+}
+
+// Offsets that do not fit after the correction are refused, and nothing is read outside the
+// file.
+TEST_F(UnzipTest, BadDataBeforeTheArchiveIsRefused) {
+  const std::string good = make_zip({{.name = "a.txt", .data = "hello"}});
+  const std::string good64 = make_zip({{.name = "a.txt", .data = "hello", .zip64 = true}}, true);
+  // Bytes cut from the front: the stored offsets point past where the data now lies.
+  const std::string front_cut = good.substr(10);
+  // A stub that is itself a whole archive, in front of an archive whose end record is lost.
+  const std::string inner_end = good + good.substr(0, good.size() - 22);
+  // The comment holds a second end record.
+  const std::string fake_end = with_comment(good, good.substr(good.size() - 22));
+  // The central directory's local header offset is past the end of the file.
+  std::string far_header = stub(64) + good;
+  far_header[far_header.size() - 22 - 46 - 5 + 42 + 3] = 0x7f;
+  // The locator of a ZIP64 archive points nowhere and no record lies before it.
+  std::string lost64 = good64;
+  lost64.erase(lost64.size() - 22 - 20 - 56, 4);
+
+  const struct {
+    const char* label;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"bytes cut from the front", front_cut, "central directory lies outside the file"},
+      {"end record inside the stub", inner_end, "bytes of data after the end of central"},
+      {"second end record in the comment", fake_end, "comment holds a second end of central"},
+      {"local header past the file", far_header, "local header of entry a.txt lies outside"},
+      {"ZIP64 end record lost", lost64, "ZIP64 end of central directory record not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = unzip(write_archive(c.bytes));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("damaged zip archive"), std::string::npos);
+    expect_nothing_outside();
+  }
+}
+
+// Entry names with "\\" between components (some Windows tools write them) land where the same
+// names with "/" land, on every system; a ".." behind "\\" is still refused.
+TEST_F(UnzipTest, BackslashesSeparateComponents) {
+  auto zip = ZipArchive::open(
+      to_utf8(write_archive(make_zip({{.name = "d\\e\\"}, {.name = "d\\e\\f.txt", .data = "x"}}))));
+  ASSERT_TRUE(zip) << zip.error().message;
+  ASSERT_EQ(zip->entries().size(), 2u);
+  EXPECT_EQ(zip->entries()[0].name, "d/e/");
+  EXPECT_TRUE(zip->entries()[0].is_directory());
+  EXPECT_EQ(zip->entries()[1].name, "d/e/f.txt");
+
+  auto r =
+      unzip(write_archive(make_zip({{.name = "d\\e\\"}, {.name = "d\\e\\f.txt", .data = "x"}})));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(dest_ / "d" / "e" / "f.txt"), "x");
+  EXPECT_FALSE(unzip(write_archive(make_zip({{.name = "..\\x.txt", .data = "x"}}))));
+  expect_nothing_outside();
+}
+
+// Methods are named by number and name, with what the user can do about them.
+TEST(ZipNames, MethodTexts) {
+  EXPECT_EQ(zip_method_text(98), "98 (PPMd)");
+  EXPECT_EQ(zip_method_text(99), "99 (AES encryption)");
+  EXPECT_EQ(zip_method_text(8), "8 (Deflate)");
+  EXPECT_EQ(zip_method_text(77), "77 (unknown)");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <ostream>
+#include <string>
 #include <type_traits>
 
 namespace zelkor {
@@ -84,6 +85,92 @@ std::string usage_line(const CLI::App& app, const CLI::App* sub) {
   }
   (void)app;
   return line;
+}
+
+// The number of single-character insertions, deletions, substitutions and swaps of two
+// neighbours that turn `a` into `b`.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// "; did you mean 'x'?" for the candidate nearest to `word` within two edits (the first of
+// equally near ones), or nothing.
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& candidates,
+                         const std::string& lead = "") {
+  const std::string* best = nullptr;
+  std::size_t best_distance = 3;
+  for (const auto& c : candidates) {
+    const std::size_t distance = edit_distance(word, c);
+    if (distance < best_distance) {
+      best = &c;
+      best_distance = distance;
+    }
+  }
+  if (best == nullptr) return {};
+  return "; did you mean '" + lead + *best + "'?";
+}
+
+std::vector<std::string> subcommand_names(CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+  return names;
+}
+
+std::vector<std::string> long_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* opt : app.get_options()) {
+    for (const auto& name : opt->get_lnames()) names.push_back(name);
+  }
+  return names;
+}
+
+// A clearer message for the usage errors a typo causes: a word in the subcommand's place that
+// names no subcommand, or a long option that the command does not define. Empty for others.
+std::string typo_message(CLI::App& app, const CLI::App* sub, const std::vector<std::string>& args) {
+  const std::vector<std::string> top_options = long_names(app);
+  const std::vector<std::string> sub_names = subcommand_names(app);
+  bool in_sub = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") break;
+    if (word.starts_with("--") && word.size() > 2) {
+      const std::string name = word.substr(2, word.find('=') - 2);
+      const CLI::App& owner = in_sub && sub != nullptr ? *sub : app;
+      const std::vector<std::string> known = long_names(owner);
+      if (std::find(known.begin(), known.end(), name) != known.end()) {
+        // An option with a value takes the next word unless it was joined with "=".
+        const CLI::Option* opt = owner.get_option_no_throw("--" + name);
+        if (opt != nullptr && opt->get_items_expected_min() > 0 &&
+            word.find('=') == std::string::npos) {
+          ++i;
+        }
+        continue;
+      }
+      if (in_sub && std::find(top_options.begin(), top_options.end(), name) != top_options.end()) {
+        return "option '--" + name + "' belongs before the subcommand";
+      }
+      return "unrecognized option '--" + name + "'" + did_you_mean(name, known, "--");
+    }
+    if (!in_sub && !word.starts_with("-")) {
+      if (std::find(sub_names.begin(), sub_names.end(), word) == sub_names.end()) {
+        return "unrecognized subcommand '" + word + "'" + did_you_mean(word, sub_names);
+      }
+      in_sub = true;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -178,6 +265,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     if (sub == nullptr && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
       message = "'zelkor' requires a subcommand but one was not provided";
     }
+    if (std::string typo = typo_message(app, sub, args); !typo.empty()) message = std::move(typo);
     err << "error: " << message << "\n\n"
         << usage_line(app, sub) << "\n\nFor more information, try '--help'.\n";
     return 2;
@@ -195,7 +283,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
         return 0;
       }
     }
-    err << "error: unrecognized subcommand '" << topic << "'\n\n"
+    err << "error: unrecognized subcommand '" << topic << "'"
+        << did_you_mean(topic, subcommand_names(app)) << "\n\n"
         << usage_line(app, nullptr) << "\n\nFor more information, try '--help'.\n";
     return 2;
   }

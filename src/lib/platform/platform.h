@@ -28,6 +28,12 @@ inline constexpr bool kBackslashPaths = false;
 /// The calling thread's stack, one frame per line, without the `skip` innermost frames.
 std::string capture_stack_trace(int skip = 0);
 
+/// `text` with the frame lines of a trace from capture_stack_trace rewritten as demangled
+/// function names with source file and line, where the executable's debug information has
+/// them; every other line, and a frame that cannot be resolved, stays as it is. Reads the
+/// executable's debug information on first use; meant for fatal-error records only.
+std::string symbolize_stack_trace(const std::string& text);
+
 /// The system's text for `ec`, as UTF-8 (e.g. "Permission denied").
 std::string error_message(const std::error_code& ec);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,7 +36,102 @@ std::string demangle_frame(const char* frame) {
   return text;
 }
 
+#ifdef ZELKOR_HAVE_LIBBACKTRACE
+// GCC's libbacktrace, declared here: its header lies in GCC's private include directory.
+extern "C" {
+struct backtrace_state;
+using backtrace_error_callback = void (*)(void* data, const char* msg, int errnum);
+using backtrace_full_callback = int (*)(void* data, std::uintptr_t pc, const char* filename,
+                                        int lineno, const char* function);
+using backtrace_syminfo_callback = void (*)(void* data, std::uintptr_t pc, const char* symname,
+                                            std::uintptr_t symval, std::uintptr_t symsize);
+backtrace_state* backtrace_create_state(const char* filename, int threaded,
+                                        backtrace_error_callback error_callback, void* data);
+int backtrace_pcinfo(backtrace_state* state, std::uintptr_t pc, backtrace_full_callback callback,
+                     backtrace_error_callback error_callback, void* data);
+int backtrace_syminfo(backtrace_state* state, std::uintptr_t addr,
+                      backtrace_syminfo_callback callback, backtrace_error_callback error_callback,
+                      void* data);
+}
+
+std::string demangled(const char* name) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && plain != nullptr ? plain : name;
+  std::free(plain);
+  return out;
+}
+
+void ignore_error(void*, const char*, int) {}
+
+// The lines for one frame: the function with its file and line, then the functions inlined
+// into it; empty when nothing is known.
+std::string describe_pc(std::uintptr_t pc, const std::string& number) {
+  // The state caches the debug information; one per process, made on first use.
+  static backtrace_state* state = backtrace_create_state(nullptr, 1, ignore_error, nullptr);
+  if (state == nullptr) return {};
+  struct Found {
+    std::string lines;
+    const std::string* number;
+  } found{{}, &number};
+  // A return address points after its call: the call's line is that of the byte before it.
+  backtrace_pcinfo(
+      state, pc - 1,
+      [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
+        auto* f = static_cast<Found*>(data);
+        if (function == nullptr) return 0;
+        f->lines += "  " + *f->number + ": " + demangled(function) + "\n";
+        if (file != nullptr)
+          f->lines += "        at " + std::string(file) + ":" + std::to_string(line) + "\n";
+        return 0;
+      },
+      ignore_error, &found);
+  if (found.lines.empty()) {
+    backtrace_syminfo(
+        state, pc - 1,
+        [](void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+          auto* f = static_cast<Found*>(data);
+          if (symbol != nullptr) f->lines = "  " + *f->number + ": " + demangled(symbol) + "\n";
+        },
+        ignore_error, &found);
+  }
+  return found.lines;
+}
+#endif
+
 }  // namespace
+
+std::string symbolize_stack_trace(const std::string& text) {
+#ifdef ZELKOR_HAVE_LIBBACKTRACE
+  // Frame lines read "  N: binary(symbol+0x1c) [0x55...]"; the address is in the brackets.
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t colon = line.find(": ");
+    const std::size_t open = line.rfind("[0x");
+    std::string described;
+    if (line.starts_with("  ") && colon != std::string::npos && open != std::string::npos &&
+        line.back() == ']' && line.find_first_not_of("0123456789", 2) == colon) {
+      const std::uintptr_t pc = std::strtoull(line.c_str() + open + 1, nullptr, 16);
+      described = describe_pc(pc, line.substr(2, colon - 2));
+    }
+    if (described.empty()) {
+      out += line;
+      if (end < text.size()) out += '\n';
+    } else {
+      out += described;
+      if (end >= text.size()) out.pop_back();
+    }
+  }
+  return out;
+#else
+  return text;
+#endif
+}
 
 std::string capture_stack_trace(int skip) {
   void* frames[64];

@@ -4,6 +4,8 @@
 #include <windows.h>
 // The headers below need the declarations of <windows.h>.
 #include <bcrypt.h>
+#include <cxxabi.h>
+#include <dbghelp.h>
 #include <dirent.h>
 #include <io.h>
 #include <shellapi.h>
@@ -13,10 +15,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -211,6 +217,158 @@ BCRYPT_ALG_HANDLE md5_algorithm() {
 }
 
 }  // namespace
+
+namespace {
+
+// The functions of the executable's COFF symbol table (which a mingw build keeps unless it is
+// stripped) by address relative to the image base, for traces of a build without debug
+// information for the debug helper.
+struct CoffSymbols {
+  std::vector<std::pair<std::uint32_t, std::string>> functions;  // sorted by address
+
+  static CoffSymbols load(HMODULE module) {
+    CoffSymbols out;
+    wchar_t name[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(module, name, MAX_PATH);
+    if (n == 0 || n == MAX_PATH) return out;
+    std::FILE* file = _wfopen(name, L"rb");
+    if (file == nullptr) return out;
+    auto read_at = [&](std::uint64_t offset, void* to, std::size_t size) {
+      return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0 &&
+             std::fread(to, 1, size, file) == size;
+    };
+    IMAGE_DOS_HEADER dos{};
+    IMAGE_FILE_HEADER header{};
+    DWORD signature = 0;
+    if (read_at(0, &dos, sizeof dos) && dos.e_magic == IMAGE_DOS_SIGNATURE &&
+        read_at(static_cast<std::uint64_t>(dos.e_lfanew), &signature, sizeof signature) &&
+        signature == IMAGE_NT_SIGNATURE &&
+        read_at(static_cast<std::uint64_t>(dos.e_lfanew) + 4, &header, sizeof header) &&
+        header.PointerToSymbolTable != 0 && header.NumberOfSymbols != 0) {
+      std::vector<IMAGE_SECTION_HEADER> sections(header.NumberOfSections);
+      const std::uint64_t sections_at = static_cast<std::uint64_t>(dos.e_lfanew) + 4 +
+                                        sizeof header + header.SizeOfOptionalHeader;
+      std::vector<unsigned char> symbols(std::size_t{header.NumberOfSymbols} * IMAGE_SIZEOF_SYMBOL);
+      std::uint32_t strings_size = 0;
+      const std::uint64_t strings_at = header.PointerToSymbolTable + symbols.size();
+      if (read_at(sections_at, sections.data(), sections.size() * sizeof(IMAGE_SECTION_HEADER)) &&
+          read_at(header.PointerToSymbolTable, symbols.data(), symbols.size()) &&
+          read_at(strings_at, &strings_size, sizeof strings_size) && strings_size >= 4) {
+        std::string strings(strings_size, '\0');
+        if (read_at(strings_at, strings.data(), strings.size())) {
+          for (std::size_t i = 0; i < header.NumberOfSymbols; ++i) {
+            IMAGE_SYMBOL sym;
+            std::memcpy(&sym, symbols.data() + i * IMAGE_SIZEOF_SYMBOL, IMAGE_SIZEOF_SYMBOL);
+            const int section = sym.SectionNumber;
+            const bool code = section > 0 && section <= static_cast<int>(sections.size()) &&
+                              (sections[section - 1].Characteristics & IMAGE_SCN_CNT_CODE) != 0;
+            if (code && ISFCN(sym.Type)) {
+              std::string text;
+              if (sym.N.Name.Short != 0) {
+                const char* short_name = reinterpret_cast<const char*>(sym.N.ShortName);
+                text.assign(short_name, strnlen(short_name, 8));
+              } else if (sym.N.Name.Long < strings.size()) {
+                text = strings.c_str() + sym.N.Name.Long;
+              }
+              out.functions.emplace_back(sections[section - 1].VirtualAddress + sym.Value,
+                                         std::move(text));
+            }
+            i += sym.NumberOfAuxSymbols;
+          }
+        }
+      }
+    }
+    std::fclose(file);
+    std::sort(out.functions.begin(), out.functions.end());
+    return out;
+  }
+
+  // The function holding `rva`, or empty.
+  std::string find(std::uint32_t rva) const {
+    auto it = std::upper_bound(functions.begin(), functions.end(), rva,
+                               [](std::uint32_t v, const std::pair<std::uint32_t, std::string>& f) {
+                                 return v < f.first;
+                               });
+    if (it == functions.begin()) return {};
+    return std::prev(it)->second;
+  }
+};
+
+std::string demangled(std::string name) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (status == 0 && plain != nullptr) name = plain;
+  std::free(plain);
+  return name;
+}
+
+}  // namespace
+
+std::string symbolize_stack_trace(const std::string& text) {
+  // The debug helper reads the symbols and lines it can find for the modules of the process
+  // (Wine's also reads the DWARF information a mingw build carries); one session per process.
+  static const bool ready = [] {
+    SymSetOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES | SYMOPT_DEFERRED_LOADS |
+                  SYMOPT_FAIL_CRITICAL_ERRORS);
+    return SymInitializeW(GetCurrentProcess(), nullptr, TRUE) != FALSE;
+  }();
+  if (!ready) return text;
+  // Frame lines read "  N: 0x0000... module+0x..."; the address follows the number.
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t colon = line.find(": 0x");
+    std::string described;
+    if (line.starts_with("  ") && colon != std::string::npos &&
+        line.find_first_not_of("0123456789", 2) == colon) {
+      // A return address points after its call: the call's line is that of the byte before it.
+      const DWORD64 pc = std::strtoull(line.c_str() + colon + 2, nullptr, 16) - 1;
+      alignas(SYMBOL_INFOW) unsigned char buffer[sizeof(SYMBOL_INFOW) + 512 * sizeof(wchar_t)];
+      auto* symbol = reinterpret_cast<SYMBOL_INFOW*>(buffer);
+      symbol->SizeOfStruct = sizeof(SYMBOL_INFOW);
+      symbol->MaxNameLen = 511;
+      DWORD64 displacement = 0;
+      if (SymFromAddrW(GetCurrentProcess(), pc, &displacement, symbol) != FALSE) {
+        const std::string name =
+            demangled(narrow(std::wstring_view(symbol->Name, symbol->NameLen)));
+        described = line.substr(0, colon + 2) + name + "\n";
+        IMAGEHLP_LINEW64 where{};
+        where.SizeOfStruct = sizeof where;
+        DWORD column = 0;
+        if (SymGetLineFromAddrW64(GetCurrentProcess(), pc, &column, &where) != FALSE &&
+            where.FileName != nullptr) {
+          described += "        at " + narrow(where.FileName) + ":" +
+                       std::to_string(where.LineNumber) + "\n";
+        }
+      }
+    }
+    if (described.empty() && line.starts_with("  ") && colon != std::string::npos &&
+        line.find_first_not_of("0123456789", 2) == colon) {
+      // The executable's own functions by its symbol table, when it has no debug information.
+      const auto address =
+          static_cast<std::uintptr_t>(std::strtoull(line.c_str() + colon + 2, nullptr, 16));
+      HMODULE module = GetModuleHandleW(nullptr);
+      static const CoffSymbols own = CoffSymbols::load(module);
+      const auto base = reinterpret_cast<std::uintptr_t>(module);
+      if (address > base && address - base < 0xFFFFFFFFu) {
+        const std::string name = own.find(static_cast<std::uint32_t>(address - base - 1));
+        if (!name.empty()) described = line + " " + demangled(name) + "\n";
+      }
+    }
+    if (described.empty()) {
+      out += line;
+      if (end < text.size()) out += '\n';
+    } else {
+      out += described;
+      if (end >= text.size()) out.pop_back();
+    }
+  }
+  return out;
+}
 
 std::string capture_stack_trace(int skip) {
   void* frames[62];
