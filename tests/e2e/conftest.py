@@ -43,6 +43,13 @@ class Run:
     stdout: str
     stderr: str
 
+    @property
+    def error(self) -> str:
+        """The error message: the last line of standard error that is not one of the "caused
+        by: " lines following it."""
+        lines = [l for l in self.stderr.splitlines() if not l.startswith("caused by: ")]
+        return lines[-1] if lines else ""
+
 
 class Sandbox:
     """A working directory with its own root dir and prefix dir."""

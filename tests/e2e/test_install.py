@@ -136,7 +136,7 @@ def test_selection_failures_change_nothing(repo, sandbox, specs, message):
     repo.offer("foo-2.0-1.zelkor.zip", FOO)
     r = sandbox.run("install", "-y", *specs)
     assert r.returncode == 101
-    assert r.stderr.splitlines()[-1] == message
+    assert r.error == message
     assert "installing" not in r.stdout and "completed" not in r.stdout
     assert not (sandbox.prefix / "foo").exists()
     assert repo.recorded() == {}
@@ -166,7 +166,7 @@ def test_installed_package_is_refused_unless_forced(repo, sandbox):
     first = repo.recorded()["foo"]
     r = sandbox.run("install", "-y", "foo")
     assert r.returncode == 101
-    assert r.stderr.splitlines()[-1] == "package foo already installed"
+    assert r.error == "package foo already installed"
     assert repo.recorded()["foo"] == first
 
     # A new archive of the same name without old.txt: forced, the record is replaced and the
@@ -194,7 +194,10 @@ def test_existing_file_stops_the_package_without_force(repo, sandbox):
             sandbox.prefix / existing).write_text("user")
         r = sandbox.run("install", "-y", "foo")
         assert r.returncode == 101
-        assert r.stderr.splitlines()[-1] == f"file exists: c://{existing.rstrip('/')}"
+        assert r.error == f"file exists: c://{existing.rstrip('/')}"
+        # The message stays as it is; the line after it names the package and what to do.
+        assert r.stderr.splitlines()[1].startswith("caused by: package foo-1.0-1.zelkor.zip: ")
+        assert "-f" in r.stderr.splitlines()[1]
         assert not (sandbox.prefix / "foo/etc/foo.conf").exists()
         assert repo.recorded() == {}
         assert repo.tmp_entries() == []
@@ -305,7 +308,7 @@ def test_bad_second_package_leaves_the_first_installed(repo, sandbox, tmp_path, 
     r = sandbox.run("install", "-y", "good", "bad")
     assert r.returncode == 101, r.stdout + r.stderr
     assert r.stdout.splitlines()[-2:] == ["good-1.0-1 is now installed", "installing bad-1.0-1"]
-    assert r.stderr.splitlines()[-1].strip()
+    assert r.error.strip()
     db = repo.recorded()
     assert list(db) == ["good"]
     assert (sandbox.prefix / "good/g.txt").read_text() == "good"
@@ -322,7 +325,7 @@ def test_existing_file_in_second_package_leaves_the_first_installed(repo, sandbo
     (sandbox.prefix / "shared/taken.txt").write_text("user")
     r = sandbox.run("install", "-y", "good", "bad")
     assert r.returncode == 101
-    assert r.stderr.splitlines()[-1] == "file exists: c://shared/taken.txt"
+    assert r.error == "file exists: c://shared/taken.txt"
     assert list(repo.recorded()) == ["good"]
     assert not (sandbox.prefix / "bad").exists()
     assert (sandbox.prefix / "shared/taken.txt").read_text() == "user"
@@ -340,7 +343,7 @@ def test_prefix_on_another_volume_fails_with_the_system_error(repo, sandbox):
         r = sandbox.run("--prefix", str(prefix), "install", "-y", "foo")
         assert r.returncode == 101
         # POSIX says EXDEV, Windows ERROR_NOT_SAME_DEVICE (Wine: "Not same device").
-        last = r.stderr.splitlines()[-1]
+        last = r.error
         assert any(m in last for m in ("cross-device", "same device", "different disk drive")), last
         assert repo.recorded() == {}
         assert [p for p in prefix.rglob("*") if p.is_file()] == []

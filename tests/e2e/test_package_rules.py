@@ -82,7 +82,7 @@ def test_a_package_never_writes_into_the_root_dir(world, sandbox, files, force):
     root_before, prefix_before = root_tree(sandbox), prefix_tree(sandbox)
     r = sandbox.run("install", "-y", *force, "evil")
     assert r.returncode == 101, r
-    last = r.stderr.splitlines()[-1]
+    last = r.error
     assert last.startswith("package evil-1.0-1.zelkor.zip: entry "), last
     assert "would be written into zelkor's own directory c:/zelkor: refused, also with -f" in last
     assert root_tree(sandbox) == root_before
@@ -123,7 +123,7 @@ def test_update_and_replacement_are_guarded_too(world, sandbox):
     for args in (["update", "-y", "-f", "tool"], ["update", "-y", "-f", "tool..other"]):
         r = sandbox.run(*args)
         assert r.returncode == 101, r
-        assert "would be written into zelkor's own directory c:/zelkor" in r.stderr.splitlines()[-1]
+        assert "would be written into zelkor's own directory c:/zelkor" in r.error
         assert root_tree(sandbox) == root_before
         assert prefix_tree(sandbox) == prefix_before
         assert world.recorded() == before
@@ -174,7 +174,7 @@ def test_names_windows_cannot_create(world, sandbox, name, problem):
         assert (sandbox.prefix / name).read_text() == "payload"
         return
     assert r.returncode == 101, r
-    last = r.stderr.splitlines()[-1]
+    last = r.error
     # The entry named is the first with the name: a directory entry made for a parent too.
     bad = next(p for p in name.split("/") if problem in last and f'"{p}"' in last)
     entry = name[: name.index(bad) + len(bad)] + ("/" if bad != name.split("/")[-1] else "")
@@ -193,7 +193,7 @@ def test_entries_differing_only_in_case(world, sandbox):
         assert (sandbox.prefix / "t/read.me").read_text() == "lower"
         return
     assert r.returncode == 101, r
-    assert r.stderr.splitlines()[-1].startswith(
+    assert r.error.startswith(
         "package twins-1.0-1.zelkor.zip: entries t/Read.me and t/read.me differ only in letter case"
     )
     assert not (sandbox.prefix / "t").exists()
@@ -289,7 +289,7 @@ def test_refusals_name_the_package(world, sandbox, kind):
     args = offer_failing(world, sandbox, kind)
     r = sandbox.run(*args)
     assert r.returncode == 101, r
-    last = r.stderr.splitlines()[-1]
+    last = r.error
     text, hint = MESSAGES[kind]
     assert text in last, last
     if hint:
@@ -308,7 +308,7 @@ def test_foreign_file_on_update_names_the_package_in_the_log(world, sandbox):
     (sandbox.prefix / "tool/b.txt").write_text("user")
     r = sandbox.run("update", "-y", "tool")
     assert r.returncode == 101, r
-    assert r.stderr.splitlines()[-1] == "tool/b.txt already exists but is not part of original package"
+    assert r.error == "tool/b.txt already exists but is not part of original package"
     assert ("caused by: package tool-2.0-1.zelkor.zip: update with -f to replace the files that "
             "are there, or remove the package that owns them first") in sandbox.log()
 
@@ -325,7 +325,7 @@ def test_recorded_paths_outside_the_prefix_are_refused_on_load(sandbox, path):
     for args in (["remove", "-y", "p"], ["update", "-y", "--offline"], ["list_installed"]):
         r = sandbox.run(*args)
         assert r.returncode == 101, r
-        assert r.stderr.splitlines()[-1].startswith(
+        assert r.error.startswith(
             f"c:/zelkor/installed.json: package p: recorded path {path} "), r.stderr
     assert victim.read_text() == "keep me"
 
@@ -335,7 +335,7 @@ def test_deep_nesting_in_installed_json_is_an_error_not_a_crash(sandbox):
         '{"p": {"version": "1", "md5sums": {}, "x": ' + "[" * 50000 + "]" * 50000 + "}}")
     r = sandbox.run("list_installed")
     assert r.returncode == 101, r
-    assert "values nested deeper than 64 levels" in r.stderr.splitlines()[-1]
+    assert "values nested deeper than 64 levels" in r.error
 
 
 # ---- the fatal-error record --------------------------------------------------------------------

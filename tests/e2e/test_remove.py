@@ -105,7 +105,7 @@ def test_validation_failures_change_nothing(world, sandbox, specs, message):
     before = world.recorded()
     r = sandbox.run("remove", "-y", *specs)
     assert r.returncode == 101
-    assert r.stderr.splitlines()[-1] == message
+    assert r.error == message
     assert world.recorded() == before
     assert all(world.exists(rel) for rel in {**FOO, **BAR})
 
@@ -184,7 +184,7 @@ def test_failure_in_second_package_keeps_its_record(world, sandbox):
     (sandbox.prefix / "bar/x").mkdir()
     r = sandbox.run("remove", "-y", "foo", "bar")
     assert r.returncode == 101
-    assert r.stderr.splitlines()[-1] == "not a file: c://bar/x"
+    assert r.error == "not a file: c://bar/x"
     assert not world.exists("foo")
     assert list(world.recorded()) == ["bar"]
     assert world.exists("bar/x")

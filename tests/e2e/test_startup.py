@@ -135,5 +135,5 @@ def test_if_installed_failures(sandbox, command, value, message):
     before = sandbox.installed_json().read_bytes()
     r = sandbox.run(command, "baz", "--if-installed", value, "-y")
     assert r.returncode == 101
-    assert r.stderr.splitlines()[-1] == message
+    assert r.error == message
     assert sandbox.installed_json().read_bytes() == before

@@ -93,7 +93,7 @@ def test_backup_listed_file_the_old_record_does_not_track_is_replaced(world, san
     world.offer("foo-1.1-1.zelkor.zip", {"a/f": NEW, "a/g": OLD}, backup=["a/f"])
     r = sandbox.run("update", "-y")
     assert r.returncode == 101
-    assert r.stderr.splitlines()[-1] == "a/f already exists but is not part of original package"
+    assert r.error == "a/f already exists but is not part of original package"
     assert world.file("a/f") == USER and world.recorded()["foo"]["version"] == "1.0-1"
     assert list((sandbox.root / "tmp").iterdir()) == []
     sandbox.ok("update", "-y", "--force")
@@ -212,7 +212,7 @@ def test_refusals_before_any_change(world, sandbox, specs, message):
     world.offer("foo-1.1-1.zelkor.zip", {"f": NEW})
     r = sandbox.run("update", "-y", *specs)
     assert r.returncode == 101
-    assert r.stderr.splitlines()[-1] == message
+    assert r.error == message
     assert world.file("f") == OLD and world.recorded() == world.db
 
 

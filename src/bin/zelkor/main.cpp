@@ -320,6 +320,11 @@ int main(int argc, char** argv) {
     return 130;
   }
   std::fprintf(stderr, "%s\n", error.message.c_str());
+  // The message comes first and alone on its line, as scripts read it; what the causes add (the
+  // package and entry, what to do) follows.
+  for (const std::string& cause : error.causes) {
+    std::fprintf(stderr, "caused by: %s\n", cause.c_str());
+  }
   zelkor::log_panic(error.detailed(), "main", "");
   std::fflush(stderr);
   return 101;
