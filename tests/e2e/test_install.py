@@ -196,8 +196,9 @@ def test_existing_file_stops_the_package_without_force(repo, sandbox):
         assert r.returncode == 101
         assert r.error == f"file exists: c://{existing.rstrip('/')}"
         # The message stays as it is; the line after it names the package and what to do.
-        assert r.stderr.splitlines()[1].startswith("caused by: package foo-1.0-1.zelkor.zip: ")
-        assert "-f" in r.stderr.splitlines()[1]
+        lines = r.stderr.splitlines()
+        cause = lines[lines.index(r.error) + 1]
+        assert cause.startswith("caused by: package foo-1.0-1.zelkor.zip: ") and "-f" in cause
         assert not (sandbox.prefix / "foo/etc/foo.conf").exists()
         assert repo.recorded() == {}
         assert repo.tmp_entries() == []
