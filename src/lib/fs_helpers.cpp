@@ -27,12 +27,7 @@ constexpr std::size_t kMd5ChunkSize = 1024 * 1024;
 constexpr std::size_t kReadSize = 8192;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using platform::FilePtr;
 
 // One path component as UTF-8, with U+FFFD for what cannot be represented: bytes that are no
 // UTF-8 (POSIX names) or unpaired surrogates (Windows names).

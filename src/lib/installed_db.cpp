@@ -50,12 +50,7 @@ constexpr auto kJsonSpace = [] {
   return table;
 }();
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = platform::FilePtr;
 
 // ---------------------------------------------------------------------------------------------
 // Reading

@@ -160,22 +160,6 @@ std::vector<spdlog::sink_ptr> g_sinks;
 
 void log_silence() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("zelkor")); }
 
-std::string format_log_record(long long unix_micros, long utc_offset, int level,
-                              unsigned long long thread_id, const std::string& target,
-                              const std::string& message) {
-  std::string out;
-  append_time(unix_micros, utc_offset, out);
-  out += " [";
-  out += level_name(level);
-  out += "] ";
-  if (level == spdlog::level::debug) {
-    out += "(" + std::to_string(thread_id) + ") " + target + ": ";
-  }
-  out += message;
-  out += '\n';
-  return out;
-}
-
 Result<void> log_init(bool debug, const std::string& log_path) {
   const std::optional<long> offset = platform::current_utc_offset();
   if (!offset) return fail("failed to set time offset to local");

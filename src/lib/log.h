@@ -20,12 +20,6 @@ void log_silence();
 /// (appended to) and, with `debug`, to standard error. Installs the fatal-failure hook.
 Result<void> log_init(bool debug, const std::string& log_path);
 
-/// Formats one record the way both sinks write it, for a record at `unix_micros` microseconds
-/// since the epoch with the local offset `utc_offset` seconds. `level` is one of spdlog's levels.
-std::string format_log_record(long long unix_micros, long utc_offset, int level,
-                              unsigned long long thread_id, const std::string& target,
-                              const std::string& message);
-
 /// The formatter both sinks use; `colour_level` marks the level name for a colour sink. Records
 /// take the local offset log_init determined (0 before it ran).
 std::unique_ptr<spdlog::formatter> make_log_formatter(bool colour_level);

@@ -23,16 +23,6 @@ PCRE2_SPTR subject_ptr(std::string_view subject) {
   return reinterpret_cast<PCRE2_SPTR>(subject.data());
 }
 
-// The length of the UTF-8 character starting at `pos`; the subject was validated already.
-std::size_t char_length(std::string_view subject, std::size_t pos) {
-  std::size_t n = 1;
-  while (pos + n < subject.size() &&
-         (static_cast<unsigned char>(subject[pos + n]) & 0xC0) == 0x80) {
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 Regex::Regex(std::string_view pattern) {
@@ -99,42 +89,6 @@ std::optional<Regex::Groups> Regex::match(std::string_view subject) const {
     }
   }
   return groups;
-}
-
-void Regex::for_each_match(std::string_view subject,
-                           const std::function<void(std::string_view group1)>& on_match) const {
-  if (code_ == nullptr) return;
-  pcre2_code* code = code_of(code_);
-  MatchData md = make_match_data(code);
-  if (!md) return;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-  const bool has_group1 = pcre2_get_ovector_count(md.get()) >= 2;
-
-  std::size_t start = 0;
-  std::uint32_t options = 0;  // the first call checks the subject's UTF-8 once
-  while (start <= subject.size()) {
-    const int rc =
-        pcre2_match(code, subject_ptr(subject), subject.size(), start, options, md.get(), nullptr);
-    if (rc == PCRE2_ERROR_NOMATCH && (options & PCRE2_NOTEMPTY_ATSTART) != 0) {
-      // No non-empty match at the place of the last empty one: move on by one character.
-      start += char_length(subject, start);
-      options = PCRE2_NO_UTF_CHECK;
-      continue;
-    }
-    if (rc <= 0) return;
-    std::string_view group1;
-    if (has_group1 && ov[2] != PCRE2_UNSET && ov[2] <= ov[3]) {
-      group1 = subject.substr(ov[2], ov[3] - ov[2]);
-    }
-    on_match(group1);
-    options = PCRE2_NO_UTF_CHECK;
-    if (ov[1] < ov[0]) return;  // only possible with \K in a lookahead; stop rather than loop
-    if (ov[0] == ov[1]) {
-      if (ov[1] >= subject.size()) return;
-      options |= PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
-    }
-    start = ov[1];
-  }
 }
 
 }  // namespace zelkor

@@ -3,7 +3,6 @@
 // A compiled Perl-compatible regular expression (PCRE2, 8-bit, UTF mode).
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,11 +40,6 @@ class Regex {
 
   /// The groups of the leftmost match in `subject`, or nullopt when there is none.
   std::optional<Groups> match(std::string_view subject) const;
-
-  /// Calls `on_match` with group 1 (empty when unset) of every non-overlapping match in
-  /// `subject`, left to right. An empty match advances by one character.
-  void for_each_match(std::string_view subject,
-                      const std::function<void(std::string_view group1)>& on_match) const;
 
  private:
   void* code_ = nullptr;  // pcre2_code_8*, kept opaque so that users need not include pcre2.h

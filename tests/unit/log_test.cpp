@@ -1,11 +1,20 @@
 #include "log.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include "paths.h"
+#include "platform/platform.h"
+#include "test_support.h"
 
 namespace zelkor {
 namespace {
@@ -13,31 +22,44 @@ namespace {
 // 2026-12-21 09:30:49.000123 UTC as microseconds since the epoch.
 constexpr long long kMoment = 1'797'845'449'000'123LL;
 
-TEST(LogRecord, Format) {
+// The time zone ctest runs this test in (see CMakeLists.txt): ten hours behind UTC.
+constexpr long kTestZoneOffset = -36000;
+
+spdlog::log_clock::time_point at_micros(long long micros) {
+  return spdlog::log_clock::time_point(
+      std::chrono::duration_cast<spdlog::log_clock::duration>(std::chrono::microseconds(micros)));
+}
+
+// One record at `micros` as the log's formatter writes it.
+std::string formatted(long long micros, spdlog::level::level_enum level,
+                      const std::string& message, std::size_t thread_id = 4242) {
+  spdlog::details::log_msg msg(at_micros(micros), {}, "zelkor", level, message);
+  msg.thread_id = thread_id;
+  spdlog::memory_buf_t out;
+  make_log_formatter(false)->format(msg, out);
+  return std::string(out.data(), out.size());
+}
+
+// Before log_init has run the local offset is 0: the records show UTC.
+TEST(LogRecord, Layout) {
   const struct {
-    long offset;
-    int level;
+    spdlog::level::level_enum level;
     const char* expected;
   } cases[] = {
-      {0, spdlog::level::info, "2026-12-21 09:30:49.000123 [INFO] hello\n"},
-      {0, spdlog::level::warn, "2026-12-21 09:30:49.000123 [WARN] hello\n"},
-      {0, spdlog::level::err, "2026-12-21 09:30:49.000123 [ERROR] hello\n"},
+      {spdlog::level::info, "2026-12-21 09:30:49.000123 [INFO] hello\n"},
+      {spdlog::level::warn, "2026-12-21 09:30:49.000123 [WARN] hello\n"},
+      {spdlog::level::err, "2026-12-21 09:30:49.000123 [ERROR] hello\n"},
+      {spdlog::level::critical, "2026-12-21 09:30:49.000123 [ERROR] hello\n"},
       // Only debug records carry the thread id and the target.
-      {0, spdlog::level::debug, "2026-12-21 09:30:49.000123 [DEBUG] (4242) zelkor: hello\n"},
-      // The local offset moves the wall-clock time, across midnight too.
-      {3600, spdlog::level::info, "2026-12-21 10:30:49.000123 [INFO] hello\n"},
-      {-36000, spdlog::level::info, "2026-12-20 23:30:49.000123 [INFO] hello\n"},
-      {15 * 3600, spdlog::level::info, "2026-12-22 00:30:49.000123 [INFO] hello\n"},
+      {spdlog::level::debug, "2026-12-21 09:30:49.000123 [DEBUG] (4242) zelkor: hello\n"},
+      {spdlog::level::trace, "2026-12-21 09:30:49.000123 [TRACE] hello\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EQ(format_log_record(kMoment, c.offset, c.level, 4242, "zelkor", "hello"), c.expected);
+    EXPECT_EQ(formatted(kMoment, c.level, "hello"), c.expected);
   }
-}
-
-TEST(LogRecord, FieldsAreZeroPadded) {
-  // 1970-01-02 03:04:05.000006
-  EXPECT_EQ(format_log_record(97'445'000'006LL, 0, spdlog::level::info, 1, "zelkor", "x"),
+  // Every field is zero-padded: 1970-01-02 03:04:05.000006.
+  EXPECT_EQ(formatted(97'445'000'006LL, spdlog::level::info, "x"),
             "1970-01-02 03:04:05.000006 [INFO] x\n");
 }
 
@@ -65,6 +87,41 @@ TEST(LogRecord, ThroughTheSinkFormatter) {
   EXPECT_TRUE(std::regex_match(rest[1], std::regex(R"(\[DEBUG\] \(\d+\) zelkor: args: 1)")))
       << rest[1];
   EXPECT_EQ(rest[2], "[WARN] careful");
+}
+
+// The log file log_init sets up, with the local offset it determines: the wall-clock time
+// moves back across midnight, the end of a year and before 1970.
+TEST(LogFile, RecordsShowLocalTime) {
+  if (platform::current_utc_offset() != kTestZoneOffset) {
+    ZK_NEED_MISSING("the time zone is not TZ=<-10>10, which ctest sets for this test");
+  }
+  const test::TempDir dir("zelkor_log");
+  const std::string path = to_utf8(dir.path() / "zelkor.log");
+  ASSERT_TRUE(log_init(false, path));
+  const struct {
+    long long micros;
+    spdlog::level::level_enum level;
+    const char* expected;
+  } cases[] = {
+      {kMoment, spdlog::level::info, "2026-12-20 23:30:49.000123 [INFO] hello"},
+      // 2027-01-01 03:00:00 UTC.
+      {1'798'772'400'000'000LL, spdlog::level::warn, "2026-12-31 17:00:00.000000 [WARN] hello"},
+      // 1970-01-01 05:00:00.000006 UTC: the local time lies before the epoch.
+      {18'000'000'006LL, spdlog::level::err, "1969-12-31 19:00:00.000006 [ERROR] hello"},
+  };
+  for (const auto& c : cases) spdlog::default_logger()->log(at_micros(c.micros), {}, c.level, "hello");
+  spdlog::default_logger()->debug("with the thread");
+  log_silence();
+
+  std::ifstream in(dir.path() / "zelkor.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i], cases[i].expected);
+  EXPECT_TRUE(std::regex_match(
+      lines.back(),
+      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[DEBUG\] \(\d+\) zelkor: with the thread)")))
+      << lines.back();
 }
 
 }  // namespace

@@ -41,9 +41,8 @@ std::string error_message(const std::error_code& ec);
 /// ENOTSUP/EOPNOTSUPP/ENOSYS on POSIX); `move_file` then falls back to copying.
 bool is_not_supported_error(const std::error_code& ec);
 
-/// Whether standard error (or standard output) is an interactive console.
+/// Whether standard error is an interactive console.
 bool stderr_is_console();
-bool stdout_is_console();
 
 /// Width in columns of the console behind standard error; 80 when it cannot be told.
 int console_width();
@@ -110,6 +109,17 @@ class Md5 {
 /// Opens `path` with the C library's `mode` ("rb", "wb"; on Windows through the UTF-16 name).
 /// On failure returns nullptr and sets `ec`.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode, std::error_code& ec);
+
+/// Closes a C stream that is still open; the deleter of FilePtr.
+struct FileCloser {
+  void operator()(std::FILE* file) const {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
+/// A C stream owned by its holder and closed when the holder goes (release() it to close it
+/// by hand and see the result).
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 /// Moves `file`'s position to `offset` bytes from its start, with 64-bit offsets on every system.
 std::error_code seek_file(std::FILE* file, std::int64_t offset);

@@ -161,7 +161,6 @@ bool is_not_supported_error(const std::error_code& ec) {
 }
 
 bool stderr_is_console() { return isatty(STDERR_FILENO) == 1; }
-bool stdout_is_console() { return isatty(STDOUT_FILENO) == 1; }
 
 int console_width() {
   winsize ws{};

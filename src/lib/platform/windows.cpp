@@ -435,7 +435,6 @@ bool is_not_supported_error(const std::error_code& ec) {
 }
 
 bool stderr_is_console() { return is_console(STD_ERROR_HANDLE); }
-bool stdout_is_console() { return is_console(STD_OUTPUT_HANDLE); }
 
 int console_width() {
   CONSOLE_SCREEN_BUFFER_INFO info{};
