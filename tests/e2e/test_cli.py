@@ -119,29 +119,37 @@ def test_missing_subcommand_message(sandbox):
 
 
 @pytest.mark.parametrize(
-    "args, dump",
+    "args, dump, status, error",
     [
-        (["install"], ["Install(", "packages: []"]),
-        (["update", "-y", "-w"], ["Update(", "yes: true", "downloadonly: true", "force: false"]),
+        # Nothing is installed or offered in the sandbox: the runs that get past parsing end
+        # with the status and message that say so.
+        (["install"], ["Install(", "packages: []", "if_installed: None"], 0, None),
+        (["update", "-y", "-w"], ["Update(", "yes: true", "downloadonly: true", "force: false"],
+         0, None),
         (["install", "foo", "--if-installed", "bar,baz-1.0"],
-         ['packages: ["foo"]', 'if_installed: Some("bar,baz-1.0")']),
+         ['packages: ["foo"]', 'if_installed: Some("bar,baz-1.0")'], 101,
+         "package bar not installed"),
         (["install", "--if-installed=a", "x", "-f", "y"],
-         ['packages: ["x", "y"]', 'if_installed: Some("a")', "force: true"]),
-        (["--prefix", "c:/", "check"], ['prefix: "c:/"', "Check("]),
-        (["list_available", "--offline", "foo"], ["ListAvailable(", "offline: true"]),
+         ['packages: ["x", "y"]', 'if_installed: Some("a")', "force: true"], 101,
+         "package a not installed"),
+        (["--prefix", "c:/", "check"], ['prefix: "c:/"', "Check("], 0, None),
+        (["list_available", "--offline", "foo"], ["ListAvailable(", "offline: true"], 101,
+         "package foo not available"),
         (["remove", "foo", "--unverified-ssl", "--no", "--offline"],
-         ["Remove(", "unverified_ssl: true", "no: true"]),
-        (["show_untracked", "a", "b"], ['paths: ["a", "b"]']),
+         ["Remove(", "unverified_ssl: true", "no: true"], 101, "package foo not installed"),
+        # The walk paths do not exist below the prefix dir.
+        (["show_untracked", "a", "b"], ['paths: ["a", "b"]'], 101, None),
     ],
 )
-def test_parse_results_in_the_debug_dump(sandbox, args, dump):
+def test_parse_results_in_the_debug_dump(sandbox, args, dump, status, error):
     r = sandbox.run("--debug", *args, input="n\n")
-    assert r.returncode in (0, 101)
+    assert r.returncode == status, r.stderr
+    if error is not None:
+        assert error + "\n" in r.stderr
     log = sandbox.log()
     assert "args: MainArgs {" in log
     for piece in dump:
         assert piece in log, piece
-    assert "if_installed: None" in log or "if_installed: Some" in log or "Install" not in dump[0]
 
 
 def test_default_prefix(sandbox):

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "paths.h"
+#include "test_support.h"
 
 namespace zelkor {
 namespace {
@@ -225,12 +226,10 @@ class BitWriter {
 class SevenZipTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::system("7z i > /dev/null 2>&1") != 0) return;
-    // ctest runs every test in a process of its own, in parallel: each needs its own folder.
-    const fs::path dir = fs::temp_directory_path() /
-                         ("zelkor_deflate64_test_" + std::to_string(std::random_device{}()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    have_7z_ = std::system("7z i > /dev/null 2>&1") == 0;
+    if (!have_7z_) return;
+    const test::TempDir temp("zelkor_deflate64");
+    const fs::path& dir = temp.path();
     Bytes block40k = random_bytes(40 * 1024, 1);
     Bytes block60k = random_bytes(60 * 1024, 2);
     originals_ = new std::map<std::string, Bytes>{
@@ -257,19 +256,21 @@ class SevenZipTest : public ::testing::Test {
     if (std::system(command.c_str()) == 0) {
       entries_ = new std::map<std::string, ZipEntry>(read_zip(read_file(dir / "x.zip")));
     }
-    fs::remove_all(dir);
   }
   static void TearDownTestSuite() {
     delete originals_;
     delete entries_;
   }
   void SetUp() override {
-    if (entries_ == nullptr) GTEST_SKIP() << "7z is not available";
+    if (!have_7z_) ZK_NEED_MISSING("7z is not installed");
+    ASSERT_NE(entries_, nullptr) << "7z did not make the test archive";
   }
 
+  static bool have_7z_;
   static std::map<std::string, Bytes>* originals_;
   static std::map<std::string, ZipEntry>* entries_;
 };
+bool SevenZipTest::have_7z_ = false;
 std::map<std::string, Bytes>* SevenZipTest::originals_ = nullptr;
 std::map<std::string, ZipEntry>* SevenZipTest::entries_ = nullptr;
 

@@ -15,6 +15,7 @@
 
 #include "paths.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace zelkor {
 namespace {
@@ -31,18 +32,12 @@ std::string read_file(const fs::path& p) {
 class FsHelpersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            (std::string("zelkor_fs_") + info->test_suite_name() + "_" + info->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
     previous_ = spdlog::default_logger();
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
   }
   void TearDown() override {
     spdlog::set_default_logger(previous_);
-    fs::remove_all(root_);
   }
 
   std::string path(const std::string& rel) const { return to_utf8(root_ / to_path(rel)); }
@@ -59,7 +54,8 @@ class FsHelpersTest : public ::testing::Test {
   }
   std::vector<std::string> logged() const { return sink_->last_formatted(); }
 
-  fs::path root_;
+  test::TempDir tmp_{"zelkor_fs"};
+  fs::path root_ = tmp_.path();
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
   std::shared_ptr<spdlog::logger> previous_;
 };

@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <sstream>
 #include <string>
+
+#include "test_support.h"
 
 namespace zelkor {
 namespace {
@@ -17,17 +18,6 @@ namespace fs = std::filesystem;
 
 class InstalledDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zelkor_db_test_" + std::to_string(std::random_device{}()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    db_ = (dir_ / "installed.json").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   static void write_text(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -39,8 +29,9 @@ class InstalledDbTest : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
-  std::string db_;
+  test::TempDir tmp_{"zelkor_db"};
+  fs::path dir_ = tmp_.path();
+  std::string db_ = (dir_ / "installed.json").string();
 };
 
 TEST_F(InstalledDbTest, MissingFileIsEmptyAndEmptyMapSavesAsBraces) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pcre_regex.h"
@@ -60,20 +61,18 @@ TEST(SplitPackageNameVersion, Table) {
 TEST(SplitPackageNameVersion, LongInputs) {
   // Many "-1" pieces before a letter make the lazy name retry at every "-", which costs the
   // engine time quadratic in the length. A file name or argument of a few thousand characters
-  // still splits; beyond the engine's match limit the text counts as not matching.
-  for (int pieces : {1000, 50000}) {
-    SCOPED_TRACE(pieces);
+  // still splits; far beyond the engine's match limit (about 50000 * 50000 steps) the text
+  // counts as not matching at all, quickly and without a crash.
+  const auto text_of = [](int pieces) {
     std::string text;
     for (int i = 0; i < pieces; ++i) text += "-1";
-    text += "x-2.0";
-    const auto [name, version] = split_package_name_version(text);
-    if (pieces == 1000 || !name.empty()) {
-      EXPECT_EQ(name, text.substr(0, text.size() - 4));
-      EXPECT_EQ(version, "2.0");
-    } else {
-      EXPECT_EQ(version, "");
-    }
-  }
+    return text + "x-2.0";
+  };
+  const std::string short_text = text_of(1000);
+  EXPECT_EQ(split_package_name_version(short_text),
+            std::make_pair(short_text.substr(0, short_text.size() - 4), std::string("2.0")));
+  EXPECT_EQ(split_package_name_version(text_of(50000)),
+            std::make_pair(std::string(), std::string()));
 }
 
 TEST(IsValidPackageFn, Table) {
@@ -192,32 +191,23 @@ TEST(CompareVersions, AscendingOrder) {
   }
 }
 
-TEST(Regex, ForEachMatchFindsEveryLink) {
-  const Regex href(R"(href\s*=\s*["']?([^"'\s>]+)["']?)");
-  ASSERT_TRUE(href.valid()) << href.error();
-  const std::string page =
-      "<a href=\"foo-1.0-1.zelkor.zip\">x</a>\n<A HREF=no>"
-      "<a href = 'b\xC3\xA4r-2-1.zelkor.zip'><a href=plain/x.zip>";
-  std::vector<std::string> links;
-  href.for_each_match(page, [&](std::string_view link) { links.emplace_back(link); });
-  EXPECT_EQ(links, (std::vector<std::string>{"foo-1.0-1.zelkor.zip", "b\xC3\xA4r-2-1.zelkor.zip",
-                                             "plain/x.zip"}));
-
-  links.clear();
-  href.for_each_match("href=a \xFF href=b",
-                      [&](std::string_view link) { links.emplace_back(link); });
-  EXPECT_TRUE(links.empty()) << "invalid UTF-8 gives no matches";
-}
-
-TEST(Regex, ForEachMatchAdvancesOverEmptyMatches) {
-  const Regex re("(\\d*)");
-  std::vector<std::string> groups;
-  re.for_each_match(
-      "a12\xC3\xA4"
-      "3",
-      [&](std::string_view g) { groups.emplace_back(g); });
-  // Empty at "a", "12", empty at "ä", "3", empty at the end.
-  EXPECT_EQ(groups, (std::vector<std::string>{"", "12", "", "3", ""}));
+TEST(Regex, GroupsOfTheMatchAndNoMatchInInvalidUtf8) {
+  const Regex re(R"((\w+)(?:-(\d+))?)");
+  ASSERT_TRUE(re.valid()) << re.error();
+  // Unicode classes: "ä" is a word character. An unset group is nullopt, not empty.
+  auto groups = re.match("b\xC3\xA4r");
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->size(), 3u);
+  EXPECT_EQ((*groups)[1], "b\xC3\xA4r");
+  EXPECT_FALSE((*groups)[2]);
+  groups = re.match("  x-12 y");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ((*groups)[0], "x-12");
+  EXPECT_EQ((*groups)[2], "12");
+  // A subject that is not valid UTF-8 never matches, not even in its valid part.
+  EXPECT_FALSE(re.match("abc \xFF"));
+  EXPECT_FALSE(re.search("abc \xFF"));
+  EXPECT_TRUE(re.search("abc"));
 }
 
 TEST(Regex, BadPatternMatchesNothing) {

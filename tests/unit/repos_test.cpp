@@ -9,13 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "cache.h"
 #include "fs_helpers.h"
 #include "paths.h"
+#include "test_support.h"
 #include "work_pool.h"
 
 namespace zelkor {
@@ -24,31 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-// A fresh directory below the system temp dir, removed with its content at the end.
-class TempDir {
+// A temporary directory that also makes package files in it.
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ =
-        fs::temp_directory_path() / ("zelkor-repos-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string str() const { return to_utf8(path_); }
-  fs::path path() const { return path_; }
+  TempDir() : test::TempDir("zelkor_repos") {}
   // Creates the file and returns its path as a directory listing renders it.
   std::string touch(const std::string& rel) const {
-    const fs::path p = path_ / to_path(rel);
+    const fs::path p = path() / to_path(rel);
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
     return as_unix_path(p);
   }
-
- private:
-  fs::path path_;
 };
 
 // Records the log lines written while it lives.

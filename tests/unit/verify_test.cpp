@@ -10,6 +10,7 @@
 
 #include "installed_db.h"
 #include "paths.h"
+#include "test_support.h"
 
 namespace zelkor {
 namespace {
@@ -21,15 +22,7 @@ constexpr const char* kWorldMd5 = "591785b794601e212b260e25925636fd";  // "world
 
 class VerifyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            (std::string("zelkor_verify_") + info->test_suite_name() + "_" + info->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    prefix_ = to_utf8(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { prefix_ = to_utf8(root_); }
 
   void write(const std::string& rel, const std::string& content) {
     const fs::path p = root_ / to_path(rel);
@@ -38,7 +31,8 @@ class VerifyTest : public ::testing::Test {
   }
   void mkdir(const std::string& rel) { fs::create_directories(root_ / to_path(rel)); }
 
-  fs::path root_;
+  test::TempDir tmp_{"zelkor_verify"};
+  fs::path root_ = tmp_.path();
   std::string prefix_;
 };
 

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "fs_helpers.h"
 #include "paths.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace zelkor {
 namespace {
@@ -285,16 +288,10 @@ TEST(ZipTimes, DosDateAndTime) {
 class UnzipTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            (std::string("zelkor_zip_") + info->test_suite_name() + "_" + info->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "out");
     dest_ = root_ / "out" / "dest";
     fs::create_directories(dest_);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string archive_path(const std::string& name = "a.zip") const {
     return to_utf8(root_ / name);
   }
@@ -325,7 +322,8 @@ class UnzipTest : public ::testing::Test {
     return std::system(cmd.c_str()) == 0;
   }
 
-  fs::path root_;
+  test::TempDir tmp_{"zelkor_zip"};
+  fs::path root_ = tmp_.path();
   fs::path dest_;
 };
 
@@ -399,10 +397,18 @@ TEST_F(UnzipTest, ArchivesOfRealTools) {
       {"python deflate streamed", "/usr/bin/python3",
        "/usr/bin/python3 {py} deflate {src} - | cat > {out}"},
   };
+  // A missing tool fails the test in CI; elsewhere its archives are left out, the others are
+  // still read, and the test is marked skipped at the end.
+  std::set<std::string> missing;
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.label);
     if (!have_tool(kind.tool)) {
-      std::cout << "skipped (no " << kind.tool << "): " << kind.label << "\n";
+      if (test::in_ci()) {
+        ADD_FAILURE() << kind.tool << " is not installed (a missing tool fails the tests in CI)";
+      } else {
+        std::cout << "left out (" << kind.tool << " is not installed): " << kind.label << "\n";
+        missing.insert(kind.tool);
+      }
       continue;
     }
     const std::string archive = archive_path("a.zip");
@@ -430,6 +436,11 @@ TEST_F(UnzipTest, ArchivesOfRealTools) {
       EXPECT_EQ(mtime_of(dest_ / "dir"), when);
     }
     expect_nothing_outside();
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& tool : missing) names += (names.empty() ? "" : ", ") + tool;
+    GTEST_SKIP() << "not installed: " << names;
   }
 }
 
@@ -588,7 +599,7 @@ TEST_F(UnzipTest, DamagedOrUnsupportedArchivesFail) {
 }
 
 TEST_F(UnzipTest, EncryptedEntryOfZipIsRefused) {
-  if (!have_tool("zip")) GTEST_SKIP() << "no zip";
+  if (!have_tool("zip")) ZK_NEED_MISSING("zip is not installed");
   write_file(root_ / "src" / "secret.txt", "secret");
   ASSERT_TRUE(run("cd {src} && zip -q -P pw {out} secret.txt", root_ / "src", archive_path()));
   auto r = unzip(archive_path());
@@ -602,7 +613,7 @@ TEST_F(UnzipTest, EncryptedEntryOfZipIsRefused) {
 // Names that would leave the destination are refused before anything of that entry is
 // written; the entries before it stay.
 TEST_F(UnzipTest, UnsafeNamesAreRefused) {
-  if (!have_tool("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  if (!have_tool("/usr/bin/python3")) ZK_NEED_MISSING("/usr/bin/python3 is not installed");
   write_file(root_ / "make_unsafe.py", R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[2], 'w') as z:
