@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "proxy_settings.h"
 #include "text.h"
 
 namespace zelkor {
@@ -231,7 +232,7 @@ Result<HttpResponse> perform(const char* method, const std::string& url,
   for (const auto& line : headers) append_header(line);
 
   const ProxyChoice proxy =
-      choose_proxy(url, env_value, [&] { return platform::system_proxy(url); });
+      choose_proxy(url, env_value, [&] { return system_proxy(url); });
   if (!proxy.proxy.empty()) spdlog::debug("using proxy {} for {}", redact_url(proxy.proxy), shown);
 
   const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };

@@ -81,9 +81,15 @@ std::optional<long> current_utc_offset();
 /// `unix_seconds` (seconds since 1970-01-01 00:00 UTC).
 std::error_code set_file_times(const std::filesystem::path& path, std::int64_t unix_seconds);
 
-/// The proxy the system settings name for `url` (Windows Internet Settings through WinHTTP);
-/// nullopt on POSIX and when no proxy is configured.
-std::optional<std::string> system_proxy(const std::string& url);
+/// The proxy texts of the Windows Internet Settings for the current user, as WinHTTP reads
+/// them: the proxy list and the bypass list (empty when there is none).
+struct InternetProxySettings {
+  std::string proxy;
+  std::string bypass;
+};
+
+/// The Internet Settings' proxy texts; nullopt on POSIX and when no proxy is configured.
+std::optional<InternetProxySettings> internet_proxy_settings();
 
 /// A numeric id of the calling thread, as shown in debug log records.
 std::uint64_t current_thread_id();

@@ -216,7 +216,7 @@ std::error_code set_file_times(const std::filesystem::path& path, std::int64_t u
   return {};
 }
 
-std::optional<std::string> system_proxy(const std::string&) { return std::nullopt; }
+std::optional<InternetProxySettings> internet_proxy_settings() { return std::nullopt; }
 
 std::uint64_t current_thread_id() {
 #ifdef SYS_gettid

@@ -6,7 +6,6 @@
 #include <bcrypt.h>
 #include <cxxabi.h>
 #include <dbghelp.h>
-#include <dirent.h>
 #include <io.h>
 #include <shellapi.h>
 #include <winhttp.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows_internal.h"
 
 namespace zelkor::platform {
 
@@ -56,21 +56,6 @@ std::error_code last_error() {
 
 std::error_code errno_error() { return std::error_code(errno, std::generic_category()); }
 
-// The name to hand to the wide-character calls. A name at or beyond MAX_PATH takes the "\\?\"
-// form, which lifts the length limit even where the long-path setting of the system is off.
-std::wstring api_path(const std::filesystem::path& path) {
-  std::wstring name = path.native();
-  if (name.size() < MAX_PATH || name.starts_with(LR"(\\?\)")) return name;
-  const DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return name;
-  std::wstring full(n, L'\0');
-  const DWORD written = GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
-  if (written == 0 || written >= n) return name;
-  full.resize(written);
-  if (full.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
-  return LR"(\\?\)" + full;
-}
-
 bool is_console(DWORD which) {
   DWORD mode = 0;
   const HANDLE h = GetStdHandle(which);
@@ -93,116 +78,6 @@ UINT saved_input_cp = 0;
 void restore_code_pages() {
   if (saved_output_cp != 0) SetConsoleOutputCP(saved_output_cp);
   if (saved_input_cp != 0) SetConsoleCP(saved_input_cp);
-}
-
-bool iequals(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
-}
-
-// Case-insensitive match of `text` against `pattern`, where "*" stands for any run of characters.
-bool wildcard_match(std::wstring_view pattern, std::wstring_view text) {
-  std::size_t p = 0, t = 0, star = std::wstring_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == L'*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() &&
-               (pattern[p] == L'?' || std::towlower(pattern[p]) == std::towlower(text[t]))) {
-      ++p;
-      ++t;
-    } else if (star != std::wstring_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == L'*') ++p;
-  return p == pattern.size();
-}
-
-std::vector<std::wstring_view> split_list(std::wstring_view list) {
-  std::vector<std::wstring_view> out;
-  std::size_t i = 0;
-  while (i < list.size()) {
-    while (i < list.size() && (list[i] == L';' || list[i] == L' ' || list[i] == L'\t' ||
-                               list[i] == L'\r' || list[i] == L'\n')) {
-      ++i;
-    }
-    std::size_t j = i;
-    while (j < list.size() && list[j] != L';' && list[j] != L' ' && list[j] != L'\t' &&
-           list[j] != L'\r' && list[j] != L'\n') {
-      ++j;
-    }
-    if (j > i) out.push_back(list.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-struct UrlParts {
-  std::wstring scheme;
-  std::wstring host;
-  std::wstring host_port;
-};
-
-UrlParts split_url(std::string_view url) {
-  UrlParts parts;
-  const std::size_t sep = url.find("://");
-  std::string_view rest = url;
-  if (sep != std::string_view::npos) {
-    parts.scheme = widen(url.substr(0, sep));
-    rest = url.substr(sep + 3);
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    rest = rest.substr(at + 1);
-  }
-  parts.host_port = widen(rest);
-  std::string_view host = rest;
-  if (host.starts_with('[')) {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  parts.host = widen(host);
-  return parts;
-}
-
-// Whether Internet Settings' bypass list exempts `url` from the proxy: "<local>" stands for host
-// names without a dot, other entries are wildcard patterns for the host (or host:port).
-bool bypassed(std::wstring_view bypass_list, const UrlParts& url) {
-  for (std::wstring_view entry : split_list(bypass_list)) {
-    if (iequals(entry, L"<local>")) {
-      if (url.host.find(L'.') == std::wstring::npos && url.host.find(L':') == std::wstring::npos) {
-        return true;
-      }
-      continue;
-    }
-    if (const std::size_t sep = entry.find(L"://"); sep != std::wstring_view::npos) {
-      if (!iequals(entry.substr(0, sep), url.scheme)) continue;
-      entry = entry.substr(sep + 3);
-    }
-    if (wildcard_match(entry, url.host) || wildcard_match(entry, url.host_port)) return true;
-  }
-  return false;
-}
-
-// The proxy for `scheme` from Internet Settings' proxy text: either one "host:port" for every
-// protocol or a list of "scheme=host:port" entries.
-std::wstring pick_proxy(std::wstring_view proxy_list, std::wstring_view scheme) {
-  std::wstring_view any;
-  for (std::wstring_view entry : split_list(proxy_list)) {
-    const std::size_t eq = entry.find(L'=');
-    if (eq == std::wstring_view::npos) {
-      if (any.empty()) any = entry;
-    } else if (iequals(entry.substr(0, eq), scheme)) {
-      return std::wstring(entry.substr(eq + 1));
-    }
-  }
-  return std::wstring(any);
 }
 
 BCRYPT_ALG_HANDLE md5_algorithm() {
@@ -368,6 +243,21 @@ std::string symbolize_stack_trace(const std::string& text) {
     }
   }
   return out;
+}
+
+// The name to hand to the wide-character calls. A name at or beyond MAX_PATH takes the "\\?\"
+// form, which lifts the length limit even where the long-path setting of the system is off.
+std::wstring api_path(const std::filesystem::path& path) {
+  std::wstring name = path.native();
+  if (name.size() < MAX_PATH || name.starts_with(LR"(\\?\)")) return name;
+  const DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return name;
+  std::wstring full(n, L'\0');
+  const DWORD written = GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
+  if (written == 0 || written >= n) return name;
+  full.resize(written);
+  if (full.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
+  return LR"(\\?\)" + full;
 }
 
 std::string capture_stack_trace(int skip) {
@@ -640,17 +530,14 @@ std::error_code set_file_times(const std::filesystem::path& path, std::int64_t u
   return ec;
 }
 
-std::optional<std::string> system_proxy(const std::string& url) {
+std::optional<InternetProxySettings> internet_proxy_settings() {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
   if (WinHttpGetIEProxyConfigForCurrentUser(&config) == 0) return std::nullopt;
-  std::optional<std::string> result;
+  std::optional<InternetProxySettings> result;
   if (config.lpszProxy != nullptr) {
-    const UrlParts parts = split_url(url);
-    const bool skip = config.lpszProxyBypass != nullptr && bypassed(config.lpszProxyBypass, parts);
-    if (!skip) {
-      const std::wstring proxy = pick_proxy(config.lpszProxy, parts.scheme);
-      if (!proxy.empty()) result = narrow(proxy);
-    }
+    result.emplace();
+    result->proxy = narrow(config.lpszProxy);
+    if (config.lpszProxyBypass != nullptr) result->bypass = narrow(config.lpszProxyBypass);
   }
   if (config.lpszAutoConfigUrl != nullptr) GlobalFree(config.lpszAutoConfigUrl);
   if (config.lpszProxy != nullptr) GlobalFree(config.lpszProxy);
@@ -742,110 +629,3 @@ std::error_code set_open_file_times(std::FILE* file, std::int64_t unix_seconds) 
 }
 
 }  // namespace zelkor::platform
-
-// Directory listing for std::filesystem. libstdc++ reads directories through the C library's
-// _wopendir/_wreaddir/_wclosedir, whose MinGW versions keep the search path in a MAX_PATH
-// buffer: every directory iterator (the walk of an extracted package, emptiness checks,
-// remove_all) failed on paths beyond 260 characters. These definitions replace the library's
-// at link time and list through FindFirstFileExW with the "\\?\" form, so depth is no limit.
-// libstdc++ treats _WDIR as opaque and reads only d_name of the entry.
-namespace {
-
-struct WideDir {
-  HANDLE find = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAW data{};
-  bool have_data = false;  // `data` holds an entry not yet handed out
-  _wdirent entry{};
-};
-
-int errno_for(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_NETPATH:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-      return EACCES;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    default:
-      return EIO;
-  }
-}
-
-}  // namespace
-
-extern "C" _WDIR* _wopendir(const wchar_t* name) {
-  if (name == nullptr || *name == L'\0') {
-    errno = ENOENT;
-    return nullptr;
-  }
-  std::wstring dir(name);
-  const std::wstring dir_api = zelkor::platform::api_path(dir);
-  const DWORD attributes = GetFileAttributesW(dir_api.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    errno = errno_for(GetLastError());
-    return nullptr;
-  }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    errno = ENOTDIR;
-    return nullptr;
-  }
-  if (dir.back() != L'\\' && dir.back() != L'/' && dir.back() != L':') dir += L'\\';
-  dir += L'*';
-  auto* d = new (std::nothrow) WideDir;
-  if (d == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  d->find = FindFirstFileExW(zelkor::platform::api_path(dir).c_str(), FindExInfoBasic, &d->data,
-                             FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (d->find != INVALID_HANDLE_VALUE) {
-    d->have_data = true;
-  } else if (const DWORD error = GetLastError(); error != ERROR_FILE_NOT_FOUND) {
-    // ERROR_FILE_NOT_FOUND: a directory with no entries at all (a drive's root can be one).
-    delete d;
-    errno = errno_for(error);
-    return nullptr;
-  }
-  return reinterpret_cast<_WDIR*>(d);
-}
-
-extern "C" _wdirent* _wreaddir(_WDIR* handle) {
-  auto* d = reinterpret_cast<WideDir*>(handle);
-  if (d == nullptr) {
-    errno = EBADF;
-    return nullptr;
-  }
-  if (!d->have_data) {
-    if (d->find == INVALID_HANDLE_VALUE) return nullptr;
-    if (FindNextFileW(d->find, &d->data) == 0) {
-      const DWORD error = GetLastError();
-      // The end of the listing is no error: errno stays as the caller set it.
-      if (error != ERROR_NO_MORE_FILES) errno = errno_for(error);
-      return nullptr;
-    }
-  }
-  d->have_data = false;
-  const std::size_t n = std::min(std::wcslen(d->data.cFileName), std::size(d->entry.d_name) - 1);
-  std::wmemcpy(d->entry.d_name, d->data.cFileName, n);
-  d->entry.d_name[n] = L'\0';
-  d->entry.d_namlen = static_cast<unsigned short>(n);
-  return &d->entry;
-}
-
-extern "C" int _wclosedir(_WDIR* handle) {
-  auto* d = reinterpret_cast<WideDir*>(handle);
-  if (d == nullptr) {
-    errno = EBADF;
-    return -1;
-  }
-  if (d->find != INVALID_HANDLE_VALUE) FindClose(d->find);
-  delete d;
-  return 0;
-}
