@@ -314,6 +314,34 @@ TEST_F(InstalledDbTest, FailedSaveKeepsTheOldDatabase) {
   EXPECT_FALSE(fs::exists(db_ + ".tmp"));
 }
 
+// The writing itself fails once the new file exists (the disk is full): the old database stays
+// whole, and the half-written temporary file is gone.
+TEST_F(InstalledDbTest, FailedWriteKeepsTheOldDatabaseAndRemovesTheTemporaryFile) {
+  InstalledMap map;
+  for (int i = 0; i < 100; ++i) {
+    map["pkg" + std::to_string(i)] = {1.5, "1.0-1", {{"share/file" + std::to_string(i), "0123"}},
+                                      std::nullopt};
+  }
+  ASSERT_TRUE(save_installed_packages(map, db_));
+  const std::string before = read_text(db_);
+
+  // Every write to /dev/full fails with "No space left on device"; the temporary file's name
+  // leads there.
+  std::error_code ec;
+  fs::create_symlink("/dev/full", db_ + ".tmp", ec);
+  if (ec || !fs::exists("/dev/full")) ZK_NEED_MISSING("no /dev/full to write to: " + ec.message());
+  InstalledMap bigger = map;
+  bigger["bar"] = {2.0, "2", {}, std::nullopt};
+  auto saved = save_installed_packages(bigger, db_);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message.find(db_ + ".tmp"), std::string::npos) << saved.error().message;
+  EXPECT_EQ(read_text(db_), before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(db_ + ".tmp")));
+  auto loaded = get_installed_packages(db_);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, map);
+}
+
 }  // namespace
 }  // namespace zelkor
 

@@ -260,6 +260,26 @@ TEST_F(UntrackedTest, PathsMatchOnlyAsTypedInRecordedForm) {
   EXPECT_EQ(run({"readme.txt"}), "");
 }
 
+// Names compare byte for byte: a file whose name differs from a recorded one only in letter case
+// is another file (on a file system that tells them apart) and is reported.
+TEST_F(UntrackedTest, LetterCaseCounts) {
+  InstalledPackage& foo = installed_.at("foo");
+  foo.md5sums["share/foo/readme.txt"] = kWorldMd5;
+  write("share/foo/readme.txt", "world\n");
+  write("share/foo/README.TXT", "world\n");
+  write("bin/FOO.exe", "hello\n");
+  write("share/Foo/doc.txt", "hello\n");
+  std::vector<std::string> lines;
+  std::istringstream out(run({}));
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"unknown: bin/FOO.exe", "unknown: share/Foo",
+                                             "unknown: share/Foo/doc.txt",
+                                             "unknown: share/foo/README.TXT"}));
+  // A walk path given in another case names nothing recorded.
+  EXPECT_EQ(run({"share/Foo"}), "unknown: share/Foo/doc.txt\n");
+}
+
 TEST_F(UntrackedTest, NoPackagesNoArgumentsWalksNothing) {
   std::ostringstream out;
   EXPECT_TRUE(show_untracked({}, {}, prefix_, out).has_value());
