@@ -206,6 +206,21 @@ def test_existing_file_stops_the_package_without_force(repo, sandbox):
         (sandbox.prefix / "foo/readme.txt").unlink(missing_ok=True)
 
 
+def test_existing_backup_listed_file_also_stops_the_package_without_force(repo, sandbox):
+    # The backup list matters only when forced: without -f the user's file stops the package
+    # like any other, and nothing is moved aside.
+    repo.offer("foo-1.0-1.zelkor.zip", FOO, backup=["foo/etc/foo.conf"])
+    (sandbox.prefix / "foo/etc").mkdir(parents=True)
+    (sandbox.prefix / "foo/etc/foo.conf").write_text("user setting\n")
+    r = sandbox.run("install", "-y", "foo")
+    assert r.returncode == 101
+    assert r.stderr.splitlines()[-1] == "file exists: c://foo/etc/foo.conf"
+    assert (sandbox.prefix / "foo/etc/foo.conf").read_text() == "user setting\n"
+    assert sorted(p.name for p in (sandbox.prefix / "foo").rglob("*")) == ["etc", "foo.conf"]
+    assert repo.recorded() == {}
+    assert repo.tmp_entries() == []
+
+
 def test_force_replaces_existing_files_and_saves_backup_listed_ones(repo, sandbox):
     repo.offer("foo-1.0-1.zelkor.zip", FOO, backup=["foo/etc/foo.conf"])
     (sandbox.prefix / "foo/etc").mkdir(parents=True)
