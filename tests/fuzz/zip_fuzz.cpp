@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "fs_helpers.h"
+#include "fuzz_support.h"
 #include "paths.h"
 #include "zip.h"
 
@@ -25,16 +25,6 @@ namespace {
 // Inputs that claim more output than this are skipped, so that the disk is not filled by the
 // large expansion ratios of bzip2, LZMA and Zstandard; sizes are enforced while decoding.
 constexpr std::uint64_t kMaxTotalOutput = 16 * 1024 * 1024;
-
-const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    std::random_device rd;
-    fs::path p = fs::temp_directory_path() / ("zelkor_zip_fuzz_" + std::to_string(rd()));
-    fs::create_directories(p);
-    return p;
-  }();
-  return dir;
-}
 
 void check_only(const fs::path& dir, const std::string& a, const std::string& b) {
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -54,7 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path& work = work_dir();
+  const fs::path& work = zelkor::fuzz::work_dir("zelkor_zip_fuzz");
   const fs::path archive = work / "input.zip";
   const fs::path out = work / "out";
   const fs::path dest = out / "dest";
