@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "paths.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace zelkor {
@@ -325,18 +327,31 @@ TEST_F(InstalledDbTest, FailedWriteKeepsTheOldDatabaseAndRemovesTheTemporaryFile
   ASSERT_TRUE(save_installed_packages(map, db_));
   const std::string before = read_text(db_);
 
-  // Every write to /dev/full fails with "No space left on device"; the temporary file's name
-  // leads there.
-  std::error_code ec;
-  fs::create_symlink("/dev/full", db_ + ".tmp", ec);
-  if (ec || !fs::exists("/dev/full")) ZK_NEED_MISSING("no /dev/full to write to: " + ec.message());
+  // Every write to /dev/full fails with "No space left on device". The temporary file is named
+  // after the database, the process and the number of saves the process made before; every
+  // such name of the next thousand saves leads there.
+  if (!fs::exists("/dev/full")) ZK_NEED_MISSING("no /dev/full to write to");
+  const std::string stem = db_ + "." + std::to_string(platform::current_process_id()) + "-";
+  constexpr int kNames = 1000;
+  for (int i = 0; i < kNames; ++i) {
+    fs::create_symlink("/dev/full", stem + std::to_string(i) + ".tmp");
+  }
   InstalledMap bigger = map;
   bigger["bar"] = {2.0, "2", {}, std::nullopt};
   auto saved = save_installed_packages(bigger, db_);
   ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().message.find(db_ + ".tmp"), std::string::npos) << saved.error().message;
+  EXPECT_NE(saved.error().message.find("No space left on device"), std::string::npos)
+      << saved.error().message;
   EXPECT_EQ(read_text(db_), before);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(db_ + ".tmp")));
+  // The one name the save used is gone; nothing else was left beside the database.
+  int names = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = to_utf8(entry.path());
+    if (name == db_) continue;
+    EXPECT_TRUE(name.starts_with(stem) && entry.is_symlink()) << name;
+    ++names;
+  }
+  EXPECT_EQ(names, kNames - 1);
   auto loaded = get_installed_packages(db_);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(*loaded, map);
