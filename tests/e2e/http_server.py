@@ -24,6 +24,8 @@ from typing import Optional
 
 import pytest
 
+from pkgtools import need_missing
+
 
 @dataclass
 class Route:
@@ -260,7 +262,7 @@ def http_server():
 def nginx(tmp_path):
     """An nginx serving tmp_path / "www" (created empty)."""
     if find_nginx() is None:
-        pytest.skip("nginx is not installed")
+        need_missing("nginx is not installed")
     root = tmp_path / "www"
     root.mkdir()
     server = Nginx(root)

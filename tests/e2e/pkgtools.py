@@ -15,6 +15,8 @@ import zipfile
 from pathlib import Path
 from typing import Optional
 
+import pytest
+
 # A fixed entry time, so that tests can compare file times.
 ENTRY_TIME = (2021, 6, 15, 12, 30, 10)
 
@@ -104,6 +106,15 @@ def build_with_tool(path: Path, files: dict, tool: str, backup: Optional[list] =
 
 def have_tool(tool: str) -> bool:
     return shutil.which(tool) is not None
+
+
+def need_missing(reason: str) -> None:
+    """Ends the running test because something it needs from outside (a tool) is missing: a
+    failure in CI (CI set, as CI sets it), where it means a broken machine; elsewhere a skip that
+    gives the reason."""
+    if os.environ.get("CI", "") not in ("", "0", "false"):
+        pytest.fail(f"{reason} (a missing tool fails the tests in CI)")
+    pytest.skip(reason)
 
 
 def recorded_sums(files: dict) -> dict:

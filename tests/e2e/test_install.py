@@ -11,7 +11,8 @@ from pathlib import Path
 import pytest
 
 from http_server import http_server  # noqa: F401  (fixture)
-from pkgtools import ENTRY_TIME, build_with_tool, have_tool, make_zip, md5, recorded_sums
+from pkgtools import (ENTRY_TIME, build_with_tool, have_tool, make_zip, md5, need_missing,
+                      recorded_sums)
 
 FOO = {"foo/bin/foo.exe": b"foo binary\n", "foo/etc/foo.conf": "setting=1\n", "foo/readme.txt": ""}
 BAR = {"bar/bar.dll": b"bar\x00\xff" * 1000, "bar/empty/": None}
@@ -53,7 +54,7 @@ def test_two_packages_installed_in_order_and_recorded(repo, sandbox, builder):
     for fn, files in [("foo-1.0-1.zelkor.zip", FOO), ("bar-2.0-1.zelkor.zip", BAR)]:
         if builder in ("zip", "7z"):
             if not have_tool(builder):
-                pytest.skip(f"{builder} is not installed")
+                need_missing(f"{builder} is not installed")
             build_with_tool(repo.dir / fn, files, builder)
         else:
             repo.offer(fn, files, dir_entries=builder == "python")
@@ -300,7 +301,7 @@ def with_names(tmp_path, names) -> bytes:
 
 def encrypted(tmp_path) -> bytes:
     if not have_tool("zip"):
-        pytest.skip("zip is not installed")
+        need_missing("zip is not installed")
     return build_with_tool(tmp_path / "enc.zip", {"bad/secret.txt": "secret"}, "zip", password="pw").read_bytes()
 
 
