@@ -12,6 +12,7 @@
 #include "installed_db.h"
 #include "paths.h"
 #include "platform/platform.h"
+#include "test_support.h"
 #include "verify.h"
 
 namespace zelkor {
@@ -160,15 +161,12 @@ TEST(SearchAvailable, ContainsTheTextInAnyCase) {
 class InfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() / (std::string("zelkor_query_") + info->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "share");
     std::ofstream(root_ / "share" / "foo.txt", std::ios::binary) << std::string(2000, 'x');
     prefix_ = to_utf8(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  test::TempDir tmp_{"zelkor_query"};
+  fs::path root_ = tmp_.path();
   std::string prefix_;
 };
 
