@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "paths.h"
+#include "test_support.h"
 
 namespace zelkor {
 namespace {
@@ -135,10 +136,6 @@ TEST(EntryRules, UnpackedSize) {
 class RootDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("zelkor_rules_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     fs::create_directories(base_ / "c:" / "zelkor" / "cache");
     fs::create_directories(base_ / "c:" / "apps");
     old_cwd_ = fs::current_path();
@@ -146,9 +143,9 @@ class RootDirTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    fs::remove_all(base_);
   }
-  fs::path base_;
+  test::TempDir tmp_{"zelkor_rules"};
+  fs::path base_ = tmp_.path();
   fs::path old_cwd_;
 };
 

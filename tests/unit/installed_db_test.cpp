@@ -366,9 +366,8 @@ namespace {
 // A recorded path that would lead remove or update outside the prefix dir fails the load with
 // the file, the package and the path; paths that merely look odd load.
 TEST(InstalledDbPaths, PathsOutsideThePrefixDirAreRefused) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("zelkor_db_paths_" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir);
+  const test::TempDir temp("zelkor_db_paths");
+  const fs::path& dir = temp.path();
   const std::string db = (dir / "installed.json").string();
   const struct {
     const char* path;
@@ -410,14 +409,12 @@ TEST(InstalledDbPaths, PathsOutsideThePrefixDirAreRefused) {
               0u)
         << loaded.error().message;
   }
-  fs::remove_all(dir);
 }
 
 // Deep nesting in a member the reader skips fails the load instead of exhausting the stack.
 TEST(InstalledDbPaths, DeepNestingIsRefused) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("zelkor_db_depth_" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir);
+  const test::TempDir temp("zelkor_db_depth");
+  const fs::path& dir = temp.path();
   const std::string db = (dir / "installed.json").string();
   for (const char* open_close : {"[]", "{}"}) {
     SCOPED_TRACE(open_close);
@@ -438,7 +435,6 @@ TEST(InstalledDbPaths, DeepNestingIsRefused) {
   auto loaded = get_installed_packages(db);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->at("p").version, "1");
-  fs::remove_all(dir);
 }
 
 }  // namespace
