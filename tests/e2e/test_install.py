@@ -215,7 +215,7 @@ def test_existing_backup_listed_file_also_stops_the_package_without_force(repo, 
     (sandbox.prefix / "foo/etc/foo.conf").write_text("user setting\n")
     r = sandbox.run("install", "-y", "foo")
     assert r.returncode == 101
-    assert r.stderr.splitlines()[-1] == "file exists: c://foo/etc/foo.conf"
+    assert r.error == "file exists: c://foo/etc/foo.conf"
     assert (sandbox.prefix / "foo/etc/foo.conf").read_text() == "user setting\n"
     assert sorted(p.name for p in (sandbox.prefix / "foo").rglob("*")) == ["etc", "foo.conf"]
     assert repo.recorded() == {}
