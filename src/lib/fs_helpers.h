@@ -67,12 +67,19 @@ Result<void> unzip_to(const std::string& archive, const std::string& dest, const
                       ExtractedSums* sums = nullptr);
 
 class ZipArchive;
+class WorkPool;
 
-/// The extraction of unzip_to without its bar and log records: every entry of `archive` in
-/// central-directory order below `dest`, calling `before_entry` (when set) before each one.
-/// Creates directories and files below `dest` and sets their times.
+/// The extraction of unzip_to without its bar: every entry of `archive` below `dest`, with the
+/// result of extracting them one after another in central-directory order (the same files,
+/// contents, times, sums and first error), calling `on_entry` (when set) once per entry before
+/// handling it. The directories are made first on the calling thread; the files are decoded,
+/// checked, hashed and written by `pool`'s workers and the calling thread, each with its own
+/// read handle (no pool: the calling thread alone). Entries naming the same file are written by
+/// one worker in archive order. After a failure the others stop at their next piece, and every
+/// thread of the call has ended when it returns. `on_entry` must be safe to call from any
+/// thread.
 Result<void> extract_entries(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
-                             const std::function<void()>& before_entry);
+                             const std::function<void()>& on_entry, WorkPool* pool = nullptr);
 
 struct Listing {
   std::vector<std::string> dirs;
