@@ -232,6 +232,45 @@ Result<std::string> get_md5_sum(const std::string& path) {
   return md5_hex(md5.finish());
 }
 
+std::vector<ProbeResult> probe_paths(const std::vector<PathProbe>& probes, WorkPool& pool,
+                                     const std::function<void()>& on_done) {
+  std::vector<ProbeResult> results(probes.size());
+  std::atomic<std::size_t> next{0};
+  auto body = [&](unsigned) {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= probes.size()) return;
+      const PathProbe& probe = probes[i];
+      ProbeResult& result = results[i];
+      if (probe.want_md5) {
+        result.md5 = get_md5_sum(probe.path);
+        // Opening the file told that it exists; only a failure needs another look.
+        result.exists = result.md5->has_value() || path_exists(probe.path, probe.links);
+      } else {
+        result.exists = path_exists(probe.path, probe.links);
+      }
+      if (on_done) on_done();
+    }
+  };
+  const unsigned extra =
+      probes.size() < 2 ? 0
+                        : static_cast<unsigned>(std::min<std::size_t>(pool.size(), probes.size())) - 1;
+  if (extra == 0) {
+    body(0);
+  } else if (auto ran = run_on_workers(pool, extra, body); !ran) {
+    // Only an exception of a body (memory exhausted) gets here; the paths it left are probed
+    // on this thread.
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      if (!results[i].md5 && !results[i].exists) {
+        if (probes[i].want_md5) results[i].md5 = get_md5_sum(probes[i].path);
+        results[i].exists = (results[i].md5 && results[i].md5->has_value()) ||
+                            path_exists(probes[i].path, probes[i].links);
+      }
+    }
+  }
+  return results;
+}
+
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
