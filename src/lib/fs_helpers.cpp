@@ -544,7 +544,22 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
   // The files, on the work pool: each worker with its own read handle takes the next chain.
   // The first failure in archive order wins; workers drop entries after it at once and stop
   // the one they are writing at its next piece.
-  std::atomic<std::size_t> next_task{0};
+  // Workers take runs of consecutive tasks: neighbours in an archive mostly share a directory,
+  // and parallel creates in one directory wait for each other's lock of it. A run ends at 32
+  // tasks or 1 MiB of compressed data, so that the last runs still spread over the workers.
+  std::vector<std::size_t> runs;  // the first task of every run, then tasks.size()
+  {
+    std::uint64_t bytes = 0;
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      if (runs.empty() || t - runs.back() == 32 || bytes >= 1024 * 1024) {
+        runs.push_back(t);
+        bytes = 0;
+      }
+      bytes += entries[tasks[t]].compressed_size;
+    }
+    runs.push_back(tasks.size());
+  }
+  std::atomic<std::size_t> next_run{0};
   std::atomic<std::size_t> stop{limit};  // no entry after this one is extracted
   std::mutex error_mutex;
   std::size_t error_index = kNone;
@@ -576,8 +591,9 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
     if (sums != nullptr) md5.emplace();
     auto& mine = digests[worker];
     for (;;) {
-      const std::size_t t = next_task.fetch_add(1);
-      if (t >= tasks.size()) return;
+      const std::size_t run = next_run.fetch_add(1);
+      if (run + 1 >= runs.size()) return;
+      for (std::size_t t = runs[run]; t < runs[run + 1]; ++t) {
       for (std::size_t i = tasks[t]; i != kNone; i = next_same[i]) {
         if (i > stop.load()) break;
         if (on_entry) on_entry();
@@ -597,6 +613,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
           break;
         }
         if (md5) mine.push_back({i, *written});
+      }
       }
     }
   };

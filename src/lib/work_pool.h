@@ -30,8 +30,8 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  /// The pool shared by the listing pass and the download stage, made on first use with one
-  /// worker per logical processor.
+  /// The pool shared by the listing pass, the download stage, extraction and the hashing of
+  /// installed files, made on first use with one worker per logical processor.
   static WorkPool& shared();
 
   /// The number of worker threads.
