@@ -594,26 +594,26 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
       const std::size_t run = next_run.fetch_add(1);
       if (run + 1 >= runs.size()) return;
       for (std::size_t t = runs[run]; t < runs[run + 1]; ++t) {
-      for (std::size_t i = tasks[t]; i != kNone; i = next_same[i]) {
-        if (i > stop.load()) break;
-        if (on_entry) on_entry();
-        auto handle = reader.open_entry(i);
-        if (!handle) {
-          record(i, std::move(handle.error()));
-          break;
+        for (std::size_t i = tasks[t]; i != kNone; i = next_same[i]) {
+          if (i > stop.load()) break;
+          if (on_entry) on_entry();
+          auto handle = reader.open_entry(i);
+          if (!handle) {
+            record(i, std::move(handle.error()));
+            break;
+          }
+          if (i >= limit || entries[i].is_directory()) continue;
+          std::unique_lock<std::mutex> lock(heavy, std::defer_lock);
+          if (is_heavy_method(entries[i].method)) lock.lock();
+          const std::function<bool()> cancelled = [&stop, i] { return i > stop.load(); };
+          auto written = write_entry_file(reader, *handle, outs[i], times[i],
+                                          md5 ? &*md5 : nullptr, &cancelled);
+          if (!written) {
+            record(i, std::move(written.error()));
+            break;
+          }
+          if (md5) mine.push_back({i, *written});
         }
-        if (i >= limit || entries[i].is_directory()) continue;
-        std::unique_lock<std::mutex> lock(heavy, std::defer_lock);
-        if (is_heavy_method(entries[i].method)) lock.lock();
-        const std::function<bool()> cancelled = [&stop, i] { return i > stop.load(); };
-        auto written = write_entry_file(reader, *handle, outs[i], times[i],
-                                        md5 ? &*md5 : nullptr, &cancelled);
-        if (!written) {
-          record(i, std::move(written.error()));
-          break;
-        }
-        if (md5) mine.push_back({i, *written});
-      }
       }
     }
   };

@@ -437,30 +437,30 @@ TEST_F(UnzipTest, ArchivesOfRealTools) {
     fs::remove(archive);
     ASSERT_TRUE(run(kind.command, src, archive));
     for (const InflateBackend backend : backends()) {
-    SCOPED_TRACE(backend_name(backend));
-    const BackendScope scope(backend);
-    fs::remove_all(dest_);
-    fs::create_directories(dest_);
+      SCOPED_TRACE(backend_name(backend));
+      const BackendScope scope(backend);
+      fs::remove_all(dest_);
+      fs::create_directories(dest_);
 
-    ExtractedSums sums;
-    auto r = unzip(archive, &sums);
-    ASSERT_TRUE(r) << r.error().message;
-    for (const auto& [name, content] : files) {
-      SCOPED_TRACE(name);
-      const fs::path out = dest_ / to_path(name);
-      EXPECT_TRUE(read_file(out) == content);
-      EXPECT_EQ(mtime_of(out), when);
-      auto md5 = get_md5_sum(to_utf8(out));
-      ASSERT_TRUE(md5);
-      EXPECT_EQ(sums[name], *md5);
-    }
-    EXPECT_EQ(sums.size(), files.size());
-    // Without directory entries an empty directory is not in the archive at all.
-    if (std::string(kind.label) != "zip without directory entries") {
-      EXPECT_TRUE(fs::is_directory(dest_ / "dir"));
-      EXPECT_EQ(mtime_of(dest_ / "dir"), when);
-    }
-    expect_nothing_outside();
+      ExtractedSums sums;
+      auto r = unzip(archive, &sums);
+      ASSERT_TRUE(r) << r.error().message;
+      for (const auto& [name, content] : files) {
+        SCOPED_TRACE(name);
+        const fs::path out = dest_ / to_path(name);
+        EXPECT_TRUE(read_file(out) == content);
+        EXPECT_EQ(mtime_of(out), when);
+        auto md5 = get_md5_sum(to_utf8(out));
+        ASSERT_TRUE(md5);
+        EXPECT_EQ(sums[name], *md5);
+      }
+      EXPECT_EQ(sums.size(), files.size());
+      // Without directory entries an empty directory is not in the archive at all.
+      if (std::string(kind.label) != "zip without directory entries") {
+        EXPECT_TRUE(fs::is_directory(dest_ / "dir"));
+        EXPECT_EQ(mtime_of(dest_ / "dir"), when);
+      }
+      expect_nothing_outside();
     }
   }
 }
