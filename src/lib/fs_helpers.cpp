@@ -216,18 +216,25 @@ std::string md5_hex(const std::array<unsigned char, 16>& digest) {
 
 Result<std::string> get_md5_sum(const std::string& path) {
   std::error_code ec;
-  FilePtr file(platform::open_file(to_path(path), "rb", ec));
+  // The system's handle rather than a C stream, whose opening and closing take a lock that
+  // every thread hashing files in parallel would wait for.
+  const auto file = platform::InputFile::open(to_path(path), ec);
   if (!file) return fail_system(fmt::format("open({})", path), ec);
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   thread_local std::unique_ptr<unsigned char[]> chunk(new unsigned char[kMd5ChunkSize]);
   thread_local platform::Md5 md5;
   md5.reset();
-  // A read error ends the input like the end of the file does. A short chunk means fread has
-  // already met a read that returned no bytes, so asking again would only repeat it.
+  // A read error ends the input like the end of the file does. Reads fill a chunk before it is
+  // hashed; a read that returns no bytes is the end.
+  std::size_t filled = 0;
   for (;;) {
-    const std::size_t got = std::fread(chunk.get(), 1, kMd5ChunkSize, file.get());
-    md5.update(chunk.get(), got);
-    if (got < kMd5ChunkSize) break;
+    std::size_t got = 0;
+    const std::error_code read = file->read(chunk.get() + filled, kMd5ChunkSize - filled, got);
+    filled += got;
+    if (filled == kMd5ChunkSize || read || got == 0) {
+      md5.update(chunk.get(), filled);
+      if (read || got == 0) break;
+      filled = 0;
+    }
   }
   return md5_hex(md5.finish());
 }

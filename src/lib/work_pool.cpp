@@ -1,5 +1,7 @@
 #include "work_pool.h"
 
+#include "platform/platform.h"
+
 namespace zelkor {
 
 WorkPool::WorkPool(unsigned workers) {
@@ -18,7 +20,11 @@ WorkPool::~WorkPool() {
 }
 
 WorkPool& WorkPool::shared() {
-  static WorkPool pool(std::thread::hardware_concurrency());
+  // The digest library (OpenSSL on POSIX) registers its clean-up at exit when first used. Used
+  // once before the pool exists, that clean-up runs after the pool's destructor has ended the
+  // workers, whose per-thread digest states it would otherwise leave behind.
+  [[maybe_unused]] static const bool digests_ready = (platform::Md5(), true);
+  static WorkPool pool(platform::usable_processors());
   return pool;
 }
 

@@ -89,6 +89,29 @@ std::optional<std::string> system_proxy(const std::string& url);
 /// A numeric id of the calling thread, as shown in debug log records.
 std::uint64_t current_thread_id();
 
+/// The number of processors this process may run on (its affinity mask, so that a run under
+/// `taskset` or a job object's limit is respected); at least 1.
+unsigned usable_processors();
+
+/// A file open for reading through the system's handle, without the C library's stream (whose
+/// opening and closing take a lock shared by every thread). Closed by the destructor.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  /// Opens `path` for reading, as fopen's "rb" does.
+  static std::unique_ptr<InputFile> open(const std::filesystem::path& path, std::error_code& ec);
+
+  /// Reads up to `size` bytes at the current position; `got` is 0 at the end of the file.
+  std::error_code read(void* buffer, std::size_t size, std::size_t& got);
+
+ private:
+  int handle_ = -1;  // a descriptor (POSIX) or C runtime descriptor (Windows)
+};
+
 /// An incremental MD5 digest (OpenSSL EVP on POSIX, CNG on Windows).
 class Md5 {
  public:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -366,5 +367,45 @@ std::error_code OutputFile::close() {
 }
 
 std::string comparable_name(std::string_view name) { return std::string(name); }
+
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+InputFile::~InputFile() {
+  if (handle_ != -1) ::close(handle_);
+}
+
+std::unique_ptr<InputFile> InputFile::open(const std::filesystem::path& path,
+                                           std::error_code& ec) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) {
+    ec = std::error_code(errno, std::system_category());
+    return nullptr;
+  }
+  ec.clear();
+  auto file = std::make_unique<InputFile>();
+  file->handle_ = fd;
+  return file;
+}
+
+std::error_code InputFile::read(void* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    const ssize_t n = ::read(handle_, buffer, size);
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno != EINTR) return std::error_code(errno, std::system_category());
+  }
+}
 
 }  // namespace zelkor::platform

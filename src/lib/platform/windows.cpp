@@ -827,6 +827,51 @@ std::error_code OutputFile::close() {
   return {};
 }
 
+unsigned usable_processors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 && process != 0) {
+    unsigned n = 0;
+    for (DWORD_PTR m = process; m != 0; m &= m - 1) ++n;
+    return n;
+  }
+  const DWORD active = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return active > 0 ? static_cast<unsigned>(active) : 1;
+}
+
+InputFile::~InputFile() {
+  if (handle_ != -1) _close(handle_);
+}
+
+std::unique_ptr<InputFile> InputFile::open(const std::filesystem::path& path,
+                                           std::error_code& ec) {
+  // The C runtime's open with the flags and sharing of fopen's "rb", so that errors read as
+  // they did through fopen.
+  int fd = -1;
+  if (_wsopen_s(&fd, api_path(path).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) {
+    ec = errno_error();
+    return nullptr;
+  }
+  ec.clear();
+  auto file = std::make_unique<InputFile>();
+  file->handle_ = fd;
+  return file;
+}
+
+std::error_code InputFile::read(void* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(handle_));
+  if (h == INVALID_HANDLE_VALUE) return errno_error();
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (ReadFile(h, buffer, want, &n, nullptr) == 0) {
+    if (GetLastError() == ERROR_HANDLE_EOF || GetLastError() == ERROR_BROKEN_PIPE) return {};
+    return last_error();
+  }
+  got = n;
+  return {};
+}
+
 std::string comparable_name(std::string_view name) {
   std::wstring wide = widen(name);
   if (!wide.empty()) CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
