@@ -24,7 +24,9 @@ WorkPool& WorkPool::shared() {
   // once before the pool exists, that clean-up runs after the pool's destructor has ended the
   // workers, whose per-thread digest states it would otherwise leave behind.
   [[maybe_unused]] static const bool digests_ready = (platform::Md5(), true);
-  static WorkPool pool(platform::usable_processors());
+  // One worker per logical processor, also when the process may only use some of them: reading
+  // files that are not cached goes faster with more reads in flight than processors.
+  static WorkPool pool(std::thread::hardware_concurrency());
   return pool;
 }
 

@@ -31,7 +31,7 @@ class WorkPool {
   WorkPool& operator=(const WorkPool&) = delete;
 
   /// The pool shared by the listing pass, the download stage, extraction and the hashing of
-  /// installed files, made on first use with one worker per processor the process may use.
+  /// installed files, made on first use with one worker per logical processor.
   static WorkPool& shared();
 
   /// The number of worker threads.

@@ -89,10 +89,6 @@ std::optional<std::string> system_proxy(const std::string& url);
 /// A numeric id of the calling thread, as shown in debug log records.
 std::uint64_t current_thread_id();
 
-/// The number of processors this process may run on (its affinity mask, so that a run under
-/// `taskset` or a job object's limit is respected); at least 1.
-unsigned usable_processors();
-
 /// A file open for reading through the system's handle, without the C library's stream (whose
 /// opening and closing take a lock shared by every thread). Closed by the destructor.
 class InputFile {

@@ -827,18 +827,6 @@ std::error_code OutputFile::close() {
   return {};
 }
 
-unsigned usable_processors() {
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 && process != 0) {
-    unsigned n = 0;
-    for (DWORD_PTR m = process; m != 0; m &= m - 1) ++n;
-    return n;
-  }
-  const DWORD active = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-  return active > 0 ? static_cast<unsigned>(active) : 1;
-}
-
 InputFile::~InputFile() {
   if (handle_ != -1) _close(handle_);
 }
