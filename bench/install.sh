@@ -2,6 +2,7 @@
 # Installing and removing a package, side by side with the peers that unpack the same tree:
 #   zelkor install     from a directory repository (extraction with MD5 sums, files moved in place)
 #   unzip -q + md5sum  the raw two-pass work: extract, then hash every file
+#   bsdtar -x          extraction alone, no hashing (libarchive)
 #   7z x               extraction alone, no hashing
 #   pip                a wheel of the same tree: pip install --no-deps --no-index --target
 #   dpkg               a .deb of the same tree installed into a scratch root (dpkg --root -i,
@@ -9,12 +10,21 @@
 #   zelkor remove      against rm -rf of the unzipped tree and dpkg -r from the scratch root
 # Two workloads, generated deterministically by bench/install_workload.py: "many" (20,000 files of
 # 1-64 KiB in 500 folders, about 310 MB) and "big" (40 files, 1 GiB). Wall-clock seconds and peak
-# resident memory (GNU time's maximum RSS) are printed per tool; ratios are to unzip + md5sum.
-# Archives are read once before the runs so that every tool starts from a warm page cache, and
-# `sync` runs before every timed command so that no tool pays for another's write-back.
+# resident memory (GNU time's maximum RSS) are printed per tool; ratios are to unzip + md5sum
+# of the same setting. Every setting is measured twice over: on all cores and on two
+# (`taskset -c 0,1` around every tool), and from a warm and from a cold page cache. Warm: the
+# archive is read right before every timed command. Cold: right before every timed command the
+# archive's cached pages are dropped (bench/page_cache.py: fsync, then
+# posix_fadvise(POSIX_FADV_DONTNEED) on that file only, so the rest of the machine's cache stays),
+# so that the tool reads it from the disk. `sync` runs before every timed command so that no tool
+# pays for another's write-back. Within a run the tools take turns, so that a drift of the
+# machine's speed touches them alike.
 #
 # Usage: bench/install.sh [path/to/zelkor]   (default: $ZELKOR_EXE, then build/release/zelkor)
 # Environment: WORKLOADS ("many big"), RUNS (1; the best of that many runs is shown),
+#   CPUS ("all 0,1": "all" or a taskset list per setting), CACHE ("warm cold"),
+#   BASELINE (another zelkor, an older build say, measured in the same turns as "zelkor
+#   baseline"), PEERS ("unzip bsdtar 7z pip dpkg"; unzip + md5sum is always measured),
 #   WORK (where the generated workloads are kept between runs; default a temporary dir that is
 #   removed at the end).
 set -euo pipefail
@@ -24,6 +34,12 @@ exe="${1:-${ZELKOR_EXE:-$here/build/release/zelkor}}"
 exe="$(realpath "$exe")"
 runs="${RUNS:-1}"
 workloads="${WORKLOADS:-many big}"
+cpu_settings="${CPUS:-all 0,1}"
+cache_settings="${CACHE:-warm cold}"
+peers=" ${PEERS:-unzip bsdtar 7z pip dpkg} "
+baseline="${BASELINE:-}"
+[[ -z "$baseline" ]] || baseline="$(realpath "$baseline")"
+has_peer() { [[ "$peers" == *" $1 "* ]]; }
 python=/usr/bin/python3
 [[ -x "$python" ]] || python=python3
 
@@ -36,18 +52,36 @@ else
 fi
 scratch="$work/scratch"
 
-have_pip=1
-if ! "$python" -m pip --version >/dev/null 2>&1; then
-  have_pip=0
-  echo "note: $python -m pip is not available (Debian package python3-pip); pip is left out"
+have_pip=0
+if has_peer pip; then
+  have_pip=1
+  if ! "$python" -m pip --version >/dev/null 2>&1; then
+    have_pip=0
+    echo "note: $python -m pip is not available (Debian package python3-pip); pip is left out"
+  fi
+fi
+have_bsdtar=0
+if has_peer bsdtar; then
+  if command -v bsdtar >/dev/null 2>&1; then
+    have_bsdtar=1
+  else
+    echo "note: bsdtar is not installed (Debian package libarchive-tools); it is left out"
+  fi
 fi
 
-# timed FILE CMD...: runs CMD under GNU time, appending "seconds max_rss_kib" to FILE.
+# The current setting: the files to warm or to make cold, and the processor pinning.
+cache_files=()
+cache_mode=warm
+pin=()
+
+# timed FILE CMD...: readies the page cache, then runs CMD (pinned) under GNU time, appending
+# "seconds max_rss_kib" to FILE.
 timed() {
   local out="$1"
   shift
   sync
-  /usr/bin/time -f '%e %M' -o "$out.one" "$@" >/dev/null 2>"$out.err" || {
+  "$python" "$here/bench/page_cache.py" "$cache_mode" "${cache_files[@]}"
+  /usr/bin/time -f '%e %M' -o "$out.one" "${pin[@]}" "$@" >/dev/null 2>"$out.err" || {
     echo "failed: $*" >&2
     cat "$out.err" >&2
     exit 1
@@ -85,70 +119,114 @@ for w in $workloads; do
   fi
   echo "workload $w: $(cat "$dir/done")"
   zip="$dir/repo/pkg-1.0-1.zelkor.zip"
-  cat "$zip" "$dir/pkg-1.0-py3-none-any.whl" "$dir/pkg_1.0-1_all.deb" >/dev/null
-  m="$work/measure.$w"
-  rm -f "$m".*
+  for cpus in $cpu_settings; do
+    for cache in $cache_settings; do
+      pin=()
+      [[ "$cpus" == all ]] || pin=(taskset -c "$cpus")
+      cache_mode="$cache"
+      label="$w $cpus $cache"
+      echo "measuring: $label"
+      m="$work/measure.$w.${cpus//,/_}.$cache"
+      rm -f "$m".*
 
-  for ((r = 0; r < runs; r++)); do
-    zelkor_sandbox "$dir"
-    (cd "$scratch" && timed "$m.install" "$exe" install -y pkg)
-    [[ -f "$scratch/c:/pkg/d000/f00000.bin" || -f "$scratch/c:/pkg/big/part00.bin" ]] ||
-      { echo "zelkor install put nothing in place" >&2; exit 1; }
-    (cd "$scratch" && timed "$m.remove" "$exe" remove -y pkg)
+      for ((r = 0; r < runs; r++)); do
+        cache_files=("$zip")
+        for z in "$exe" ${baseline:+"$baseline"}; do
+          tag=install
+          [[ "$z" == "$exe" ]] || tag=baseline
+          zelkor_sandbox "$dir"
+          (cd "$scratch" && timed "$m.$tag" "$z" install -y pkg)
+          [[ -f "$scratch/c:/pkg/d000/f00000.bin" || -f "$scratch/c:/pkg/big/part00.bin" ]] ||
+            { echo "zelkor install put nothing in place" >&2; exit 1; }
+          (cd "$scratch" && timed "$m.$tag.remove" "$z" remove -y pkg)
+        done
 
-    fresh
-    timed "$m.unzip" unzip -q "$zip" -d "$scratch/u"
-    timed "$m.md5" bash -c 'md5_tree "$1"' _ "$scratch/u"
-    timed "$m.rm" rm -rf "$scratch/u"
+        fresh
+        timed "$m.unzip" unzip -q "$zip" -d "$scratch/u"
+        timed "$m.md5" bash -c 'md5_tree "$1"' _ "$scratch/u"
+        timed "$m.rm" rm -rf "$scratch/u"
 
-    fresh
-    timed "$m.7z" 7z x -y -bd -bso0 -bsp0 "-o$scratch/x" "$zip"
+        if ((have_bsdtar)); then
+          fresh
+          mkdir -p "$scratch/b"
+          timed "$m.bsdtar" bsdtar -xf "$zip" -C "$scratch/b"
+        fi
 
-    if ((have_pip)); then
-      fresh
-      timed "$m.pip" "$python" -m pip install -q --disable-pip-version-check --no-deps --no-index \
-        --no-compile --target "$scratch/p" "$dir/pkg-1.0-py3-none-any.whl"
-    fi
+        if has_peer 7z; then
+          fresh
+          timed "$m.7z" 7z x -y -bd -bso0 -bsp0 "-o$scratch/x" "$zip"
+        fi
 
-    fresh
-    dpkg_root
-    timed "$m.dpkg" dpkg "--root=$scratch/root" --force-bad-path -i "$dir/pkg_1.0-1_all.deb"
-    timed "$m.dpkg_r" dpkg "--root=$scratch/root" --force-bad-path -r pkg
+        if ((have_pip)); then
+          fresh
+          cache_files=("$dir/pkg-1.0-py3-none-any.whl")
+          timed "$m.pip" "$python" -m pip install -q --disable-pip-version-check --no-deps \
+            --no-index --no-compile --target "$scratch/p" "$dir/pkg-1.0-py3-none-any.whl"
+        fi
+
+        if has_peer dpkg; then
+          fresh
+          dpkg_root
+          cache_files=("$dir/pkg_1.0-1_all.deb")
+          timed "$m.dpkg" dpkg "--root=$scratch/root" --force-bad-path -i "$dir/pkg_1.0-1_all.deb"
+          timed "$m.dpkg_r" dpkg "--root=$scratch/root" --force-bad-path -r pkg
+        fi
+      done
+      rm -rf "$scratch"
+
+      read -r ut um < <(best "$m.unzip")
+      read -r mt mm < <(best "$m.md5")
+      raw=$(echo "$ut + $mt" | bc -l)
+      rawm=$((um > mm ? um : mm))
+      read -r rmt rmm < <(best "$m.rm")
+
+      row() {  # label seconds kib reference_seconds
+        printf '%-22s %-26s %9.2f %8.2f %10.1f\n' "$label" "$1" "$2" "$(echo "$2 / $4" | bc -l)" \
+          "$(echo "$3 / 1024" | bc -l)"
+      }
+      {
+        printf '%-22s %-26s %9s %8s %10s\n' "workload cpus cache" "install" "seconds" "ratio" \
+          "peak MiB"
+        read -r t k < <(best "$m.install")
+        row "zelkor install" "$t" "$k" "$raw"
+        if [[ -n "$baseline" ]]; then
+          read -r t k < <(best "$m.baseline")
+          row "zelkor baseline" "$t" "$k" "$raw"
+        fi
+        row "unzip -q + md5sum" "$raw" "$rawm" "$raw"
+        row "  unzip -q alone" "$ut" "$um" "$raw"
+        if ((have_bsdtar)); then
+          read -r t k < <(best "$m.bsdtar")
+          row "bsdtar -x (no hashing)" "$t" "$k" "$raw"
+        fi
+        if has_peer 7z; then
+          read -r t k < <(best "$m.7z")
+          row "7z x (no hashing)" "$t" "$k" "$raw"
+        fi
+        if ((have_pip)); then
+          read -r t k < <(best "$m.pip")
+          row "pip install --target" "$t" "$k" "$raw"
+        fi
+        if has_peer dpkg; then
+          read -r t k < <(best "$m.dpkg")
+          row "dpkg --root -i" "$t" "$k" "$raw"
+        fi
+        printf '%-22s %-26s %9s %8s %10s\n' "" "remove" "" "vs rm" ""
+        read -r t k < <(best "$m.install.remove")
+        row "zelkor remove" "$t" "$k" "$rmt"
+        if [[ -n "$baseline" ]]; then
+          read -r t k < <(best "$m.baseline.remove")
+          row "zelkor baseline remove" "$t" "$k" "$rmt"
+        fi
+        row "rm -rf" "$rmt" "$rmm" "$rmt"
+        if has_peer dpkg; then
+          read -r t k < <(best "$m.dpkg_r")
+          row "dpkg --root -r" "$t" "$k" "$rmt"
+        fi
+      } >"$m.table"
+      results+=("$m.table")
+    done
   done
-  rm -rf "$scratch"
-
-  read -r ut um < <(best "$m.unzip")
-  read -r mt mm < <(best "$m.md5")
-  raw=$(echo "$ut + $mt" | bc -l)
-  rawm=$((um > mm ? um : mm))
-  read -r rmt rmm < <(best "$m.rm")
-
-  row() {  # label seconds kib reference_seconds
-    printf '%-8s %-26s %9.2f %8.2f %10.1f\n' "$w" "$1" "$2" "$(echo "$2 / $4" | bc -l)" \
-      "$(echo "$3 / 1024" | bc -l)"
-  }
-  {
-    printf '%-8s %-26s %9s %8s %10s\n' "workload" "install" "seconds" "ratio" "peak MiB"
-    read -r t k < <(best "$m.install")
-    row "zelkor install" "$t" "$k" "$raw"
-    row "unzip -q + md5sum" "$raw" "$rawm" "$raw"
-    row "  unzip -q alone" "$ut" "$um" "$raw"
-    read -r t k < <(best "$m.7z")
-    row "7z x (no hashing)" "$t" "$k" "$raw"
-    if ((have_pip)); then
-      read -r t k < <(best "$m.pip")
-      row "pip install --target" "$t" "$k" "$raw"
-    fi
-    read -r t k < <(best "$m.dpkg")
-    row "dpkg --root -i" "$t" "$k" "$raw"
-    printf '%-8s %-26s %9s %8s %10s\n' "" "remove" "" "vs rm" ""
-    read -r t k < <(best "$m.remove")
-    row "zelkor remove" "$t" "$k" "$rmt"
-    row "rm -rf" "$rmt" "$rmm" "$rmt"
-    read -r t k < <(best "$m.dpkg_r")
-    row "dpkg --root -r" "$t" "$k" "$rmt"
-  } >"$m.table"
-  results+=("$m.table")
 done
 
 echo

@@ -5,16 +5,21 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <type_traits>
+#include <unordered_set>
 
 #include "console.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "text.h"
+#include "work_pool.h"
 #include "zip.h"
 
 namespace zelkor {
@@ -206,33 +211,161 @@ std::string md5_hex(const std::array<unsigned char, 16>& digest) {
 
 Result<std::string> get_md5_sum(const std::string& path) {
   std::error_code ec;
-  FilePtr file(platform::open_file(to_path(path), "rb", ec));
+  // The system's handle rather than a C stream, whose opening and closing take a lock that
+  // every thread hashing files in parallel would wait for.
+  const auto file = platform::InputFile::open(to_path(path), ec);
   if (!file) return fail_system(fmt::format("open({})", path), ec);
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   thread_local std::unique_ptr<unsigned char[]> chunk(new unsigned char[kMd5ChunkSize]);
   thread_local platform::Md5 md5;
   md5.reset();
-  // A read error ends the input like the end of the file does. A short chunk means fread has
-  // already met a read that returned no bytes, so asking again would only repeat it.
+  // A read error ends the input like the end of the file does. Reads fill a chunk before it is
+  // hashed; a read that returns no bytes is the end.
+  std::size_t filled = 0;
   for (;;) {
-    const std::size_t got = std::fread(chunk.get(), 1, kMd5ChunkSize, file.get());
-    md5.update(chunk.get(), got);
-    if (got < kMd5ChunkSize) break;
+    std::size_t got = 0;
+    const std::error_code read = file->read(chunk.get() + filled, kMd5ChunkSize - filled, got);
+    filled += got;
+    if (filled == kMd5ChunkSize || read || got == 0) {
+      md5.update(chunk.get(), filled);
+      if (read || got == 0) break;
+      filled = 0;
+    }
   }
   return md5_hex(md5.finish());
 }
 
-Result<void> extract_entries(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
-                             const std::function<void()>& before_entry) {
+std::vector<ProbeResult> probe_paths(const std::vector<PathProbe>& probes, WorkPool& pool,
+                                     const std::function<void()>& on_done) {
+  std::vector<ProbeResult> results(probes.size());
+  std::atomic<std::size_t> next{0};
+  auto body = [&](unsigned) {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= probes.size()) return;
+      const PathProbe& probe = probes[i];
+      ProbeResult& result = results[i];
+      if (probe.want_md5) {
+        result.md5 = get_md5_sum(probe.path);
+        // Opening the file told that it exists; only a failure needs another look.
+        result.exists = result.md5->has_value() || path_exists(probe.path, probe.links);
+      } else {
+        result.exists = path_exists(probe.path, probe.links);
+      }
+      if (on_done) on_done();
+    }
+  };
+  const unsigned extra =
+      probes.size() < 2 ? 0
+                        : static_cast<unsigned>(std::min<std::size_t>(pool.size(), probes.size())) - 1;
+  if (extra == 0) {
+    body(0);
+  } else if (auto ran = run_on_workers(pool, extra, body); !ran) {
+    // Only an exception of a body (memory exhausted) gets here; the paths it left are probed
+    // on this thread.
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      if (!results[i].md5 && !results[i].exists) {
+        if (probes[i].want_md5) results[i].md5 = get_md5_sum(probes[i].path);
+        results[i].exists = (results[i].md5 && results[i].md5->has_value()) ||
+                            path_exists(probes[i].path, probes[i].links);
+      }
+    }
+  }
+  return results;
+}
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Whether the decoder of `method` may hold a large window or block (up to the archive's sizes
+// and beyond): such entries are decoded one at a time, so that the memory of an extraction does
+// not grow with the number of workers. Stored, Deflate and Deflate64 need a few hundred KiB.
+bool is_heavy_method(std::uint16_t method) {
+  return method == kZipBzip2 || method == kZipLzma || method == kZipZstd ||
+         method == kZipZstdOld;
+}
+
+// The key of the sums for an entry's name: its relative path in as_unix_path form.
+std::string entry_key(const std::string& name) {
+  return as_unix_path(to_path(name).lexically_normal());
+}
+
+// The entry's name without its final "/" when it is already in the form of its key: no empty,
+// "." or ".." component and (on Windows) no backslash; nearly every name is. Otherwise nullopt.
+std::optional<std::string_view> plain_key(const std::string& name) {
+  bool plain = !name.empty();
+  std::size_t start = 0;
+  std::size_t end = name.size();
+  if (end > 0 && name[end - 1] == '/') --end;
+  while (plain && start <= end) {
+    std::size_t stop = name.find('/', start);
+    if (stop == std::string::npos || stop > end) stop = end;
+    const std::string_view part(name.data() + start, stop - start);
+    if (part.empty() || part == "." || part == "..") plain = false;
+    if (platform::kBackslashPaths && part.find('\\') != std::string_view::npos) plain = false;
+    start = stop + 1;
+  }
+  if (!plain) return std::nullopt;
+  return std::string_view(name).substr(0, end);
+}
+
+// Writes the decoded bytes of the entry behind `handle` to the file `out`, created or
+// truncated: one open, the writes its pieces need and one close, with its times (when valid)
+// set through the open file. Feeds `md5` (when given) and returns its digest. `cancelled` (when
+// given) is asked before every piece; when it says so the entry ends with an error.
+template <class Reader>
+Result<std::array<unsigned char, 16>> write_entry_file(Reader& reader,
+                                                       const ZipEntryHandle& handle,
+                                                       const std::string& out,
+                                                       std::optional<std::int64_t> time,
+                                                       platform::Md5* md5,
+                                                       const std::function<bool()>* cancelled) {
+  std::error_code ec;
+  platform::OutputFile file = platform::OutputFile::create(to_path(out), ec);
+  if (ec) return fail_system(fmt::format("create({})", out), ec);
+  if (md5 != nullptr) md5->reset();
+  struct Writer {
+    platform::OutputFile* file;
+    platform::Md5* md5;
+    const std::string* path;
+    const std::function<bool()>* cancelled;
+  } writer{&file, md5, &out, cancelled};
+  // One captured pointer fits std::function's inline storage: no allocation per entry.
+  auto copied = reader.read_entry(
+      handle, [w = &writer](const unsigned char* data, std::size_t size) -> Result<void> {
+        if (w->cancelled != nullptr && (*w->cancelled)()) {
+          return fail(fmt::format("{}: extraction stopped by an earlier error", *w->path));
+        }
+        if (const std::error_code e = w->file->write(data, size)) {
+          return fail_system(fmt::format("write({})", *w->path), e);
+        }
+        if (w->md5 != nullptr) w->md5->update(data, size);
+        return {};
+      });
+  if (!copied) return fail(std::move(copied.error()));
+  // Every byte has been written, so the times set through the open file are the final ones,
+  // and the path is not looked up a second time.
+  if (time) {
+    ec = file.set_times(*time);
+    if (ec) return fail_system(fmt::format("set_file_times({})", out), ec);
+  }
+  ec = file.close();
+  if (ec) return fail_system(fmt::format("close({})", out), ec);
+  return md5 != nullptr ? md5->finish() : std::array<unsigned char, 16>{};
+}
+
+// The sequential extraction, entry after entry in archive order; taken for archives in which a
+// file and a directory claim the same path, where the outcome depends on the order of every
+// step.
+Result<void> extract_in_order(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
+                              const std::function<void()>& on_entry) {
   const long utc_offset = process_utc_offset();
   const auto& entries = archive.entries();
   fs::path last_parent;  // the parent directory known to exist
-  if (sums != nullptr) sums->reserve(sums->size() + entries.size());
-  // One digest state for all entries, started afresh for each file.
   std::optional<platform::Md5> md5;
   if (sums != nullptr) md5.emplace();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (before_entry) before_entry();
+    if (on_entry) on_entry();
     auto handle = archive.open_entry(i);
     if (!handle) return fail(std::move(handle.error()));
     const ZipEntry& entry = entries[i];
@@ -248,64 +381,307 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
     if (spdlog::should_log(spdlog::level::trace)) {
       spdlog::trace("unzip {}", as_unix_path(out_path));
     }
-
     std::error_code ec;
+    const auto time = dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
     if (entry.is_directory()) {
       fs::create_directories(out_path, ec);
       if (ec) return fail_system(fmt::format("create_dir_all({})", out), ec);
-    } else {
-      const fs::path parent = out_path.parent_path();
-      if (parent != last_parent) {
-        if (!fs::is_directory(parent, ec)) {
-          fs::create_directories(parent, ec);
-          if (ec) return fail_system(fmt::format("create_dir_all({})", to_utf8(parent)), ec);
-        }
-        last_parent = parent;
+      if (!time) {
+        warn_no_time(entry, out);
+        continue;
       }
-      const auto time = dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
-      FilePtr file(platform::open_file(out_path, "wb", ec));
-      if (!file) return fail_system(fmt::format("create({})", out), ec);
-      // The reader hands over 8 KiB at a time: that is the write buffer, so stdio needs none.
-      std::setvbuf(file.get(), nullptr, _IONBF, 0);
-      if (md5) md5->reset();
-      struct Writer {
-        std::FILE* file;
-        platform::Md5* md5;
-        const std::string* path;
-      } writer{file.get(), md5 ? &*md5 : nullptr, &out};
-      // One captured pointer fits std::function's inline storage: no allocation per entry.
-      auto copied = archive.read_entry(
-          *handle, [w = &writer](const unsigned char* data, std::size_t size) -> Result<void> {
-            if (std::fwrite(data, 1, size, w->file) != size) {
-              return fail_system(fmt::format("write({})", *w->path), last_stdio_error());
-            }
-            if (w->md5 != nullptr) w->md5->update(data, size);
-            return {};
-          });
-      if (!copied) return copied;
-      // Every byte has been written (stdio holds none), so the times set through the open file
-      // are the final ones, and the path is not looked up a second time.
-      if (time) {
-        ec = platform::set_open_file_times(file.get(), *time);
-        if (ec) return fail_system(fmt::format("set_file_times({})", out), ec);
-      }
-      if (std::fclose(file.release()) != 0) {
-        return fail_system(fmt::format("close({})", out), last_stdio_error());
-      }
-      if (md5) {
-        (*sums)[as_unix_path(to_path(entry.name).lexically_normal())] = md5_hex(md5->finish());
-      }
-      if (!time) warn_no_time(entry, out);
+      ec = platform::set_file_times(out_path, *time);
+      if (ec) return fail_system(fmt::format("set_file_times({})", out), ec);
       continue;
     }
+    const fs::path parent = out_path.parent_path();
+    if (parent != last_parent) {
+      if (!fs::is_directory(parent, ec)) {
+        fs::create_directories(parent, ec);
+        if (ec) return fail_system(fmt::format("create_dir_all({})", to_utf8(parent)), ec);
+      }
+      last_parent = parent;
+    }
+    auto written = write_entry_file(archive, *handle, out, time, md5 ? &*md5 : nullptr, nullptr);
+    if (!written) return fail(std::move(written.error()));
+    if (md5) (*sums)[entry_key(entry.name)] = md5_hex(*written);
+    if (!time) warn_no_time(entry, out);
+  }
+  return {};
+}
 
-    const auto time = dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
-    if (!time) {
-      warn_no_time(entry, out);
-      continue;
+}  // namespace
+
+Result<void> extract_entries(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
+                             const std::function<void()>& on_entry, WorkPool* pool) {
+  const auto& entries = archive.entries();
+  const std::size_t n = entries.size();
+  if (sums != nullptr) sums->reserve(sums->size() + n);
+
+  // Names, in archive order up to the first one that is refused (the sequential walk stops
+  // there): the sums key and the form in which the file system compares names.
+  std::size_t named = 0;  // entries [0, named) have acceptable names
+  std::optional<Error> name_error;
+  std::vector<std::string_view> keys;  // views of the entries' names
+  std::vector<std::string> folded;
+  keys.reserve(n);
+  for (; named < n; ++named) {
+    const ZipEntry& entry = entries[named];
+    if (!is_safe_entry_name(entry.name)) {
+      name_error =
+          make_error(fmt::format("zip entry {} would be extracted outside {}: refused", entry.name,
+                                 dest));
+      break;
     }
-    ec = platform::set_file_times(out_path, *time);
-    if (ec) return fail_system(fmt::format("set_file_times({})", out), ec);
+    if (!is_valid_utf8(entry.name)) {
+      name_error = make_error(fmt::format("zip entry {}: name is not valid UTF-8", entry.name));
+      break;
+    }
+    const auto key = plain_key(entry.name);
+    // Other names ("a//b", "./a", "a\\b" on Windows) are rare enough to take the walk in order,
+    // which treats them exactly as the system does.
+    if (!key) return extract_in_order(archive, dest, sums, on_entry);
+    keys.push_back(*key);
+  }
+  if constexpr (platform::kBackslashPaths) {
+    folded.reserve(named);
+    for (const auto& key : keys) folded.push_back(platform::comparable_name(key));
+  }
+  // The names as the file system compares them.
+  std::vector<std::string_view> same_storage;
+  if constexpr (platform::kBackslashPaths) same_storage.assign(folded.begin(), folded.end());
+  const std::vector<std::string_view>& same = platform::kBackslashPaths ? same_storage : keys;
+
+  // Entries that name the same file form a chain taken by one worker in archive order, so that
+  // the later one wins as it does entry by entry. A path that is a file for one entry and a
+  // directory (or the parent of something) for another makes the result depend on the order of
+  // every step: such archives are extracted strictly in order.
+  std::vector<std::size_t> next_same(std::min(named + 1, n), kNone);
+  std::vector<std::size_t> tasks;  // the first entry of every chain, and every directory
+  tasks.reserve(named);
+  bool has_dirs = false;
+  {
+    std::unordered_map<std::string_view, std::size_t> last_file;  // key -> last entry so far
+    std::unordered_set<std::string_view> dir_paths;
+    last_file.reserve(named);
+    for (std::size_t i = 0; i < named; ++i) {
+      const std::string_view key = same[i];
+      for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
+           slash = key.find('/', slash + 1)) {
+        dir_paths.insert(key.substr(0, slash));
+      }
+      if (entries[i].is_directory()) {
+        dir_paths.insert(key);
+        tasks.push_back(i);
+        has_dirs = true;
+        continue;
+      }
+      auto [it, fresh] = last_file.try_emplace(key, i);
+      if (fresh) {
+        tasks.push_back(i);
+      } else {
+        next_same[it->second] = i;
+        it->second = i;
+      }
+    }
+    for (const auto& [key, index] : last_file) {
+      if (dir_paths.contains(key)) return extract_in_order(archive, dest, sums, on_entry);
+    }
+    // The refused entry is still opened: an error of opening it comes first.
+    if (named < n) tasks.push_back(named);
+  }
+
+  // Directories first, on this thread and in archive order: those the entries name and the
+  // parents of files, each made once, top down, with no test of whether it exists. The first
+  // failure ends the walk there; entries before it are still extracted, so that an earlier
+  // error of theirs is the one reported, as entry by entry.
+  const long utc_offset = process_utc_offset();
+  std::vector<std::string> outs(named);
+  std::vector<std::optional<std::int64_t>> times(named);
+  std::size_t limit = named;  // entries [0, limit) are extracted; entry `limit` only opened
+  std::optional<Error> limit_error = std::move(name_error);
+  {
+    std::unordered_set<std::string_view> made;  // directories below dest known to exist
+    auto make_dirs = [&](std::string_view rel) -> std::error_code {
+      // Every missing ancestor, top down; "." components are absent from the keys.
+      std::size_t from = 0;
+      for (;;) {
+        const std::size_t slash = rel.find('/', from);
+        const std::string_view part = rel.substr(0, slash);
+        if (!part.empty() && part != "." && !made.contains(part)) {
+          std::error_code ec;
+          const fs::path dir = to_path(fmt::format("{}/{}", dest, part));
+          fs::create_directory(dir, ec);
+          if (ec) return ec;
+          made.insert(part);
+        }
+        if (slash == std::string_view::npos) return {};
+        from = slash + 1;
+      }
+    };
+    for (std::size_t i = 0; i < named; ++i) {
+      const ZipEntry& entry = entries[i];
+      outs[i] = fmt::format("{}/{}", dest, entry.name);
+      times[i] = dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
+      const std::string_view key = keys[i];
+      if (entry.is_directory()) {
+        if (const std::error_code ec = make_dirs(key)) {
+          limit = i;
+          limit_error = make_system_error(fmt::format("create_dir_all({})", outs[i]), ec);
+          break;
+        }
+        continue;
+      }
+      const std::size_t slash = key.rfind('/');
+      if (slash == std::string_view::npos) continue;
+      if (const std::error_code ec = make_dirs(key.substr(0, slash))) {
+        limit = i;
+        limit_error = make_system_error(
+            fmt::format("create_dir_all({})", to_utf8(to_path(outs[i]).parent_path())), ec);
+        break;
+      }
+    }
+  }
+
+  // The files, on the work pool: each worker with its own read handle takes the next chain.
+  // The first failure in archive order wins; workers drop entries after it at once and stop
+  // the one they are writing at its next piece.
+  // Workers take runs of consecutive tasks: neighbours in an archive mostly share a directory,
+  // and parallel creates in one directory wait for each other's lock of it. A run ends at 32
+  // tasks or 1 MiB of compressed data, so that the last runs still spread over the workers.
+  std::vector<std::size_t> runs;  // the first task of every run, then tasks.size()
+  {
+    std::uint64_t bytes = 0;
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      if (runs.empty() || t - runs.back() == 32 || bytes >= 1024 * 1024) {
+        runs.push_back(t);
+        bytes = 0;
+      }
+      bytes += entries[tasks[t]].compressed_size;
+    }
+    runs.push_back(tasks.size());
+  }
+  std::atomic<std::size_t> next_run{0};
+  std::atomic<std::size_t> stop{limit};  // no entry after this one is extracted
+  std::mutex error_mutex;
+  std::size_t error_index = kNone;
+  std::optional<Error> first_error;
+  std::mutex heavy;  // held while an entry of a heavy method is decoded
+  struct Digest {
+    std::size_t index;
+    std::array<unsigned char, 16> md5;
+  };
+  const unsigned extra =
+      pool == nullptr ? 0
+                      : static_cast<unsigned>(std::min<std::size_t>(pool->size(), tasks.size())) -
+                            (tasks.empty() ? 0 : 1);
+  std::vector<std::vector<Digest>> digests(1 + extra);
+
+  auto record = [&](std::size_t index, Error error) {
+    std::lock_guard lock(error_mutex);
+    if (index < error_index) {
+      error_index = index;
+      first_error = std::move(error);
+    }
+    std::size_t s = stop.load();
+    while (index < s && !stop.compare_exchange_weak(s, index)) {
+    }
+  };
+
+  auto work = [&](auto& reader, unsigned worker) {
+    std::optional<platform::Md5> md5;
+    if (sums != nullptr) md5.emplace();
+    auto& mine = digests[worker];
+    for (;;) {
+      const std::size_t run = next_run.fetch_add(1);
+      if (run + 1 >= runs.size()) return;
+      for (std::size_t t = runs[run]; t < runs[run + 1]; ++t) {
+        for (std::size_t i = tasks[t]; i != kNone; i = next_same[i]) {
+          if (i > stop.load()) break;
+          if (on_entry) on_entry();
+          auto handle = reader.open_entry(i);
+          if (!handle) {
+            record(i, std::move(handle.error()));
+            break;
+          }
+          if (i >= limit || entries[i].is_directory()) continue;
+          std::unique_lock<std::mutex> lock(heavy, std::defer_lock);
+          if (is_heavy_method(entries[i].method)) lock.lock();
+          const std::function<bool()> cancelled = [&stop, i] { return i > stop.load(); };
+          auto written = write_entry_file(reader, *handle, outs[i], times[i],
+                                          md5 ? &*md5 : nullptr, &cancelled);
+          if (!written) {
+            record(i, std::move(written.error()));
+            break;
+          }
+          if (md5) mine.push_back({i, *written});
+        }
+      }
+    }
+  };
+  auto body = [&](unsigned worker) {
+    if (worker == 0) return work(archive, 0);
+    auto reader = archive.reader();
+    if (!reader) return;  // the other workers, this thread's among them, take its share
+    work(*reader, worker);
+  };
+  if (extra == 0) {
+    body(0);
+  } else {
+    auto ran = run_on_workers(*pool, extra, body);
+    if (!ran) return ran;
+  }
+
+  const std::size_t failed = error_index != kNone ? error_index : limit;
+  // The log records of the sequential walk, in its order.
+  const bool trace = spdlog::should_log(spdlog::level::trace);
+  for (std::size_t i = 0; i < std::min(failed, named); ++i) {
+    if (trace) spdlog::trace("unzip {}", as_unix_path(to_path(outs[i])));
+    if (!times[i]) warn_no_time(entries[i], outs[i]);
+  }
+  if (error_index != kNone) return std::unexpected(std::move(*first_error));
+  if (limit_error) return std::unexpected(std::move(*limit_error));
+
+  // A directory's times are those of its entry unless something was created in it after that
+  // entry, in archive order: creating a name inside a directory sets its modification time.
+  if (has_dirs) {
+    std::unordered_map<std::string_view, std::size_t> first_seen;  // path -> first entry on it
+    std::unordered_map<std::string_view, std::size_t> last_child;  // dir -> last new child
+    std::unordered_map<std::string_view, std::size_t> last_timed;  // dir -> last timed entry
+    for (std::size_t i = 0; i < named; ++i) {
+      const std::string_view key = same[i];
+      for (std::size_t from = 0;;) {
+        const std::size_t slash = key.find('/', from);
+        const std::string_view path = key.substr(0, slash);
+        if (first_seen.try_emplace(path, i).second) {
+          const std::size_t up = path.rfind('/');
+          last_child[up == std::string_view::npos ? std::string_view() : path.substr(0, up)] = i;
+        }
+        if (slash == std::string_view::npos) break;
+        from = slash + 1;
+      }
+      if (entries[i].is_directory() && times[i]) last_timed[key] = i;
+    }
+    // In archive order, as the sequential walk sets them.
+    std::vector<std::size_t> timed;
+    timed.reserve(last_timed.size());
+    for (const auto& [key, index] : last_timed) {
+      const auto child = last_child.find(key);
+      if (child == last_child.end() || child->second < index) timed.push_back(index);
+    }
+    std::sort(timed.begin(), timed.end());
+    for (const std::size_t i : timed) {
+      const std::error_code ec = platform::set_file_times(to_path(outs[i]), *times[i]);
+      if (ec) return fail_system(fmt::format("set_file_times({})", outs[i]), ec);
+    }
+  }
+
+  if (sums != nullptr) {
+    std::vector<Digest> all;
+    for (auto& mine : digests) all.insert(all.end(), mine.begin(), mine.end());
+    std::sort(all.begin(), all.end(),
+              [](const Digest& a, const Digest& b) { return a.index < b.index; });
+    for (const auto& d : all) (*sums)[std::string(keys[d.index])] = md5_hex(d.md5);
   }
   return {};
 }
@@ -316,7 +692,8 @@ Result<void> unzip_to(const std::string& archive, const std::string& dest, const
   auto zip = ZipArchive::open(archive);
   if (!zip) return fail(std::move(zip.error()));
   const Bar bar = make_progress_bar(zip->entries().size(), label, kUnzipTemplate);
-  auto extracted = extract_entries(*zip, dest, sums, [&] { bar->inc(1); });
+  auto extracted =
+      extract_entries(*zip, dest, sums, [&] { bar->inc(1); }, &WorkPool::shared());
   if (!extracted) return extracted;
   finish_bar(bar);
   spdlog::debug("done unzipping");

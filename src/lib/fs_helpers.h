@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,8 @@ Result<std::string> rename_aside(const std::string& path);
 /// The second half: deletes the side file; one that cannot be deleted stays, with a warning.
 void remove_side_file(const std::string& side);
 
+class WorkPool;
+
 /// How path_exists treats a symbolic link.
 enum class Links {
   kAsEntries,  ///< a link is an entry of its own: even a dangling one exists
@@ -53,6 +56,30 @@ Result<bool> is_empty_dir(const std::string& path);
 /// MD5 of the file's bytes as 32 lowercase hex digits.
 Result<std::string> get_md5_sum(const std::string& path);
 
+/// One path for probe_paths: whether anything exists there, and its MD5 sum when asked.
+struct PathProbe {
+  std::string path;
+  bool want_md5 = false;
+  Links links = Links::kAsEntries;  ///< how the existence test treats a symbolic link
+};
+
+/// What probe_paths found at one path.
+struct ProbeResult {
+  /// Whether anything exists at the path (path_exists with the probe's `links`). When a sum was
+  /// asked for and computed this is true without a further look; when it could not be computed
+  /// the existence is tested.
+  bool exists = false;
+  /// When a sum was asked for: the sum, or the error of get_md5_sum.
+  std::optional<Result<std::string>> md5;
+};
+
+/// Probes every path on `pool`'s workers and the calling thread, calling `on_done` (when set,
+/// from any thread) once per path after it; the results are in the order of `probes`. Every
+/// thread of the call has ended when it returns. For verifying installed files, the existence
+/// test before an install and the sums of files on disk before an update.
+std::vector<ProbeResult> probe_paths(const std::vector<PathProbe>& probes, WorkPool& pool,
+                                     const std::function<void()>& on_done = {});
+
 /// 16 digest bytes as 32 lowercase hex digits.
 std::string md5_hex(const std::array<unsigned char, 16>& digest);
 
@@ -68,11 +95,17 @@ Result<void> unzip_to(const std::string& archive, const std::string& dest, const
 
 class ZipArchive;
 
-/// The extraction of unzip_to without its bar and log records: every entry of `archive` in
-/// central-directory order below `dest`, calling `before_entry` (when set) before each one.
-/// Creates directories and files below `dest` and sets their times.
+/// The extraction of unzip_to without its bar: every entry of `archive` below `dest`, with the
+/// result of extracting them one after another in central-directory order (the same files,
+/// contents, times, sums and first error), calling `on_entry` (when set) once per entry before
+/// handling it. The directories are made first on the calling thread; the files are decoded,
+/// checked, hashed and written by `pool`'s workers and the calling thread, each with its own
+/// read handle (no pool: the calling thread alone). Entries naming the same file are written by
+/// one worker in archive order. After a failure the others stop at their next piece, and every
+/// thread of the call has ended when it returns. `on_entry` must be safe to call from any
+/// thread.
 Result<void> extract_entries(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
-                             const std::function<void()>& before_entry);
+                             const std::function<void()>& on_entry, WorkPool* pool = nullptr);
 
 struct Listing {
   std::vector<std::string> dirs;

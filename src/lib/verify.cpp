@@ -15,6 +15,7 @@
 #include "fs_helpers.h"
 #include "names.h"
 #include "paths.h"
+#include "work_pool.h"
 
 namespace zelkor {
 
@@ -57,24 +58,27 @@ std::uint32_t check_package(const std::string& spec, const InstalledPackage& pac
     problems.push_back(spec + ": " + problem + ": " + at);
     if (found != nullptr) found->push_back(CheckProblem{spec, problem, at});
   };
-  std::string path;
+  // The files are hashed on the work pool; the problems are then taken in path order.
+  // Directories and backup-listed files are only checked for existence. Opening a file tells
+  // that it exists; the existence test is only needed when its sum cannot be computed, to tell
+  // a missing file from an unreadable one.
+  std::vector<PathProbe> probes;
+  probes.reserve(entries.size());
   for (const auto* entry : entries) {
-    bar->inc();
     const auto& [rel, sum] = *entry;
-    path.assign(prefix).append("/").append(rel);
-    if (!sum || backup.contains(rel)) {
-      // Directories and backup-listed files are only checked for existence.
-      if (!path_exists(path, Links::kFollowed)) report("does not exist", path);
-      continue;
+    probes.push_back({.path = prefix + "/" + rel,
+                      .want_md5 = sum && !backup.contains(rel),
+                      .links = Links::kFollowed});
+  }
+  const auto probed = probe_paths(probes, WorkPool::shared(), [&] { bar->inc(); });
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& path = probes[i].path;
+    if (!probed[i].exists) {
+      report("does not exist", path);
+    } else if (probed[i].md5 && probed[i].md5->has_value() &&
+               **probed[i].md5 != *entries[i]->second) {
+      report("checksum difference", path);
     }
-    // Opening the file tells that it exists; the separate existence test is only needed when
-    // the sum cannot be computed, to tell a missing file from an unreadable one.
-    const auto actual = get_md5_sum(path);
-    if (!actual) {
-      if (!path_exists(path, Links::kFollowed)) report("does not exist", path);
-      continue;
-    }
-    if (*actual != *sum) report("checksum difference", path);
   }
   finish_bar(bar);
 

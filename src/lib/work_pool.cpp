@@ -1,5 +1,7 @@
 #include "work_pool.h"
 
+#include "platform/platform.h"
+
 namespace zelkor {
 
 WorkPool::WorkPool(unsigned workers) {
@@ -18,6 +20,12 @@ WorkPool::~WorkPool() {
 }
 
 WorkPool& WorkPool::shared() {
+  // The digest library (OpenSSL on POSIX) registers its clean-up at exit when first used. Used
+  // once before the pool exists, that clean-up runs after the pool's destructor has ended the
+  // workers, whose per-thread digest states it would otherwise leave behind.
+  [[maybe_unused]] static const bool digests_ready = (platform::Md5(), true);
+  // One worker per logical processor, also when the process may only use some of them: reading
+  // files that are not cached goes faster with more reads in flight than processors.
   static WorkPool pool(std::thread::hardware_concurrency());
   return pool;
 }

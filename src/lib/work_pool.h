@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,8 +30,8 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  /// The pool shared by the listing pass and the download stage, made on first use with one
-  /// worker per logical processor.
+  /// The pool shared by the listing pass, the download stage, extraction and the hashing of
+  /// installed files, made on first use with one worker per logical processor.
   static WorkPool& shared();
 
   /// The number of worker threads.
@@ -86,6 +87,57 @@ std::vector<std::optional<Result<T>>> run_tasks(WorkPool& pool, std::size_t n, F
   std::unique_lock lock(shared.mutex);
   shared.done.wait(lock, [&] { return shared.remaining == 0; });
   return std::move(shared.results);
+}
+
+/// Runs `body(w)` for w in [0, 1 + extra) at the same time: w = 0 on the calling thread, the
+/// others as tasks of `pool`, and returns once every body that has started has returned. The
+/// bodies share their work among themselves (from an atomic counter, say), so that the calling
+/// thread alone finishes it when the pool is busy: a body that the pool only starts after the
+/// caller's has ended and the call has returned does nothing, which also makes the call safe
+/// from a task of the same pool. An exception thrown by a body becomes the error of the call.
+template <class F>
+Result<void> run_on_workers(WorkPool& pool, unsigned extra, F& body) {
+  struct Control {
+    std::mutex mutex;
+    std::condition_variable idle;
+    unsigned running = 0;
+    bool closed = false;
+    std::optional<Error> error;
+
+    void run(F& f, unsigned worker) {
+      std::optional<Error> caught;
+      try {
+        f(worker);
+      } catch (const std::exception& e) {
+        caught = make_error(std::string("unexpected error: ") + e.what());
+      } catch (...) {
+        caught = make_error("unexpected error");
+      }
+      if (caught) {
+        std::lock_guard lock(mutex);
+        if (!error) error = std::move(caught);
+      }
+    }
+  };
+  auto control = std::make_shared<Control>();
+  for (unsigned w = 1; w <= extra; ++w) {
+    pool.post([control, &body, w] {
+      {
+        std::lock_guard lock(control->mutex);
+        if (control->closed) return;
+        ++control->running;
+      }
+      control->run(body, w);
+      std::lock_guard lock(control->mutex);
+      if (--control->running == 0) control->idle.notify_all();
+    });
+  }
+  control->run(body, 0);
+  std::unique_lock lock(control->mutex);
+  control->closed = true;
+  control->idle.wait(lock, [&] { return control->running == 0; });
+  if (control->error) return std::unexpected(std::move(*control->error));
+  return {};
 }
 
 /// The values of all slots in order, or the error of the first failed slot.

@@ -27,6 +27,14 @@ namespace zelkor {
 namespace {
 
 constexpr std::size_t kBufferSize = 8192;
+// The buffers of entry reading: compressed input, and decoded output handed to the sink. Large
+// enough that a small file is decoded, checked and written in one piece and a large one in few
+// system calls; small enough that a reader per worker costs well under a MiB.
+constexpr std::size_t kEntryInSize = 64 * 1024;
+constexpr std::size_t kEntryOutSize = 256 * 1024;
+// The most a local header, its name, its extra field and the data of a small entry take from
+// one read of the file.
+constexpr std::size_t kEntryCacheSize = 64 * 1024;
 
 constexpr std::uint32_t kLocalHeaderSig = 0x04034b50;
 constexpr std::uint32_t kCentralHeaderSig = 0x02014b50;
@@ -251,13 +259,13 @@ struct ZipArchive::Impl {
   std::string path;
   std::FILE* file = nullptr;
   std::uint64_t file_size = 0;
-  std::uint64_t position = 0;  // where the file's position is, to skip needless seeks
-  unsigned char cached[kBufferSize];
+  unsigned char cached[kEntryCacheSize];
   std::uint64_t cached_offset = 0;
   std::size_t cached_size = 0;
   ZipDecoder decoder;
-  unsigned char in[kBufferSize];
-  unsigned char out[kBufferSize];
+  // The buffers of entry reading, made on the first entry read.
+  std::unique_ptr<unsigned char[]> in;
+  std::unique_ptr<unsigned char[]> out;
 
   ~Impl() {
     if (file != nullptr) std::fclose(file);
@@ -269,30 +277,22 @@ struct ZipArchive::Impl {
     return err;
   }
 
-  // Reads `size` bytes at `offset` from the file itself, into `buffer`.
+  // Reads `size` bytes at `offset` from the file itself, into `buffer`: one positioned read, so
+  // that no seek is needed and readers of the same file never share a position.
   Result<void> read_file(std::uint64_t offset, unsigned char* buffer, std::size_t size) {
-    if (offset != position) {
-      const std::error_code ec = platform::seek_file(file, static_cast<std::int64_t>(offset));
-      if (ec) return fail_system(fmt::format("seek({})", path), ec);
-      position = offset;
-    }
-    const std::size_t got = std::fread(buffer, 1, size, file);
-    position += got;
-    if (got != size) {
-      if (std::ferror(file)) {
-        std::clearerr(file);
-        return fail_system(fmt::format("read({})", path), last_stdio_error());
-      }
-      std::clearerr(file);
-      return fail(damaged("unexpected end of file"));
-    }
+    std::size_t got = 0;
+    const std::error_code ec = platform::read_file_at(file, offset, buffer, size, got);
+    if (ec) return fail_system(fmt::format("read({})", path), ec);
+    if (got != size) return fail(damaged("unexpected end of file"));
     return {};
   }
 
-  // Reads exactly `size` bytes at `offset` through the 8 KiB read buffer, which holds the
-  // bytes from `cached_offset` on. Archives are mostly read front to back, so a local header,
-  // the small entry after it and the next header usually come from one read of the file.
-  Result<void> read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  // Reads exactly `size` bytes at `offset` through the read buffer, which holds the bytes from
+  // `cached_offset` on; a miss fills it with `fill` bytes (8 KiB unless asked otherwise) from
+  // `offset`. Archives are mostly read front to back, so a local header, the small entry after
+  // it and the next header usually come from one read of the file.
+  Result<void> read_at(std::uint64_t offset, void* buffer, std::size_t size,
+                       std::size_t fill_size = kBufferSize) {
     if (offset > file_size || size > file_size - offset) {
       return fail(damaged("unexpected end of file"));
     }
@@ -307,9 +307,10 @@ struct ZipArchive::Impl {
         size -= n;
         continue;
       }
-      if (size >= kBufferSize) return read_file(offset, to, size);
+      fill_size = std::clamp(fill_size, kBufferSize, kEntryCacheSize);
+      if (size >= fill_size) return read_file(offset, to, size);
       const auto fill =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, file_size - offset));
+          static_cast<std::size_t>(std::min<std::uint64_t>(fill_size, file_size - offset));
       cached_size = 0;
       auto r = read_file(offset, cached, fill);
       if (!r) return r;
@@ -567,8 +568,39 @@ Result<ZipArchive> ZipArchive::open(const std::string& path) {
 }
 
 Result<ZipEntryHandle> ZipArchive::open_entry(std::size_t index) {
-  Impl& d = *impl_;
-  const ZipEntry& e = entries_.at(index);
+  return open_entry_in(*impl_, entries_.at(index), index);
+}
+
+Result<void> ZipArchive::read_entry(const ZipEntryHandle& handle, const ZipSink& sink) {
+  return read_entry_in(*impl_, entries_.at(handle.index), handle, sink);
+}
+
+Result<ZipReader> ZipArchive::reader() const {
+  auto impl = std::make_unique<Impl>();
+  impl->path = impl_->path;
+  impl->file_size = impl_->file_size;
+  std::error_code ec;
+  impl->file = platform::open_file(to_path(impl->path), "rb", ec);
+  if (impl->file == nullptr) return fail_system(fmt::format("open({})", impl->path), ec);
+  std::setvbuf(impl->file, nullptr, _IONBF, 0);
+  return ZipReader(std::move(impl), entries_);
+}
+
+ZipReader::ZipReader(std::unique_ptr<ZipArchive::Impl> impl, std::span<const ZipEntry> entries)
+    : impl_(std::move(impl)), entries_(entries) {}
+ZipReader::ZipReader(ZipReader&& other) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&& other) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+Result<ZipEntryHandle> ZipReader::open_entry(std::size_t index) {
+  return ZipArchive::open_entry_in(*impl_, entries_[index], index);
+}
+
+Result<void> ZipReader::read_entry(const ZipEntryHandle& handle, const ZipSink& sink) {
+  return ZipArchive::read_entry_in(*impl_, entries_[handle.index], handle, sink);
+}
+
+Result<ZipEntryHandle> ZipArchive::open_entry_in(Impl& d, const ZipEntry& e, std::size_t index) {
   if ((e.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0 || e.method == kMethodAes) {
     return fail(fmt::format(
         "{}: entry {}: encrypted entries are not supported{}; re-pack the archive without "
@@ -582,7 +614,11 @@ Result<ZipEntryHandle> ZipArchive::open_entry(std::size_t index) {
         e.name, zip_method_text(e.method)));
   }
   unsigned char h[kLocalHeaderSize];
-  auto r = d.read_at(e.local_header_offset, h, sizeof h);
+  // One read of the file brings the header and, for a small entry, its data too; the local
+  // name and extra field are mostly as long as the central directory's.
+  const std::uint64_t fill = kLocalHeaderSize + e.name.size() + 64 + e.compressed_size;
+  auto r = d.read_at(e.local_header_offset, h, sizeof h,
+                     static_cast<std::size_t>(std::min<std::uint64_t>(fill, kEntryCacheSize)));
   if (!r || le32(h) != kLocalHeaderSig) {
     return fail(d.damaged(fmt::format("local header of entry {} not found", e.name)));
   }
@@ -594,9 +630,14 @@ Result<ZipEntryHandle> ZipArchive::open_entry(std::size_t index) {
   return ZipEntryHandle{index, data_offset};
 }
 
-Result<void> ZipArchive::read_entry(const ZipEntryHandle& handle, const ZipSink& sink) {
-  Impl& d = *impl_;
-  const ZipEntry& e = entries_.at(handle.index);
+Result<void> ZipArchive::read_entry_in(Impl& d, const ZipEntry& e, const ZipEntryHandle& handle,
+                                       const ZipSink& sink) {
+  if (!d.in) {
+    d.in = std::make_unique<unsigned char[]>(kEntryInSize);
+    d.out = std::make_unique<unsigned char[]>(kEntryOutSize);
+  }
+  unsigned char* const in = d.in.get();
+  unsigned char* const out = d.out.get();
   auto entry_text = [&](std::string_view what) {
     return fmt::format("{}: entry {}: {}", d.path, e.name, what);
   };
@@ -619,16 +660,16 @@ Result<void> ZipArchive::read_entry(const ZipEntryHandle& handle, const ZipSink&
 
   auto flush = [&]() -> Result<void> {
     if (out_len == 0) return {};
-    crc = zip_crc32(crc, d.out, out_len);
-    auto written = sink(d.out, out_len);
+    crc = zip_crc32(crc, out, out_len);
+    auto written = sink(out, out_len);
     out_len = 0;
     return written;
   };
 
   for (;;) {
     if (in_pos == in_len && in_left > 0) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, kBufferSize));
-      auto r = d.read_at(next_in, d.in, n);
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, kEntryInSize));
+      auto r = d.read_at(next_in, in, n);
       if (!r) return fail(std::move(r.error()));
       next_in += n;
       in_left -= n;
@@ -636,7 +677,7 @@ Result<void> ZipArchive::read_entry(const ZipEntryHandle& handle, const ZipSink&
       in_len = n;
     }
     auto step =
-        d.decoder.decode(d.in + in_pos, in_len - in_pos, d.out + out_len, kBufferSize - out_len);
+        d.decoder.decode(in + in_pos, in_len - in_pos, out + out_len, kEntryOutSize - out_len);
     if (!step) {
       Error err = wrap_error(std::move(step.error()), entry_text("data is damaged"));
       err.kind = ErrorKind::damaged_archive;
@@ -650,7 +691,7 @@ Result<void> ZipArchive::read_entry(const ZipEntryHandle& handle, const ZipSink&
           fmt::format("size mismatch (more than the recorded {} bytes)", e.uncompressed_size)));
     }
     if (step->done) break;
-    if (out_len == kBufferSize) {
+    if (out_len == kEntryOutSize) {
       auto w = flush();
       if (!w) return w;
       continue;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,11 @@ struct ZipEntryHandle {
   std::uint64_t data_offset = 0;
 };
 
-/// Receives an entry's decompressed bytes in order, at most 8 KiB at a time.
+/// Receives an entry's decompressed bytes in order, at most 256 KiB at a time (a smaller entry
+/// in one piece).
 using ZipSink = std::function<Result<void>(const unsigned char* data, std::size_t size)>;
+
+class ZipReader;
 
 /// An open zip archive. The file stays open, read through an 8 KiB buffer, until the object is
 /// destroyed.
@@ -69,13 +73,21 @@ class ZipArchive {
   /// header with its data inside the file. Reads the local header.
   Result<ZipEntryHandle> open_entry(std::size_t index);
 
-  /// Decompresses the entry into `sink` through 8 KiB buffers and checks its size and CRC-32; a
+  /// Decompresses the entry into `sink` through fixed buffers and checks its size and CRC-32; a
   /// mismatch is an error naming the entry (the bytes already given to `sink` stay given).
   Result<void> read_entry(const ZipEntryHandle& handle, const ZipSink& sink);
 
+  /// A read handle of its own on the same file (open_entry and read_entry as here), for reading
+  /// entries on another thread. It must not outlive this archive.
+  Result<ZipReader> reader() const;
+
  private:
+  friend class ZipReader;
   struct Impl;
   explicit ZipArchive(std::unique_ptr<Impl> impl);
+  static Result<ZipEntryHandle> open_entry_in(Impl& d, const ZipEntry& e, std::size_t index);
+  static Result<void> read_entry_in(Impl& d, const ZipEntry& e, const ZipEntryHandle& handle,
+                                    const ZipSink& sink);
   std::unique_ptr<Impl> impl_;
   std::vector<ZipEntry> entries_;
 };
@@ -83,6 +95,25 @@ class ZipArchive {
 /// A compression method as its number and name, e.g. "98 (PPMd)"; "(unknown)" for a number no
 /// method has.
 std::string zip_method_text(std::uint16_t method);
+
+/// An independent read handle of an open archive: its own file handle, buffers and decoder, so
+/// that several threads can read entries of one archive at once, one reader each.
+class ZipReader {
+ public:
+  ZipReader(ZipReader&& other) noexcept;
+  ZipReader& operator=(ZipReader&& other) noexcept;
+  ~ZipReader();
+
+  /// As ZipArchive::open_entry and ZipArchive::read_entry.
+  Result<ZipEntryHandle> open_entry(std::size_t index);
+  Result<void> read_entry(const ZipEntryHandle& handle, const ZipSink& sink);
+
+ private:
+  friend class ZipArchive;
+  ZipReader(std::unique_ptr<ZipArchive::Impl> impl, std::span<const ZipEntry> entries);
+  std::unique_ptr<ZipArchive::Impl> impl_;
+  std::span<const ZipEntry> entries_;
+};
 
 /// Whether `name` is a relative path that stays below the directory it is extracted to: not
 /// empty, no NUL byte, no drive ("c:") or root ("/" or "\") at its start, no ".." component;

@@ -1,5 +1,6 @@
-// The compression methods of zip entries: stored, Deflate (zlib), Deflate64 (our own decoder),
-// bzip2 (libbz2), LZMA (liblzma) and Zstandard (libzstd).
+// The compression methods of zip entries: stored, Deflate (ISA-L where the build has it, zlib
+// otherwise), Deflate64 (our own decoder), bzip2 (libbz2), LZMA (liblzma) and Zstandard
+// (libzstd).
 
 #include "zip_codecs.h"
 
@@ -9,8 +10,13 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#ifdef ZELKOR_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "deflate64.h"
@@ -25,7 +31,41 @@ constexpr std::size_t kLzmaHeaderSize = 4 + 5;
 // General-purpose bit 1 for LZMA: the data ends with an end-of-stream marker.
 constexpr std::uint16_t kLzmaEosFlag = 0x0002;
 
+#ifdef ZELKOR_HAVE_ISAL
+constexpr bool kHaveIsal = true;
+#else
+constexpr bool kHaveIsal = false;
+#endif
+
+std::atomic<InflateBackend> g_inflate_backend{kHaveIsal ? InflateBackend::kIsal
+                                                        : InflateBackend::kZlib};
+
+#ifdef ZELKOR_HAVE_ISAL
+const char* isal_error_text(int rc) {
+  switch (rc) {
+    case ISAL_INVALID_BLOCK:
+      return "invalid block";
+    case ISAL_INVALID_SYMBOL:
+      return "invalid code";
+    case ISAL_INVALID_LOOKBACK:
+      return "invalid distance too far back";
+    case ISAL_NEED_DICT:
+      return "need dictionary";
+    default:
+      return "data error";
+  }
+}
+#endif
+
 }  // namespace
+
+bool isal_inflate_available() { return kHaveIsal; }
+
+void set_inflate_backend(InflateBackend backend) {
+  g_inflate_backend.store(kHaveIsal ? backend : InflateBackend::kZlib);
+}
+
+InflateBackend inflate_backend() { return g_inflate_backend.load(); }
 
 bool zip_method_supported(std::uint16_t method) {
   switch (method) {
@@ -51,6 +91,12 @@ struct ZipDecoder::Impl {
 
   z_stream zlib{};
   bool zlib_ready = false;
+
+#ifdef ZELKOR_HAVE_ISAL
+  // About 40 KiB of window and tables: on the heap, made on first use.
+  std::unique_ptr<inflate_state> isal;
+#endif
+  bool use_isal = false;
 
   bz_stream bzip{};
   bool bzip_ready = false;
@@ -98,6 +144,29 @@ struct ZipDecoder::Impl {
       return fail(fmt::format("inflate: {}", zlib.msg != nullptr ? zlib.msg : zError(rc)));
     }
     return step;
+  }
+
+  Result<ZipDecodeStep> decode_isal([[maybe_unused]] const unsigned char* in,
+                                    [[maybe_unused]] std::size_t in_size,
+                                    [[maybe_unused]] unsigned char* out,
+                                    [[maybe_unused]] std::size_t out_cap) {
+#ifdef ZELKOR_HAVE_ISAL
+    inflate_state& st = *isal;
+    // The input is only read; the field is not const in ISA-L's interface.
+    st.next_in = const_cast<unsigned char*>(in);
+    st.avail_in = static_cast<std::uint32_t>(in_size);
+    st.next_out = out;
+    st.avail_out = static_cast<std::uint32_t>(out_cap);
+    const int rc = isal_inflate(&st);
+    const ZipDecodeStep step{in_size - st.avail_in, out_cap - st.avail_out,
+                             st.block_state == ISAL_BLOCK_FINISH};
+    if (rc < 0 || rc == ISAL_NEED_DICT) {
+      return fail(fmt::format("inflate: {}", isal_error_text(rc)));
+    }
+    return step;
+#else
+    return fail("inflate: ISA-L is not part of this build");
+#endif
   }
 
   Result<ZipDecodeStep> decode_deflate64(const unsigned char* in, std::size_t in_size,
@@ -216,6 +285,15 @@ Result<void> ZipDecoder::start(const ZipEntry& entry) {
     case kZipStored:
       return {};
     case kZipDeflate: {
+#ifdef ZELKOR_HAVE_ISAL
+      d.use_isal = g_inflate_backend.load(std::memory_order_relaxed) == InflateBackend::kIsal;
+      if (d.use_isal) {
+        if (!d.isal) d.isal = std::make_unique<inflate_state>();
+        isal_inflate_init(d.isal.get());
+        d.isal->crc_flag = ISAL_DEFLATE;  // raw Deflate; the reader checks the CRC itself
+        return {};
+      }
+#endif
       const int rc = d.zlib_ready ? inflateReset(&d.zlib) : inflateInit2(&d.zlib, -MAX_WBITS);
       if (rc != Z_OK) return fail(fmt::format("inflateInit2: {}", zError(rc)));
       d.zlib_ready = true;
@@ -257,6 +335,7 @@ Result<ZipDecodeStep> ZipDecoder::decode(const unsigned char* in, std::size_t in
     case kZipStored:
       return d.decode_stored(in, in_size, out, out_cap);
     case kZipDeflate:
+      if (d.use_isal) return d.decode_isal(in, in_size, out, out_cap);
       return d.decode_deflate(in, in_size, out, out_cap);
     case kZipDeflate64:
       return d.decode_deflate64(in, in_size, out, out_cap);

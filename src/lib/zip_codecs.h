@@ -22,6 +22,19 @@ struct ZipDecodeStep {
 /// Whether the reader decompresses `method`.
 bool zip_method_supported(std::uint16_t method);
 
+/// The implementations of Deflate a decoder can use. ISA-L's inflate is about twice as fast as
+/// zlib's; both give the same bytes for every valid stream.
+enum class InflateBackend { kIsal, kZlib };
+
+/// Whether this build has ISA-L's inflate.
+bool isal_inflate_available();
+
+/// The implementation decoders use for Deflate entries they start from now on: ISA-L where the
+/// build has it, zlib otherwise. Tests and the fuzz target switch it to run the same data
+/// through both; asking for ISA-L in a build without it selects zlib.
+void set_inflate_backend(InflateBackend backend);
+InflateBackend inflate_backend();
+
 /// A decoder for one entry at a time. The codec states it creates are kept and reset for the
 /// next entry, so extracting many small entries allocates little.
 class ZipDecoder {

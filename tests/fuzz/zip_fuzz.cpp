@@ -1,7 +1,10 @@
 // libFuzzer target for the zip reader and the extraction: the input is written to a file,
-// opened as an archive and extracted into a fresh directory; afterwards nothing may exist beside
-// that directory. Every entry is also decoded on its own, so the codecs behind a failing entry
-// are reached too.
+// opened as an archive and extracted into a fresh directory by the parallel extraction (a pool
+// of three workers and the calling thread, each with its own read handle); afterwards nothing
+// may exist beside that directory. The parity of the input's size picks the inflate implementation of
+// the extraction (ISA-L or zlib). Every entry is also decoded on its own through both
+// implementations, so the codecs behind a failing entry are reached too, and where both accept
+// an entry they must give the same bytes.
 
 #include <spdlog/spdlog.h>
 
@@ -11,12 +14,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "fs_helpers.h"
 #include "fuzz_support.h"
 #include "paths.h"
+#include "work_pool.h"
 #include "zip.h"
+#include "zip_codecs.h"
 
 namespace fs = std::filesystem;
 
@@ -36,6 +42,26 @@ void check_only(const fs::path& dir, const std::string& a, const std::string& b)
   }
 }
 
+zelkor::WorkPool& pool() {
+  static zelkor::WorkPool workers(3);
+  return workers;
+}
+
+// The entry's bytes through `backend`, or nullopt when it fails.
+std::optional<std::string> decode(zelkor::ZipArchive& zip, std::size_t index,
+                                  zelkor::InflateBackend backend) {
+  zelkor::set_inflate_backend(backend);
+  auto handle = zip.open_entry(index);
+  if (!handle) return std::nullopt;
+  std::string bytes;
+  auto read = zip.read_entry(*handle, [&](const unsigned char* p, std::size_t n) {
+    bytes.append(reinterpret_cast<const char*>(p), n);
+    return zelkor::Result<void>{};
+  });
+  if (!read) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -44,7 +70,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path& work = zelkor::fuzz::work_dir("zelkor_zip_fuzz");
+  // A level of our own above the directory the archive is extracted in, so that a name escaping
+  // two levels up is seen too.
+  static const fs::path work = [] {
+    fs::path p = zelkor::fuzz::work_dir("zelkor_zip_fuzz") / "work";
+    fs::create_directories(p);
+    return p;
+  }();
   const fs::path archive = work / "input.zip";
   const fs::path out = work / "out";
   const fs::path dest = out / "dest";
@@ -63,20 +95,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (total <= kMaxTotalOutput) {
       zelkor::ExtractedSums sums;
-      (void)zelkor::extract_entries(*zip, zelkor::to_utf8(dest), &sums, {});
+      zelkor::set_inflate_backend(size % 2 != 0 ? zelkor::InflateBackend::kZlib
+                                                                 : zelkor::InflateBackend::kIsal);
+      (void)zelkor::extract_entries(*zip, zelkor::to_utf8(dest), &sums, {}, &pool());
       for (std::size_t i = 0; i < zip->entries().size(); ++i) {
-        auto handle = zip->open_entry(i);
-        if (!handle) continue;
-        (void)zip->read_entry(
-            *handle, [](const unsigned char*, std::size_t) -> zelkor::Result<void> { return {}; });
+        const auto isal = decode(*zip, i, zelkor::InflateBackend::kIsal);
+        const auto zlib = decode(*zip, i, zelkor::InflateBackend::kZlib);
+        if (isal && zlib && *isal != *zlib) {
+          std::fprintf(stderr, "ISA-L and zlib decode entry %zu differently\n", i);
+          std::abort();
+        }
       }
     }
   }
 
   check_only(out, "dest", "dest");
   check_only(work, "input.zip", "out");
-  const fs::path parent = work.parent_path();
-  if (fs::exists(parent / "x") || fs::exists("/x")) {
+  check_only(work.parent_path(), "work", "work");
+  if (fs::exists("/x")) {
     std::fprintf(stderr, "written outside the destination\n");
     std::abort();
   }

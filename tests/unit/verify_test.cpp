@@ -125,6 +125,46 @@ TEST_F(CheckTest, ReportsMissingAndChangedEntries) {
   }
 }
 
+// The files are hashed in parallel, yet the problems come in path order, as a walk in that
+// order finds them.
+TEST_F(CheckTest, ManyEntriesReportInPathOrder) {
+  InstalledPackage pkg;
+  pkg.version = "1.0-1";
+  std::vector<std::string> names;
+  for (int i = 0; i < 400; ++i) {
+    std::string name = "d" + std::to_string(i % 9);
+    name += "/f" + std::to_string(i);
+    names.push_back(name);
+    pkg.md5sums.emplace(name, kHelloMd5);
+    if (i % 7 == 0) continue;  // missing
+    write(name, i % 5 == 0 ? "world\n" : "hello\n");
+  }
+  for (int d = 0; d < 9; ++d) pkg.md5sums.emplace("d" + std::to_string(d), std::nullopt);
+  pkg.md5sums.emplace("gone", std::nullopt);
+  names.push_back("gone");
+  std::sort(names.begin(), names.end());
+  std::string expected;
+  std::uint32_t count = 0;
+  for (const auto& name : names) {
+    if (name == "gone") {
+      expected += "foo: does not exist: " + prefix_ + "/gone\n";
+      ++count;
+      continue;
+    }
+    const int i = std::stoi(name.substr(name.find("/f") + 2));
+    if (i % 7 == 0) {
+      expected += "foo: does not exist: " + prefix_ + "/" + name + "\n";
+      ++count;
+    } else if (i % 5 == 0) {
+      expected += "foo: checksum difference: " + prefix_ + "/" + name + "\n";
+      ++count;
+    }
+  }
+  std::ostringstream out;
+  EXPECT_EQ(check_package("foo", pkg, prefix_, out), count);
+  EXPECT_EQ(out.str(), expected);
+}
+
 TEST_F(CheckTest, UnreadableFileIsNotReported) {
   install_foo();
   fs::permissions(root_ / "bin/a.txt", fs::perms::none);

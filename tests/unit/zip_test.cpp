@@ -28,6 +28,8 @@
 #include "paths.h"
 #include "platform/platform.h"
 #include "test_support.h"
+#include "work_pool.h"
+#include "zip_codecs.h"
 
 namespace zelkor {
 namespace {
@@ -40,6 +42,32 @@ constexpr std::uint16_t kDosDate = ((2021 - 1980) << 9) | (6 << 5) | 15;
 constexpr std::uint16_t kDosTime = (12 << 11) | (34 << 5) | (56 / 2);
 
 long utc_offset() { return platform::current_utc_offset().value_or(0); }
+
+// The inflate implementations of this build: ISA-L (when built in) and zlib.
+std::vector<InflateBackend> backends() {
+  std::vector<InflateBackend> all;
+  if (isal_inflate_available()) all.push_back(InflateBackend::kIsal);
+  all.push_back(InflateBackend::kZlib);
+  return all;
+}
+
+const char* backend_name(InflateBackend backend) {
+  return backend == InflateBackend::kIsal ? "ISA-L" : "zlib";
+}
+
+// Selects an inflate implementation for the scope's lifetime.
+class BackendScope {
+ public:
+  explicit BackendScope(InflateBackend backend) : previous_(inflate_backend()) {
+    set_inflate_backend(backend);
+  }
+  ~BackendScope() { set_inflate_backend(previous_); }
+  BackendScope(const BackendScope&) = delete;
+  BackendScope& operator=(const BackendScope&) = delete;
+
+ private:
+  InflateBackend previous_;
+};
 
 std::int64_t expected_crafted_time() {
   const auto day = sys_days{year{2021} / 6 / 15}.time_since_epoch().count();
@@ -413,29 +441,33 @@ TEST_F(UnzipTest, ArchivesOfRealTools) {
     }
     const std::string archive = archive_path("a.zip");
     fs::remove(archive);
-    fs::remove_all(dest_);
-    fs::create_directories(dest_);
     ASSERT_TRUE(run(kind.command, src, archive));
+    for (const InflateBackend backend : backends()) {
+      SCOPED_TRACE(backend_name(backend));
+      const BackendScope scope(backend);
+      fs::remove_all(dest_);
+      fs::create_directories(dest_);
 
-    ExtractedSums sums;
-    auto r = unzip(archive, &sums);
-    ASSERT_TRUE(r) << r.error().message;
-    for (const auto& [name, content] : files) {
-      SCOPED_TRACE(name);
-      const fs::path out = dest_ / to_path(name);
-      EXPECT_TRUE(read_file(out) == content);
-      EXPECT_EQ(mtime_of(out), when);
-      auto md5 = get_md5_sum(to_utf8(out));
-      ASSERT_TRUE(md5);
-      EXPECT_EQ(sums[name], *md5);
+      ExtractedSums sums;
+      auto r = unzip(archive, &sums);
+      ASSERT_TRUE(r) << r.error().message;
+      for (const auto& [name, content] : files) {
+        SCOPED_TRACE(name);
+        const fs::path out = dest_ / to_path(name);
+        EXPECT_TRUE(read_file(out) == content);
+        EXPECT_EQ(mtime_of(out), when);
+        auto md5 = get_md5_sum(to_utf8(out));
+        ASSERT_TRUE(md5);
+        EXPECT_EQ(sums[name], *md5);
+      }
+      EXPECT_EQ(sums.size(), files.size());
+      // Without directory entries an empty directory is not in the archive at all.
+      if (std::string(kind.label) != "zip without directory entries") {
+        EXPECT_TRUE(fs::is_directory(dest_ / "dir"));
+        EXPECT_EQ(mtime_of(dest_ / "dir"), when);
+      }
+      expect_nothing_outside();
     }
-    EXPECT_EQ(sums.size(), files.size());
-    // Without directory entries an empty directory is not in the archive at all.
-    if (std::string(kind.label) != "zip without directory entries") {
-      EXPECT_TRUE(fs::is_directory(dest_ / "dir"));
-      EXPECT_EQ(mtime_of(dest_ / "dir"), when);
-    }
-    expect_nothing_outside();
   }
   if (!missing.empty()) {
     std::string names;
@@ -552,6 +584,12 @@ TEST_F(UnzipTest, DamagedOrUnsupportedArchivesFail) {
   flipped_stored[30 + 5 + 2] ^= 0x01;  // inside "hello"
   std::string flipped_zstd = good;
   flipped_zstd[good.find("b/big.bin") + 9 + 200] ^= 0x40;
+  const std::string deflated = make_zip({{.name = "d.bin", .data = data, .method = kZipDeflate}});
+  std::string flipped_deflate = deflated;
+  flipped_deflate[30 + 5 + 300] ^= 0x10;
+  // A block type of 3, which no Deflate stream has: the first byte's bits 1 and 2.
+  std::string bad_block = deflated;
+  bad_block[30 + 5] = static_cast<char>(bad_block[30 + 5] | 0x06);
   std::string bad_sig = good;
   bad_sig[0] = 'X';
   // The directory says the first entry's data is longer than the whole file.
@@ -568,6 +606,11 @@ TEST_F(UnzipTest, DamagedOrUnsupportedArchivesFail) {
   } cases[] = {
       {"flipped byte in stored data", flipped_stored, "entry a.txt: CRC-32 mismatch"},
       {"flipped byte in zstd data", flipped_zstd, "entry b/big.bin"},
+      {"flipped byte in Deflate data", flipped_deflate, "entry d.bin: "},
+      {"invalid Deflate block type", bad_block, "entry d.bin: data is damaged"},
+      {"Deflate data cut short",
+       make_zip({{.name = "d.bin", .data = data, .method = kZipDeflate, .cut = 10}}),
+       "entry d.bin: data ends before the end of its stream"},
       {"truncated to its first half", good.substr(0, good.size() / 2),
        "no end of central directory record"},
       {"not a zip at all", "just some text, long enough to hold a record", "damaged zip archive"},
@@ -589,12 +632,16 @@ TEST_F(UnzipTest, DamagedOrUnsupportedArchivesFail) {
       {"encryption flag", make_zip({{.name = "a.txt", .data = "hello", .flags = 1}}),
        "entry a.txt: encrypted entries are not supported"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto r = unzip(write_archive(c.bytes));
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
-    expect_nothing_outside();
+  for (const InflateBackend backend : backends()) {
+    SCOPED_TRACE(backend_name(backend));
+    const BackendScope scope(backend);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      auto r = unzip(write_archive(c.bytes));
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
+      expect_nothing_outside();
+    }
   }
 }
 
@@ -676,21 +723,186 @@ TEST_F(UnzipTest, ManyEntriesAndReaderApi) {
     auto handle = zip->open_entry(i);
     ASSERT_TRUE(handle);
     std::string got;
-    std::size_t largest_chunk = 0;
+    std::size_t chunks = 0;
     auto r = zip->read_entry(*handle, [&](const unsigned char* p, std::size_t n) -> Result<void> {
       got.append(reinterpret_cast<const char*>(p), n);
-      largest_chunk = std::max(largest_chunk, n);
+      ++chunks;
       return {};
     });
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(got == entries[i].data);
-    EXPECT_LE(largest_chunk, 8192u);
+    // An entry that fits the output buffer reaches the sink, and so its file, in one write.
+    EXPECT_EQ(chunks, entries[i].data.empty() ? 0u : 1u);
   }
   ExtractedSums sums;
   auto r = unzip(archive, &sums);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(sums.size(), entries.size());
   EXPECT_TRUE(read_file(dest_ / "d5" / "f299.txt") == entries[299].data);
+}
+
+// The extraction on the work pool gives what extracting entry after entry gives: the later of
+// two entries of one name wins, a directory keeps its entry's time only when nothing was
+// created in it after that entry, and the sums are those of the files.
+TEST_F(UnzipTest, ParallelExtractionKeepsTheResultOfArchiveOrder) {
+  std::vector<RawEntry> entries = {
+      {.name = "early/"},  // its files come after it: it ends with the time of their creation
+      {.name = "late/a/x.txt", .data = "x"},
+      {.name = "dup.txt", .data = "first", .method = kZipDeflate},
+      {.name = "late/"},  // everything in it came before: it keeps the entry's time
+      {.name = "empty/"},
+      {.name = "mixed/"},
+      {.name = "mixed/old.txt", .data = "old"},
+  };
+  for (int i = 0; i < 120; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back({.name = "early/f" + n + ".txt",
+                       .data = std::string(static_cast<std::size_t>(i) * 301, 'a' + i % 26),
+                       .method = i % 3 == 0 ? kZipStored : i % 3 == 1 ? kZipDeflate : kZipZstd});
+  }
+  entries.push_back({.name = "dup.txt", .data = "second", .method = kZipStored});
+  entries.push_back({.name = "mixed/sub/new.txt", .data = "new"});
+  entries.push_back({.name = "dup.txt", .data = long_range_data(), .method = kZipDeflate});
+  const std::string archive = write_archive(make_zip(entries));
+  const std::int64_t entry_time = expected_crafted_time();
+
+  WorkPool pool(4);
+  for (WorkPool* p : {static_cast<WorkPool*>(nullptr), &pool}) {
+    for (const InflateBackend backend : backends()) {
+      SCOPED_TRACE(std::string(p == nullptr ? "calling thread" : "pool of 4") + ", " +
+                   backend_name(backend));
+      const BackendScope scope(backend);
+      fs::remove_all(dest_);
+      fs::create_directories(dest_);
+      auto zip = ZipArchive::open(archive);
+      ASSERT_TRUE(zip) << zip.error().message;
+      std::atomic<int> calls{0};
+      ExtractedSums sums;
+      auto r = extract_entries(*zip, to_utf8(dest_), &sums, [&] { ++calls; }, p);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(calls.load(), static_cast<int>(entries.size()));
+      EXPECT_TRUE(read_file(dest_ / "dup.txt") == long_range_data());
+      EXPECT_EQ(sums["dup.txt"], *get_md5_sum(to_utf8(dest_ / "dup.txt")));
+      for (int i = 0; i < 120; ++i) {
+        const fs::path f = dest_ / "early" / ("f" + std::to_string(i) + ".txt");
+        ASSERT_TRUE(read_file(f) == entries[7 + static_cast<std::size_t>(i)].data) << i;
+        EXPECT_EQ(mtime_of(f), entry_time);
+        EXPECT_EQ(sums["early/f" + std::to_string(i) + ".txt"], *get_md5_sum(to_utf8(f)));
+      }
+      // Files and directories written without a record of their own are not summed.
+      EXPECT_EQ(sums.size(), 120u + 4u);
+      EXPECT_EQ(mtime_of(dest_ / "late"), entry_time);
+      EXPECT_EQ(mtime_of(dest_ / "empty"), entry_time);
+      EXPECT_NE(mtime_of(dest_ / "early"), entry_time);
+      EXPECT_NE(mtime_of(dest_ / "mixed"), entry_time);
+      EXPECT_NE(mtime_of(dest_ / "late" / "a"), entry_time);
+      expect_nothing_outside();
+    }
+  }
+}
+
+// Whatever the workers' timing, the error is that of the first failing entry in archive order,
+// nothing of the entries after a refused name is written, and the entries before stay.
+TEST_F(UnzipTest, ParallelExtractionReportsTheFirstErrorInArchiveOrder) {
+  auto many = [](std::size_t n) {
+    std::vector<RawEntry> entries;
+    for (std::size_t i = 0; i < n; ++i) {
+      entries.push_back({.name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i),
+                         .data = std::string(2000 + i * 13, static_cast<char>('a' + i % 26)),
+                         .method = i % 2 == 0 ? kZipDeflate : kZipStored});
+    }
+    return entries;
+  };
+  auto bad_size = [](RawEntry& e) { e.size = e.data.size() + 1; };
+  struct Case {
+    const char* label;
+    std::vector<RawEntry> entries;
+    std::string message;
+    std::size_t kept;  // entries before the failing one, all of which must be there
+  };
+  std::vector<Case> cases;
+  {
+    auto e = many(200);
+    bad_size(e[150]);
+    bad_size(e[60]);
+    cases.push_back({"two damaged entries", e, "entry d0/f60: size mismatch", 60});
+  }
+  {
+    auto e = many(200);
+    bad_size(e[90]);
+    e[40].name = "../escape";
+    cases.push_back({"refused name before a damaged entry", e, "zip entry ../escape", 40});
+  }
+  {
+    auto e = many(200);
+    bad_size(e[20]);
+    e[70].name = "../escape";
+    cases.push_back({"damaged entry before a refused name", e, "entry d0/f20: size mismatch", 20});
+  }
+  {
+    auto e = many(100);
+    e[30].method = 6;
+    e[30].name = "../escape";
+    cases.push_back({"an entry that cannot be opened and has a refused name", e,
+                     "unsupported compression method 6", 30});
+  }
+  WorkPool pool(8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = write_archive(make_zip(c.entries));
+    for (int round = 0; round < 5; ++round) {
+      fs::remove_all(dest_);
+      fs::create_directories(dest_);
+      auto zip = ZipArchive::open(archive);
+      ASSERT_TRUE(zip) << zip.error().message;
+      auto r = extract_entries(*zip, to_utf8(dest_), nullptr, {}, &pool);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
+      for (std::size_t i = 0; i < c.kept; ++i) {
+        ASSERT_TRUE(read_file(dest_ / to_path(c.entries[i].name)) == c.entries[i].data) << i;
+      }
+      if (std::string(c.message).starts_with("zip entry")) {
+        for (std::size_t i = c.kept; i < c.entries.size(); ++i) {
+          ASSERT_FALSE(fs::exists(dest_ / to_path(c.entries[i].name))) << i;
+        }
+      }
+      expect_nothing_outside();
+      EXPECT_FALSE(fs::exists(root_ / "out" / "escape"));
+    }
+  }
+}
+
+// A path that is a file for one entry and a directory for another is extracted strictly in
+// order, with the error the order gives; names the parallel walk does not take as they are
+// ("./a", "a//b") extract as they always did.
+TEST_F(UnzipTest, ConflictingAndUnusualNamesExtractInOrder) {
+  WorkPool pool(4);
+  {
+    auto zip_path = write_archive(make_zip({{.name = "a", .data = "file"},
+                                            {.name = "a/b.txt", .data = "below a file"}}));
+    auto zip = ZipArchive::open(zip_path);
+    ASSERT_TRUE(zip);
+    auto r = extract_entries(*zip, to_utf8(dest_), nullptr, {}, &pool);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("create_dir_all("), std::string::npos) << r.error().message;
+    EXPECT_EQ(read_file(dest_ / "a"), "file");
+  }
+  fs::remove_all(dest_);
+  fs::create_directories(dest_);
+  {
+    auto zip_path = write_archive(make_zip({{.name = "./x/a.txt", .data = "1"},
+                                            {.name = "x//b.txt", .data = "2"},
+                                            {.name = "x/a.txt", .data = "3"}}));
+    auto zip = ZipArchive::open(zip_path);
+    ASSERT_TRUE(zip);
+    ExtractedSums sums;
+    auto r = extract_entries(*zip, to_utf8(dest_), &sums, {}, &pool);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(read_file(dest_ / "x" / "a.txt"), "3");
+    EXPECT_EQ(read_file(dest_ / "x" / "b.txt"), "2");
+    EXPECT_EQ(sums.size(), 2u);
+    EXPECT_EQ(sums["x/a.txt"], *get_md5_sum(to_utf8(dest_ / "x" / "a.txt")));
+  }
 }
 
 }  // namespace

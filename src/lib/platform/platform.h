@@ -94,6 +94,25 @@ std::optional<InternetProxySettings> internet_proxy_settings();
 /// A numeric id of the calling thread, as shown in debug log records.
 std::uint64_t current_thread_id();
 
+/// A file open for reading through the system's handle, without the C library's stream (whose
+/// opening and closing take a lock shared by every thread). Closed by the destructor.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  /// Opens `path` for reading, as fopen's "rb" does.
+  static std::unique_ptr<InputFile> open(const std::filesystem::path& path, std::error_code& ec);
+
+  /// Reads up to `size` bytes at the current position; `got` is 0 at the end of the file.
+  std::error_code read(void* buffer, std::size_t size, std::size_t& got);
+
+ private:
+  int handle_ = -1;  // a descriptor (POSIX) or C runtime descriptor (Windows)
+};
+
 /// An incremental MD5 digest (OpenSSL EVP on POSIX, CNG on Windows).
 class Md5 {
  public:
@@ -186,5 +205,45 @@ bool interrupt_requested();
 
 /// Sets the flag as an interrupt would (tests, and the fault point of test builds).
 void request_interrupt();
+
+/// Reads up to `size` bytes at `offset` of `file` into `buffer` without using or moving the C
+/// library's position (pread; ReadFile at an offset on Windows), repeating short reads; `got`
+/// is the number read, less than `size` only at the end of the file or on an error. The file
+/// must be read this way only, or unbuffered.
+std::error_code read_file_at(std::FILE* file, std::uint64_t offset, void* buffer,
+                             std::size_t size, std::size_t& got);
+
+/// A file open for writing through the system's handle, without the C library's buffering: one
+/// open, as many writes as the data need, times set through the handle, one close. Closed by
+/// the destructor when close was not called.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  /// Creates the file at `path`, or truncates an existing one, for writing.
+  static OutputFile create(const std::filesystem::path& path, std::error_code& ec);
+
+  bool is_open() const { return handle_ != -1; }
+  /// Writes all `size` bytes at the current position.
+  std::error_code write(const void* data, std::size_t size);
+  /// Sets the last-access and last-modification time to `unix_seconds`; later writes may change
+  /// the modification time again.
+  std::error_code set_times(std::int64_t unix_seconds);
+  /// Closes the file; its error (a delayed write error, say) is returned.
+  std::error_code close();
+
+ private:
+  int handle_ = -1;  // a descriptor (POSIX) or C runtime descriptor (Windows)
+};
+
+/// `name` (UTF-8, "/" separators) in a form in which two names the file system takes for the
+/// same entry are equal: unchanged on POSIX; on Windows upper-cased as the file system compares
+/// names, with the dots and blanks Windows drops at the end of each component removed.
+std::string comparable_name(std::string_view name);
 
 }  // namespace zelkor::platform

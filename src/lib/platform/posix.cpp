@@ -291,4 +291,108 @@ std::error_code set_open_file_times(std::FILE* file, std::int64_t unix_seconds) 
   return {};
 }
 
+std::error_code read_file_at(std::FILE* file, std::uint64_t offset, void* buffer,
+                             std::size_t size, std::size_t& got) {
+  got = 0;
+  const int fd = fileno(file);
+  auto* to = static_cast<unsigned char*>(buffer);
+  while (got < size) {
+    const ssize_t n = pread(fd, to + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::system_category());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ != -1) ::close(handle_);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::close(handle_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+OutputFile OutputFile::create(const std::filesystem::path& path, std::error_code& ec) {
+  OutputFile file;
+  file.handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (file.handle_ == -1) {
+    ec = std::error_code(errno, std::system_category());
+  } else {
+    ec.clear();
+  }
+  return file;
+}
+
+std::error_code OutputFile::write(const void* data, std::size_t size) {
+  const auto* from = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(handle_, from, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::system_category());
+    }
+    from += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::error_code OutputFile::set_times(std::int64_t unix_seconds) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(unix_seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  if (futimens(handle_, times) != 0) return std::error_code(errno, std::system_category());
+  return {};
+}
+
+std::error_code OutputFile::close() {
+  const int fd = handle_;
+  handle_ = -1;
+  if (::close(fd) != 0) return std::error_code(errno, std::system_category());
+  return {};
+}
+
+std::string comparable_name(std::string_view name) { return std::string(name); }
+
+InputFile::~InputFile() {
+  if (handle_ != -1) ::close(handle_);
+}
+
+std::unique_ptr<InputFile> InputFile::open(const std::filesystem::path& path,
+                                           std::error_code& ec) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) {
+    ec = std::error_code(errno, std::system_category());
+    return nullptr;
+  }
+  ec.clear();
+  auto file = std::make_unique<InputFile>();
+  file->handle_ = fd;
+  return file;
+}
+
+std::error_code InputFile::read(void* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    const ssize_t n = ::read(handle_, buffer, size);
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno != EINTR) return std::error_code(errno, std::system_category());
+  }
+}
+
 }  // namespace zelkor::platform

@@ -6,7 +6,10 @@
 #include <bcrypt.h>
 #include <cxxabi.h>
 #include <dbghelp.h>
+#include <fcntl.h>
 #include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 #include <shellapi.h>
 #include <winhttp.h>
 
@@ -626,6 +629,142 @@ std::error_code set_open_file_times(std::FILE* file, std::int64_t unix_seconds) 
   const FILETIME time = to_filetime(unix_seconds);
   if (SetFileTime(h, nullptr, &time, &time) == 0) return last_error();
   return {};
+}
+
+std::error_code read_file_at(std::FILE* file, std::uint64_t offset, void* buffer,
+                             std::size_t size, std::size_t& got) {
+  got = 0;
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (h == INVALID_HANDLE_VALUE) return errno_error();
+  auto* to = static_cast<unsigned char*>(buffer);
+  while (got < size) {
+    const std::uint64_t at = offset + got;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xffffffffu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+    DWORD n = 0;
+    if (ReadFile(h, to + got, want, &n, &where) == 0) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return last_error();
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return {};
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ != -1) _close(handle_);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) _close(handle_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+OutputFile OutputFile::create(const std::filesystem::path& path, std::error_code& ec) {
+  // The C runtime's open with the flags and sharing of fopen's "wb", so that errors read as
+  // they did through fopen.
+  OutputFile file;
+  int fd = -1;
+  if (_wsopen_s(&fd, api_path(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
+                _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
+    ec = errno_error();
+    return file;
+  }
+  ec.clear();
+  file.handle_ = fd;
+  return file;
+}
+
+std::error_code OutputFile::write(const void* data, std::size_t size) {
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(handle_));
+  if (h == INVALID_HANDLE_VALUE) return errno_error();
+  const auto* from = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD n = 0;
+    if (WriteFile(h, from, chunk, &n, nullptr) == 0) return last_error();
+    from += n;
+    size -= n;
+  }
+  return {};
+}
+
+std::error_code OutputFile::set_times(std::int64_t unix_seconds) {
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(handle_));
+  if (h == INVALID_HANDLE_VALUE) return errno_error();
+  const FILETIME time = to_filetime(unix_seconds);
+  if (SetFileTime(h, nullptr, &time, &time) == 0) return last_error();
+  return {};
+}
+
+std::error_code OutputFile::close() {
+  const int fd = handle_;
+  handle_ = -1;
+  if (_close(fd) != 0) return errno_error();
+  return {};
+}
+
+InputFile::~InputFile() {
+  if (handle_ != -1) _close(handle_);
+}
+
+std::unique_ptr<InputFile> InputFile::open(const std::filesystem::path& path,
+                                           std::error_code& ec) {
+  // The C runtime's open with the flags and sharing of fopen's "rb", so that errors read as
+  // they did through fopen.
+  int fd = -1;
+  if (_wsopen_s(&fd, api_path(path).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) {
+    ec = errno_error();
+    return nullptr;
+  }
+  ec.clear();
+  auto file = std::make_unique<InputFile>();
+  file->handle_ = fd;
+  return file;
+}
+
+std::error_code InputFile::read(void* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(handle_));
+  if (h == INVALID_HANDLE_VALUE) return errno_error();
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (ReadFile(h, buffer, want, &n, nullptr) == 0) {
+    if (GetLastError() == ERROR_HANDLE_EOF || GetLastError() == ERROR_BROKEN_PIPE) return {};
+    return last_error();
+  }
+  got = n;
+  return {};
+}
+
+std::string comparable_name(std::string_view name) {
+  std::wstring wide = widen(name);
+  if (!wide.empty()) CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+  // "a. " and "a" open the same file: Windows drops trailing dots and blanks of a component.
+  std::wstring out;
+  out.reserve(wide.size());
+  std::size_t start = 0;
+  while (start <= wide.size()) {
+    std::size_t end = wide.find(L'/', start);
+    if (end == std::wstring::npos) end = wide.size();
+    std::size_t keep = end;
+    while (keep > start && (wide[keep - 1] == L'.' || wide[keep - 1] == L' ')) --keep;
+    // "." and ".." stay as they are.
+    if (keep == start) keep = end;
+    out.append(wide, start, keep - start);
+    if (end < wide.size()) out += L'/';
+    start = end + 1;
+  }
+  return narrow(out);
 }
 
 }  // namespace zelkor::platform
