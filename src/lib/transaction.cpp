@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -512,7 +513,17 @@ class Executor {
   // The deletions set aside so far become final: from here on nothing is undone.
   void commit_deletions() {
     if (replay_) collect_leftovers();
-    for (const std::string& side : asides_) remove_side_file(side);
+    // The unlinks are what takes the time in a large removal or update: they run on every core.
+    if (asides_.size() < 64) {
+      for (const std::string& side : asides_) remove_side_file(side);
+    } else {
+      WorkPool& pool = WorkPool::shared();
+      std::atomic<std::size_t> next{0};
+      auto body = [&](unsigned) {
+        for (std::size_t i = next++; i < asides_.size(); i = next++) remove_side_file(asides_[i]);
+      };
+      (void)run_on_workers(pool, pool.size() - 1, body);
+    }
     asides_.clear();
     undo_.clear();
   }
