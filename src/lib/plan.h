@@ -26,7 +26,8 @@ struct PackageRef {
   std::string web_url;   // a web address offering the same file (for a damaged cached copy)
 };
 
-/// What is at a target path before the package is changed.
+/// What is at a target path before the package is changed. The plans only ask whether anything
+/// is there; kOther stands for an entry whose kind was not looked at.
 enum class DiskKind : char { kAbsent, kFile, kDirectory, kOther };
 
 struct DiskEntry {

@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "package_fs.h"
 #include "paths.h"
 #include "record_log.h"
+#include "work_pool.h"
 
 namespace zelkor {
 namespace {
@@ -511,7 +513,17 @@ class Executor {
   // The deletions set aside so far become final: from here on nothing is undone.
   void commit_deletions() {
     if (replay_) collect_leftovers();
-    for (const std::string& side : asides_) remove_side_file(side);
+    // The unlinks are what takes the time in a large removal or update: they run on every core.
+    if (asides_.size() < 64) {
+      for (const std::string& side : asides_) remove_side_file(side);
+    } else {
+      WorkPool& pool = WorkPool::shared();
+      std::atomic<std::size_t> next{0};
+      auto body = [&](unsigned) {
+        for (std::size_t i = next++; i < asides_.size(); i = next++) remove_side_file(asides_[i]);
+      };
+      (void)run_on_workers(pool, pool.size() - 1, body);
+    }
     asides_.clear();
     undo_.clear();
   }
@@ -624,31 +636,33 @@ Error interrupted_error() {
 Result<DiskFacts> gather_disk_facts(const std::string& prefix, const FactsWanted& wanted,
                                     std::size_t check_count, std::string_view label,
                                     const std::function<bool(const std::string&)>& stop) {
+  // Every look-up at once on the work pool; the sums only of what the plan compares.
+  const std::unordered_set<std::string_view> summed(wanted.sums.begin(), wanted.sums.end());
+  std::vector<PathProbe> probes;
+  probes.reserve(wanted.exists.size());
+  for (const std::string& relative : wanted.exists) {
+    probes.push_back({prefix + "/" + relative, summed.contains(relative), Links::kAsEntries});
+  }
+  std::vector<ProbeResult> found = probe_paths(probes, WorkPool::shared());
+
   DiskFacts facts;
   facts.entries.reserve(wanted.exists.size());
   Bar bar;
   if (check_count > 0) bar = make_progress_bar(check_count, label, kCheckTemplate);
   for (std::size_t i = 0; i < wanted.exists.size(); ++i) {
     if (i < check_count) bar->inc(1);
-    const std::string& relative = wanted.exists[i];
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(to_path(prefix + "/" + relative), ec);
-    // Nothing exists where the attributes cannot be read.
-    if (ec || st.type() == fs::file_type::not_found) {
-      if (i + 1 == check_count) finish_bar(bar);
-      continue;
+    if (found[i].exists) {
+      const std::string& relative = wanted.exists[i];
+      // Something is there; which kind of entry does not change any plan.
+      facts.entries[relative].kind = DiskKind::kOther;
+      if (i < check_count && stop && stop(relative)) return facts;
     }
-    DiskKind kind = DiskKind::kOther;
-    if (st.type() == fs::file_type::regular) kind = DiskKind::kFile;
-    if (st.type() == fs::file_type::directory) kind = DiskKind::kDirectory;
-    facts.entries[relative].kind = kind;
-    if (i < check_count && stop && stop(relative)) return facts;
     if (i + 1 == check_count) finish_bar(bar);
   }
-  for (const std::string& relative : wanted.sums) {
-    const auto it = facts.entries.find(relative);
-    if (it == facts.entries.end()) continue;
-    it->second.sum = ZK_TRY(get_md5_sum(prefix + "/" + relative));
+  // A sum that cannot be taken of a file that is there stops the package, once no refusal has.
+  for (std::size_t i = 0; i < wanted.exists.size(); ++i) {
+    if (!found[i].exists || !found[i].md5) continue;
+    facts.entries[wanted.exists[i]].sum = ZK_TRY(std::move(*found[i].md5));
   }
   return facts;
 }
