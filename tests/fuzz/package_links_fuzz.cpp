@@ -1,6 +1,7 @@
 // libFuzzer target for the scanner of a repository's listing page: the input is the page. Every
-// link found is a piece of the page ending in the package suffix, and goes on through the checks
-// the listing applies to a file name.
+// link found ends in the package suffix and goes on through the checks the listing applies to a
+// file name. (A link is the href as HTML reads it, character references decoded, so it need not
+// stand in the page letter for letter.)
 
 #include <spdlog/spdlog.h>
 
@@ -21,13 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view page(reinterpret_cast<const char*>(data), size);
   auto links = zelkor::find_package_links(page);
   if (!links) return 0;
-  std::size_t from = 0;
   for (const auto& link : *links) {
     zelkor::fuzz::require(link.ends_with(".zelkor.zip"), "a link without the package suffix");
-    // Links come in document order: each is found after the one before.
-    const std::size_t at = page.find(link, from);
-    zelkor::fuzz::require(at != std::string_view::npos, "a link that is not in the page in order");
-    from = at + 1;
     const std::string fn = zelkor::get_package_fn(link);
     if (zelkor::is_valid_package_fn(fn) && zelkor::is_safe_package_fn(fn)) {
       (void)zelkor::get_package_name(fn);
