@@ -277,6 +277,16 @@ def test_disk_full_says_so_and_loses_nothing(tmp_path):
         assert list((sb.root / "tmp").iterdir()) == []
         assert not (sb.prefix / "huge").exists()
         assert_whole(sb, ["small", "huge"])
+        # Small files that pass that weighing but take a page each fill the disk while they are
+        # written: said plainly, with the file, and nothing is left.
+        make_zip(repo / "many-1.0-1.zelkor.zip", files_of("many", 400))
+        r = sb.run("install", "-y", "many")
+        assert r.returncode == 101
+        assert "No space left on device" in r.stderr and "/many/" in r.stderr, r.stderr
+        assert sorted(recorded(sb)) == ["small"]
+        assert list((sb.root / "tmp").iterdir()) == []
+        assert not (sb.prefix / "many").exists()
+        assert_whole(sb, ["small", "many"])
     finally:
         subprocess.run(["umount", "-l", str(mnt)])
 
