@@ -38,8 +38,9 @@ struct PackageInfo {
   std::optional<std::string> newest_url;   // the URL an install would take it from
 };
 
-/// One PackageInfo per specification (name or name-version). A version, when given, limits the
-/// offered versions to that one; the installed record is shown whatever its version. Fails, before anything is printed, as install does for a package
+/// One PackageInfo per package named on the command line (name or name-version). A version, when
+/// given, limits the offered versions to that one; the installed record is shown whatever its
+/// version. Fails, before anything is printed, as install does for a package
 /// that is neither installed nor offered ("unable to find url for package {}") and for a version
 /// that is neither installed nor offered ("package {}-{} not available"). Reads the sizes of the
 /// recorded files below `prefix`.

@@ -15,7 +15,7 @@ namespace zelkor {
 
 /// One problem check found.
 struct CheckProblem {
-  std::string package;  // the specification as typed
+  std::string package;  // the package as named on the command line
   std::string problem;  // "does not exist" or "checksum difference"
   std::string path;     // prefix dir, "/", relative path
 };
