@@ -1,5 +1,5 @@
 // Loading and saving a large installed.json: times get_installed_packages and
-// save_installed_packages and reports the peak memory against the size of the loaded map.
+// save_installed_packages.
 //
 //   bench_json_bench generate FILE [PACKAGES [ENTRIES]]   writes a database of PACKAGES packages
 //                                                         with ENTRIES md5sums entries each
@@ -20,37 +20,6 @@ namespace {
 
 using zelkor::InstalledMap;
 using zelkor::InstalledPackage;
-using zelkor::Md5Sums;
-
-// Bytes glibc's malloc takes for a request of `n` bytes (16-byte chunks with an 8-byte header).
-std::size_t chunk(std::size_t n) {
-  const std::size_t size = (n + 8 + 15) & ~std::size_t{15};
-  return size < 32 ? 32 : size;
-}
-
-std::size_t heap_of(const std::string& s) {
-  return s.capacity() > 15 ? chunk(s.capacity() + 1) : 0;
-}
-
-// The memory the map holds: nodes (next pointer, value, cached hash), bucket arrays and the
-// heap parts of the strings.
-std::size_t map_bytes(const InstalledMap& map) {
-  std::size_t total = map.bucket_count() * sizeof(void*);
-  for (const auto& [name, pkg] : map) {
-    total += chunk(sizeof(void*) + sizeof(InstalledMap::value_type) + sizeof(std::size_t));
-    total += heap_of(name) + heap_of(pkg.version);
-    total += pkg.md5sums.bucket_count() * sizeof(void*);
-    for (const auto& [path, sum] : pkg.md5sums) {
-      total += chunk(sizeof(void*) + sizeof(Md5Sums::value_type) + sizeof(std::size_t));
-      total += heap_of(path) + (sum ? heap_of(*sum) : 0);
-    }
-    if (pkg.backup) {
-      if (pkg.backup->capacity() > 0) total += chunk(pkg.backup->capacity() * sizeof(std::string));
-      for (const auto& entry : *pkg.backup) total += heap_of(entry);
-    }
-  }
-  return total;
-}
 
 std::size_t peak_rss_bytes() {
   rusage usage{};
@@ -80,7 +49,7 @@ int generate(const std::string& file, int packages, int entries) {
         const std::string path = text;
         std::snprintf(text, sizeof text, "%08x%08x%08x%08x", p * 2654435761u, e * 40503u,
                       (p ^ e) * 2246822519u, (p + e) * 3266489917u);
-        pkg.md5sums.emplace(path, text);
+        pkg.md5sums.emplace(path, std::string_view(text));
       }
     }
     if (p % 4 == 0)
@@ -120,7 +89,6 @@ int run(const std::string& file, const std::string& out) {
   std::printf("entries %zu\n", entries);
   std::printf("load_s %.3f\n", load_s);
   std::printf("save_s %.3f\n", save_s);
-  std::printf("map_bytes %zu\n", map_bytes(*loaded));
   std::printf("rss_start_bytes %zu\n", rss_before);
   std::printf("rss_after_load_bytes %zu\n", rss_after_load);
   std::printf("peak_rss_bytes %zu\n", peak_rss_bytes());

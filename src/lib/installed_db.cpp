@@ -1,778 +1,457 @@
 #include "installed_db.h"
 
-#include <rapidjson/reader.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
-#include <array>
 #include <bit>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
-#include <string_view>
+#include <stdexcept>
 #include <system_error>
-#include <utility>
-#include <vector>
 
+#include "installed_json.h"
 #include "paths.h"
 #include "platform/platform.h"
 
 namespace zelkor {
 namespace {
 
-// Keeps the rare refill out of the inlined per-token paths.
-#if defined(_MSC_VER)
-#define ZELKOR_NOINLINE __declspec(noinline)
-#else
-#define ZELKOR_NOINLINE __attribute__((noinline))
-#endif
+constexpr char kHexDigits[] = "0123456789abcdef";
 
-constexpr std::size_t kBufferSize = 8 * 1024;
-
-// The bytes that are special inside a JSON string: `"`, `\` and control characters. They end a
-// run of plain characters when reading and are escaped when writing.
-constexpr auto kJsonSpecial = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  table['"'] = table['\\'] = true;
+// The value of a lowercase hex digit, or -1.
+constexpr auto kHexValue = [] {
+  std::array<signed char, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 16; ++i) table[static_cast<unsigned char>(kHexDigits[i])] = static_cast<signed char>(i);
   return table;
 }();
 
-constexpr auto kJsonSpace = [] {
-  std::array<bool, 256> table{};
-  table[' '] = table['\n'] = table['\r'] = table['\t'] = true;
-  return table;
-}();
-
-using File = platform::FilePtr;
-
-// ---------------------------------------------------------------------------------------------
-// Reading
-
-// The reader's input: the file through a fixed buffer, with a NUL after the last byte as the
-// reader expects. Tells a NUL byte in the file from the end of the file, and turns a byte offset
-// into a line and a column (columns count bytes from 1). Lines are counted a buffer at a time,
-// which keeps the per-byte path short.
-class FileStream {
- public:
-  using Ch = char;
-
-  FileStream(std::FILE* f, char* buffer, std::size_t size)
-      : f_(f), buffer_(buffer), size_(size - 1), cur_(buffer), last_(buffer) {
-    refill();
+// A hash of the path for the slot table: eight bytes at a time, each mixed in by a multiply.
+std::uint64_t hash_path(std::string_view s) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
   }
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  h = (h ^ w) * 0x94D049BB133111EBull;
+  return h ^ (h >> 32);
+}
 
-  RAPIDJSON_FORCEINLINE Ch Peek() const { return *cur_; }
-  RAPIDJSON_FORCEINLINE Ch Take() {
-    const Ch c = *cur_;
-    if (cur_ != last_ && ++cur_ == last_) refill();
-    return c;
-  }
-  std::size_t Tell() const { return consumed_ + static_cast<std::size_t>(cur_ - buffer_); }
-
-  // Only used for in-situ parsing, which is not done here.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
-
-  /// Copies the bytes before the next `"`, `\` or control character to `out` in bulk; the
-  /// reader's own loop then handles that byte.
-  template <class Out>
-  void copy_plain(Out& out) {
-    for (;;) {
-      char* p = find_special(cur_, last_);
-      const auto n = static_cast<rapidjson::SizeType>(p - cur_);
-      if (n > 0) std::memcpy(out.Push(n), cur_, n);
-      cur_ = p;
-      if (cur_ != last_ || eof_) return;
-      refill();
-    }
-  }
-
-  /// The content of the string whose opening quote is the next byte, when it ends within the
-  /// buffer and holds no escape or control character; otherwise a view with no data. Takes
-  /// nothing: the view points into the buffer until take_plain_string.
-  RAPIDJSON_FORCEINLINE std::string_view plain_string() const {
-    char* start = cur_ + 1;
-    char* end = find_special(start, last_);
-    if (end == last_ || *end != '"') return {};
-    return {start, static_cast<std::size_t>(end - start)};
-  }
-
-  /// Takes the string plain_string returned, `size` bytes, with its quotes.
-  RAPIDJSON_FORCEINLINE void take_plain_string(std::size_t size) {
-    cur_ += size + 2;
-    if (cur_ == last_) refill();
-  }
-
-  /// Takes the white space before the next token.
-  RAPIDJSON_FORCEINLINE void skip_space() {
-    for (;;) {
-      char* p = cur_;
-      while (kJsonSpace[static_cast<unsigned char>(*p)]) ++p;  // the NUL at last_ stops it
-      cur_ = p;
-      if (cur_ != last_ || eof_) return;
-      refill();
-    }
-  }
-
-  /// Whether every byte of the file has been taken.
-  bool at_end() const { return eof_ && cur_ == last_; }
-
-  /// The line and column of `offset`, which lies in the bytes taken from the current buffer
-  /// (an offset further back is placed at the start of the buffer).
-  std::pair<std::size_t, std::size_t> position(std::size_t offset) const {
-    const std::size_t in_buffer = offset > consumed_ ? offset - consumed_ : 0;
-    const char* end = buffer_ + std::min(in_buffer, static_cast<std::size_t>(cur_ - buffer_));
-    std::size_t line = line_;
-    std::size_t line_start = line_start_;
-    count_lines(end, line, line_start);
-    const std::size_t at = consumed_ + static_cast<std::size_t>(end - buffer_);
-    return {line, at - line_start + 1};
-  }
-
- private:
-  // Adds the line feeds in the buffer before `end` to `line`, and sets `line_start` to the
-  // offset after the last of them.
-  // Runs once per buffer. The line feeds are counted in blocks of up to 255 bytes into a byte
-  // counter, a loop the compiler turns into vector compares; the last one is found by a
-  // backward search.
-  void count_lines(const char* end, std::size_t& line, std::size_t& line_start) const {
-    std::size_t n = 0;
-    for (const char* p = buffer_; p != end;) {
-      const auto block = std::min<std::size_t>(255, static_cast<std::size_t>(end - p));
-      unsigned char in_block = 0;
-      for (std::size_t i = 0; i < block; ++i) in_block += p[i] == '\n' ? 1 : 0;
-      n += in_block;
-      p += block;
-    }
-    if (n == 0) return;
-    line += n;
-    const std::string_view seen(buffer_, static_cast<std::size_t>(end - buffer_));
-    line_start = consumed_ + seen.rfind('\n') + 1;
-  }
-
-  // The first byte in [p, end) that kJsonSpecial marks, or end. Looks at eight bytes at a time:
-  // a byte below 0x20, or equal to `"` or `\`, sets the top bit of its lane in `hit` (lanes
-  // above the first hit may be set wrongly by a borrow, which is why only the lowest counts).
-  static char* find_special(char* p, char* end) {
-    if constexpr (std::endian::native == std::endian::little) {
-      constexpr std::uint64_t kOnes = 0x0101010101010101;
-      constexpr std::uint64_t kHigh = kOnes * 0x80;
-      while (end - p >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p, sizeof x);
-        const std::uint64_t quote = x ^ (kOnes * '"');
-        const std::uint64_t backslash = x ^ (kOnes * '\\');
-        const std::uint64_t hit = (((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) |
-                                   ((backslash - kOnes) & ~backslash)) &
-                                  kHigh;
-        if (hit != 0) return p + std::countr_zero(hit) / 8;
-        p += 8;
-      }
-    }
-    while (p != end && !kJsonSpecial[static_cast<unsigned char>(*p)]) ++p;
-    return p;
-  }
-
-  ZELKOR_NOINLINE void refill() {
-    if (eof_) return;
-    // Everything in the buffer has been taken: count its lines before it is overwritten.
-    count_lines(last_, line_, line_start_);
-    consumed_ += static_cast<std::size_t>(last_ - buffer_);
-    const std::size_t n = std::fread(buffer_, 1, size_, f_);
-    cur_ = buffer_;
-    last_ = buffer_ + n;
-    *last_ = '\0';
-    if (n == 0) eof_ = true;  // end of file or a read error; the caller checks ferror
-  }
-
-  std::FILE* f_;
-  char* buffer_;
-  std::size_t size_;          // bytes read at a time; one more holds the NUL
-  char* cur_;                 // the next byte
-  char* last_;                // one past the bytes read, where the NUL is
-  std::size_t consumed_ = 0;  // bytes of the file before the buffer
-  bool eof_ = false;
-  std::size_t line_ = 1;        // the line at the start of the buffer
-  std::size_t line_start_ = 0;  // the offset where that line begins
-};
+// The slot count for `entries`: a power of two with at most half the slots taken.
+std::size_t slots_for(std::size_t entries) {
+  return entries == 0 ? 0 : std::bit_ceil(std::max<std::size_t>(8, entries * 2));
+}
 
 }  // namespace
-}  // namespace zelkor
-
-// The reader copies string content byte by byte through the stream, unless this hook, which it
-// calls at the start of every run of plain characters, copies the run itself.
-template <>
-template <>
-inline void rapidjson::Reader::ScanCopyUnescapedString<zelkor::FileStream,
-                                                       rapidjson::Reader::StackStream<char>>(
-    zelkor::FileStream& in, rapidjson::Reader::StackStream<char>& out) {
-  in.copy_plain(out);
-}
-
-template <>
-inline void rapidjson::SkipWhitespace<zelkor::FileStream>(zelkor::FileStream& in) {
-  in.skip_space();
-}
-
-namespace zelkor {
-namespace {
-
-const char* describe(rapidjson::ParseErrorCode code) {
-  switch (code) {
-    case rapidjson::kParseErrorDocumentEmpty:
-      return "expected a value, found the end of the file";
-    case rapidjson::kParseErrorDocumentRootNotSingular:
-      return "trailing characters after the top-level value";
-    case rapidjson::kParseErrorValueInvalid:
-      return "expected a value";
-    case rapidjson::kParseErrorObjectMissName:
-      return "expected a member name";
-    case rapidjson::kParseErrorObjectMissColon:
-      return "expected `:` after a member name";
-    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
-      return "expected `,` or `}` after an object member";
-    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
-      return "expected `,` or `]` after an array element";
-    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
-      return "invalid \\u escape";
-    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-      return "invalid surrogate in a \\u escape";
-    case rapidjson::kParseErrorStringEscapeInvalid:
-      return "invalid escape or control character in a string";
-    case rapidjson::kParseErrorStringMissQuotationMark:
-      return "unterminated string";
-    case rapidjson::kParseErrorStringInvalidEncoding:
-      return "invalid encoding in a string";
-    case rapidjson::kParseErrorNumberTooBig:
-      return "number out of range";
-    case rapidjson::kParseErrorNumberMissFraction:
-      return "expected digits after the decimal point";
-    case rapidjson::kParseErrorNumberMissExponent:
-      return "expected digits in the exponent";
-    default:
-      return "syntax error";
-  }
-}
-
-// Builds the map straight from the reader's events. Each event is checked against the state;
-// a handler that returns false stops the reader, and `error` says why.
-class DbHandler {
- public:
-  explicit DbHandler(InstalledMap& out) : out_(out) {}
-
-  std::string error;
-
-  bool Null() {
-    switch (state_) {
-      case State::kT:
-        pkg_.t.reset();
-        state_ = State::kPackage;
-        return true;
-      case State::kMd5Value:
-        state_ = State::kMd5;  // the entry was added with no sum
-        return true;
-      case State::kBackupStart:
-        pkg_.backup.reset();
-        state_ = State::kPackage;
-        return true;
-      default:
-        return scalar("null");
-    }
-  }
-  bool Bool(bool) { return scalar("a boolean"); }
-  bool Int(int v) { return number(v); }
-  bool Uint(unsigned v) { return number(v); }
-  bool Int64(std::int64_t v) { return number(static_cast<double>(v)); }
-  bool Uint64(std::uint64_t v) { return number(static_cast<double>(v)); }
-  bool Double(double v) { return number(v); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar("a number"); }
-
-  bool String(const char* s, rapidjson::SizeType len, bool) {
-    switch (state_) {
-      case State::kVersion:
-        pkg_.version.assign(s, len);
-        state_ = State::kPackage;
-        return true;
-      case State::kMd5Value:
-        md5_pending_.back().second.emplace(s, len);
-        state_ = State::kMd5;
-        return true;
-      case State::kBackup:
-        pkg_.backup->emplace_back(s, len);
-        return true;
-      default:
-        return scalar("a string");
-    }
-  }
-
-  bool StartObject() {
-    switch (state_) {
-      case State::kRoot:
-        state_ = State::kTop;
-        return true;
-      case State::kPackageStart:
-        pkg_ = InstalledPackage{};
-        seen_ = 0;
-        state_ = State::kPackage;
-        return true;
-      case State::kMd5Start:
-        state_ = State::kMd5;
-        return true;
-      case State::kSkip:
-        return start_skipped();
-      default:
-        return unexpected("an object");
-    }
-  }
-
-  bool Key(const char* s, rapidjson::SizeType len, bool) {
-    const std::string_view key(s, len);
-    switch (state_) {
-      case State::kTop:
-        name_.assign(key);
-        state_ = State::kPackageStart;
-        return true;
-      case State::kPackage:
-        return package_member(key);
-      case State::kMd5:
-        md5_pending_.emplace_back(std::string(key), std::nullopt);
-        state_ = State::kMd5Value;
-        return true;
-      case State::kSkip:
-        return true;
-      default:
-        return unexpected("a member name");  // not reached: the reader pairs keys with objects
-    }
-  }
-
-  bool EndObject(rapidjson::SizeType) {
-    switch (state_) {
-      case State::kTop:
-        state_ = State::kDone;
-        return true;
-      case State::kPackage:
-        if ((seen_ & kSeenVersion) == 0) return fail_with("missing field `version`");
-        if ((seen_ & kSeenMd5sums) == 0) return fail_with("missing field `md5sums`");
-        // A package named twice: the later object wins.
-        out_.insert_or_assign(std::move(name_), std::move(pkg_));
-        state_ = State::kTop;
-        return true;
-      case State::kMd5:
-        // Inserting once the count is known spares the table its rehashes while it grows; in
-        // file order, so that of two entries for one path the later wins.
-        for (const auto& [path, sum] : md5_pending_) {
-          if (const char* problem = outside_prefix(path)) {
-            return fail_with("package " + name_ + ": recorded path " + path + " " + problem +
-                             ": refused, remove and update only touch paths below the prefix "
-                             "dir");
-          }
-        }
-        pkg_.md5sums.reserve(md5_pending_.size());
-        for (auto& [path, sum] : md5_pending_) {
-          pkg_.md5sums.insert_or_assign(std::move(path), std::move(sum));
-        }
-        md5_pending_.clear();
-        state_ = State::kPackage;
-        return true;
-      case State::kSkip:
-        return end_skipped();
-      default:
-        return unexpected("the end of an object");
-    }
-  }
-
-  bool StartArray() {
-    switch (state_) {
-      case State::kBackupStart:
-        pkg_.backup.emplace();
-        state_ = State::kBackup;
-        return true;
-      case State::kSkip:
-        return start_skipped();
-      default:
-        return unexpected("an array");
-    }
-  }
-
-  bool EndArray(rapidjson::SizeType) {
-    switch (state_) {
-      case State::kBackup:
-        state_ = State::kPackage;
-        return true;
-      case State::kSkip:
-        return end_skipped();
-      default:
-        return unexpected("the end of an array");
-    }
-  }
-
- private:
-  enum class State {
-    kRoot,          // before the top-level value
-    kTop,           // in the top-level object, before a package name or its end
-    kPackageStart,  // after a package name
-    kPackage,       // in a package object, before a member name or its end
-    kT,             // after "t"
-    kVersion,       // after "version"
-    kMd5Start,      // after "md5sums"
-    kMd5,           // in "md5sums", before a path or its end
-    kMd5Value,      // after a path in "md5sums"
-    kBackupStart,   // after "backup"
-    kBackup,        // in the "backup" array
-    kSkip,          // in the value of a member that is not read
-    kDone,          // after the top-level object
-  };
-  static constexpr unsigned kSeenT = 1, kSeenVersion = 2, kSeenMd5sums = 4, kSeenBackup = 8;
-
-  bool package_member(std::string_view key) {
-    unsigned bit = 0;
-    State next = State::kSkip;
-    if (key == "t") {
-      bit = kSeenT;
-      next = State::kT;
-    } else if (key == "version") {
-      bit = kSeenVersion;
-      next = State::kVersion;
-    } else if (key == "md5sums") {
-      bit = kSeenMd5sums;
-      next = State::kMd5Start;
-    } else if (key == "backup") {
-      bit = kSeenBackup;
-      next = State::kBackupStart;
-    }
-    if (bit != 0) {
-      if ((seen_ & bit) != 0) return fail_with("duplicate field `" + std::string(key) + "`");
-      seen_ |= bit;
-    }
-    skip_depth_ = 0;
-    state_ = next;
-    return true;
-  }
-
-  bool number(double v) {
-    if (state_ != State::kT) return scalar("a number");
-    pkg_.t = v;
-    state_ = State::kPackage;
-    return true;
-  }
-
-  // A string, number, boolean or null where the state does not take it.
-  bool scalar(const char* what) {
-    if (state_ == State::kSkip) {
-      if (skip_depth_ == 0) state_ = State::kPackage;
-      return true;
-    }
-    return unexpected(what);
-  }
-
-  // Why a recorded path would name something outside the prefix dir, or nullptr when it
-  // stays below it. Both "/" and "\\" separate components, as they do on Windows.
-  static const char* outside_prefix(std::string_view path) {
-    if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return "is absolute";
-    if (path.size() >= 2 && path[1] == ':') return "holds a drive letter";
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      std::size_t end = path.find_first_of("/\\", start);
-      if (end == std::string_view::npos) end = path.size();
-      if (path.substr(start, end - start) == "..") return "holds a \"..\" component";
-      start = end + 1;
-    }
-    return nullptr;
-  }
-
-  // The reader descends one call per level: a value nested deeper than any use of this file
-  // needs is refused before the stack runs out.
-  bool start_skipped() {
-    if (++skip_depth_ > kMaxSkipDepth) {
-      return fail_with("values nested deeper than " + std::to_string(kMaxSkipDepth) + " levels");
-    }
-    return true;
-  }
-
-  bool end_skipped() {
-    if (--skip_depth_ == 0) state_ = State::kPackage;
-    return true;
-  }
-
-  bool unexpected(const char* found) {
-    const char* wanted = "a value";
-    switch (state_) {
-      case State::kRoot:
-        wanted = "an object of packages";
-        break;
-      case State::kPackageStart:
-        wanted = "a package object";
-        break;
-      case State::kT:
-        wanted = "a number or null for `t`";
-        break;
-      case State::kVersion:
-        wanted = "a string for `version`";
-        break;
-      case State::kMd5Start:
-        wanted = "an object for `md5sums`";
-        break;
-      case State::kMd5Value:
-        wanted = "a string or null in `md5sums`";
-        break;
-      case State::kBackupStart:
-        wanted = "an array or null for `backup`";
-        break;
-      case State::kBackup:
-        wanted = "a string in `backup`";
-        break;
-      default:
-        break;
-    }
-    return fail_with(std::string("expected ") + wanted + ", found " + found);
-  }
-
-  bool fail_with(std::string message) {
-    error = std::move(message);
-    return false;
-  }
-
-  InstalledMap& out_;
-  State state_ = State::kRoot;
-  InstalledPackage pkg_;
-  std::string name_;  // the package being read
-  // The entries of the "md5sums" being read, in file order.
-  std::vector<std::pair<std::string, std::optional<std::string>>> md5_pending_;
-  unsigned seen_ = 0;
-  int skip_depth_ = 0;
-  static constexpr int kMaxSkipDepth = 64;
-};
-
-}  // namespace
-}  // namespace zelkor
-
-// Most strings have no escapes and lie whole in the buffer: those go to the handler straight from
-// the buffer, sparing the reader's copy onto its stack. Any other string takes the reader's own
-// path; the extra flag only selects that general instantiation (it does not touch strings).
-template <>
-template <>
-inline void rapidjson::Reader::ParseString<rapidjson::kParseFullPrecisionFlag, zelkor::FileStream,
-                                           zelkor::DbHandler>(zelkor::FileStream& in,
-                                                              zelkor::DbHandler& handler,
-                                                              bool is_key) {
-  const std::string_view text = in.plain_string();
-  if (text.data() == nullptr) {
-    ParseString<kParseFullPrecisionFlag | kParseStopWhenDoneFlag>(in, handler, is_key);
-    return;
-  }
-  const auto length = static_cast<SizeType>(text.size());
-  const bool ok =
-      is_key ? handler.Key(text.data(), length, false) : handler.String(text.data(), length, false);
-  in.take_plain_string(text.size());
-  if (RAPIDJSON_UNLIKELY(!ok)) RAPIDJSON_PARSE_ERROR(kParseErrorTermination, in.Tell());
-}
-
-namespace zelkor {
-namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Writing
+// RecordedSum
 
-// Writes through a fixed buffer straight to an unbuffered FILE; remembers the first error.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(std::FILE* f) : f_(f) {}
-
-  void put(char c) {
-    if (used_ == kBufferSize) flush_buffer();
-    buffer_[used_++] = c;
+std::string RecordedSum::hex() const {
+  if (kind_ == Kind::kText) return std::string(text_view());
+  if (kind_ != Kind::kMd5) return {};
+  std::string out(32, '0');
+  for (std::size_t i = 0; i < 16; ++i) {
+    out[2 * i] = kHexDigits[bytes_[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes_[i] & 0xF];
   }
-
-  void write(std::string_view s) {
-    if (s.size() <= kBufferSize - used_) {
-      std::memcpy(buffer_ + used_, s.data(), s.size());
-      used_ += s.size();
-      return;
-    }
-    while (!s.empty()) {
-      if (used_ == kBufferSize) flush_buffer();
-      const std::size_t n = std::min(s.size(), kBufferSize - used_);
-      std::memcpy(buffer_ + used_, s.data(), n);
-      used_ += n;
-      s.remove_prefix(n);
-    }
-  }
-
-  // A JSON string: only `"`, `\` and control characters are escaped; other bytes, UTF-8
-  // included, pass through unchanged.
-  void write_string(std::string_view s) {
-    std::size_t clean = 0;
-    while (clean < s.size() && !kJsonSpecial[static_cast<unsigned char>(s[clean])]) ++clean;
-    if (clean == s.size() && s.size() + 2 <= kBufferSize - used_) {
-      // The common case: nothing to escape and room in the buffer.
-      buffer_[used_] = '"';
-      std::memcpy(buffer_ + used_ + 1, s.data(), s.size());
-      buffer_[used_ + 1 + s.size()] = '"';
-      used_ += s.size() + 2;
-      return;
-    }
-    put('"');
-    write(s.substr(0, clean));
-    std::size_t run = clean;
-    for (std::size_t i = clean; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (!kJsonSpecial[c]) continue;
-      write(s.substr(run, i - run));
-      run = i + 1;
-      write_escape(c);
-    }
-    write(s.substr(run));
-    put('"');
-  }
-
-  void write_time(const std::optional<double>& t) {
-    if (!t || !std::isfinite(*t)) {
-      write("null");
-      return;
-    }
-    write(format_time(*t));
-  }
-
-  // Writes out what the buffer holds; returns the first error of any write so far.
-  std::error_code flush_buffer() {
-    if (used_ > 0 && !error_) {
-      if (std::fwrite(buffer_, 1, used_, f_) != used_) error_ = last_stdio_error();
-    }
-    used_ = 0;
-    return error_;
-  }
-
- private:
-  void write_escape(unsigned char c) {
-    put('\\');
-    switch (c) {
-      case '"':
-        put('"');
-        break;
-      case '\\':
-        put('\\');
-        break;
-      case '\b':
-        put('b');
-        break;
-      case '\f':
-        put('f');
-        break;
-      case '\n':
-        put('n');
-        break;
-      case '\r':
-        put('r');
-        break;
-      case '\t':
-        put('t');
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char escape[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        write(std::string_view(escape, sizeof escape));
-      }
-    }
-  }
-
-  std::FILE* f_;
-  char buffer_[kBufferSize];
-  std::size_t used_ = 0;
-  std::error_code error_;
-
-  static std::string format_time(double t);
-};
-
-// The shortest text that reads back as `t`: plain decimals for everyday magnitudes, exponent
-// form for very large and very small ones; whole numbers keep a ".0" (5.0, 1700000000.0).
-std::string BufferedWriter::format_time(double t) {
-  const double a = std::fabs(t);
-  const bool plain = a == 0 || (a >= 1e-5 && a < 1e16);
-  char text[64];
-  const auto result =
-      std::to_chars(text, text + sizeof text, t,
-                    plain ? std::chars_format::fixed : std::chars_format::scientific);
-  std::string out(text, result.ptr);
-  if (out.find_first_of(".e") == std::string::npos) out += ".0";
   return out;
 }
 
-void write_package(BufferedWriter& w, const std::string& name, const InstalledPackage& pkg) {
-  w.write("  ");
-  w.write_string(name);
-  w.write(": {\n    \"t\": ");
-  w.write_time(pkg.t);
-  w.write(",\n    \"version\": ");
-  w.write_string(pkg.version);
-  w.write(",\n    \"md5sums\": ");
-  if (pkg.md5sums.empty()) {
-    w.write("{}");
-  } else {
-    w.write("{\n");
-    bool first = true;
-    for (const auto& [path, sum] : pkg.md5sums) {
-      if (!first) w.write(",\n");
-      first = false;
-      w.write("      ");
-      w.write_string(path);
-      w.write(": ");
-      if (sum) {
-        w.write_string(*sum);
-      } else {
-        w.write("null");
-      }
-    }
-    w.write("\n    }");
-  }
-  w.write(",\n    \"backup\": ");
-  if (!pkg.backup) {
-    w.write("null");
-  } else if (pkg.backup->empty()) {
-    w.write("[]");
-  } else {
-    w.write("[\n");
-    bool first = true;
-    for (const auto& entry : *pkg.backup) {
-      if (!first) w.write(",\n");
-      first = false;
-      w.write("      ");
-      w.write_string(entry);
-    }
-    w.write("\n    ]");
-  }
-  w.write("\n  }");
+std::optional<std::string> RecordedSum::text() const {
+  if (!*this) return std::nullopt;
+  return hex();
 }
 
-// Writes the whole map to `f`; returns the first write error.
-std::error_code write_map(std::FILE* f, const InstalledMap& packages) {
-  // Our own buffer does the buffering; the C library's would only copy once more.
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  auto w = std::make_unique<BufferedWriter>(f);
-  if (packages.empty()) {
-    w->write("{}");
-  } else {
-    w->write("{\n");
-    bool first = true;
-    for (const auto& [name, pkg] : packages) {
-      if (!first) w->write(",\n");
-      first = false;
-      write_package(*w, name, pkg);
-    }
-    w->write("\n}");
+std::optional<RecordedSum::Md5> RecordedSum::parse_md5(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  Md5 md5;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int high = kHexValue[static_cast<unsigned char>(text[2 * i])];
+    const int low = kHexValue[static_cast<unsigned char>(text[2 * i + 1])];
+    if ((high | low) < 0) return std::nullopt;
+    md5[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
-  return w->flush_buffer();
+  return md5;
 }
 
-}  // namespace
+std::string_view RecordedSum::text_view() const {
+  const char* data;
+  std::size_t size;
+  std::memcpy(&data, bytes_.data(), sizeof data);
+  std::memcpy(&size, bytes_.data() + sizeof data, sizeof size);
+  return {data, size};
+}
+
+void RecordedSum::set_text(std::string_view stored) {
+  static_assert(sizeof(const char*) + sizeof(std::size_t) <= sizeof(Md5));
+  const char* data = stored.data();
+  const std::size_t size = stored.size();
+  std::memcpy(bytes_.data(), &data, sizeof data);
+  std::memcpy(bytes_.data() + sizeof data, &size, sizeof size);
+  kind_ = Kind::kText;
+}
+
+bool operator==(const RecordedSum& sum, std::string_view text) {
+  switch (sum.kind_) {
+    case RecordedSum::Kind::kMd5: {
+      const auto md5 = RecordedSum::parse_md5(text);
+      return md5 && *md5 == sum.bytes_;
+    }
+    case RecordedSum::Kind::kText:
+      return sum.text_view() == text;
+    default:
+      return false;
+  }
+}
+
+bool operator==(const RecordedSum& a, const RecordedSum& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case RecordedSum::Kind::kMd5:
+      return a.bytes_ == b.bytes_;
+    case RecordedSum::Kind::kText:
+      return a.text_view() == b.text_view();
+    default:
+      return true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Md5Sums
+
+Md5Sums::Md5Sums(
+    std::initializer_list<std::pair<std::string_view, std::optional<std::string_view>>> entries) {
+  reserve(entries.size());
+  for (const auto& [path, sum] : entries) insert_or_assign(path, sum);
+}
+
+Md5Sums::Md5Sums(const Md5Sums& other) { copy_from(other); }
+
+Md5Sums& Md5Sums::operator=(const Md5Sums& other) {
+  if (this != &other) {
+    Md5Sums copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+// The copy packs the characters into one block and leaves the erased entries out.
+void Md5Sums::copy_from(const Md5Sums& other) {
+  std::size_t chars = 0;
+  for (const Md5Entry& e : other) {
+    chars += e.first.size();
+    if (e.second.kind_ == RecordedSum::Kind::kText) chars += e.second.text_view().size();
+  }
+  if (chars > 0) {
+    blocks_.push_back(std::make_unique<char[]>(chars));
+    free_ = blocks_.back().get();
+    free_size_ = chars;
+  }
+  entries_.reserve(other.live_);
+  const bool same_numbers = other.live_ == other.entries_.size();
+  for (const Md5Entry& e : other) {
+    Md5Entry copy{RecordedPath(store(e.first)), e.second};
+    if (e.second.kind_ == RecordedSum::Kind::kText) copy.second.set_text(store(e.second.text_view()));
+    entries_.push_back(copy);
+  }
+  live_ = entries_.size();
+  if (same_numbers && other.slots_) {
+    // The entry numbers are the same, so the slot table can be taken as it is.
+    slot_mask_ = other.slot_mask_;
+    slots_ = std::make_unique<std::uint32_t[]>(slot_mask_ + 1);
+    std::memcpy(slots_.get(), other.slots_.get(), (slot_mask_ + 1) * sizeof(std::uint32_t));
+  } else {
+    grow_index(live_);
+  }
+}
+
+std::string_view Md5Sums::store(std::string_view text) {
+  if (text.empty()) return {"", 0};
+  if (text.size() > free_size_) {
+    // Blocks grow with the table, so that a table filled one entry at a time takes few.
+    std::size_t size = std::max<std::size_t>(256, text.size());
+    if (!blocks_.empty()) size = std::max(size, std::min<std::size_t>(live_ * 32, 1 << 20));
+    blocks_.push_back(std::make_unique<char[]>(size));
+    free_ = blocks_.back().get();
+    free_size_ = size;
+  }
+  std::memcpy(free_, text.data(), text.size());
+  const std::string_view stored(free_, text.size());
+  free_ += text.size();
+  free_size_ -= text.size();
+  return stored;
+}
+
+RecordedSum Md5Sums::make_sum(std::optional<std::string_view> sum) {
+  RecordedSum made;
+  if (!sum) return made;
+  if (const auto md5 = RecordedSum::parse_md5(*sum)) {
+    made.bytes_ = *md5;
+    made.kind_ = RecordedSum::Kind::kMd5;
+  } else {
+    made.set_text(store(*sum));
+  }
+  return made;
+}
+
+std::size_t Md5Sums::slot_of(std::string_view path) const {
+  std::size_t slot = hash_path(path) & slot_mask_;
+  for (;;) {
+    const std::uint32_t n = slots_[slot];
+    if (n == kEmptySlot || entries_[n].first == path) return slot;
+    slot = (slot + 1) & slot_mask_;
+  }
+}
+
+void Md5Sums::grow_index(std::size_t entries) {
+  const std::size_t count = slots_for(entries);
+  if (count == 0) {
+    slots_.reset();
+    slot_mask_ = 0;
+    return;
+  }
+  slots_ = std::make_unique<std::uint32_t[]>(count);
+  std::fill_n(slots_.get(), count, kEmptySlot);
+  slot_mask_ = count - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].second.kind_ == RecordedSum::Kind::kErased) continue;
+    slots_[slot_of(entries_[i].first)] = static_cast<std::uint32_t>(i);
+  }
+}
+
+void Md5Sums::reserve(std::size_t n) {
+  entries_.reserve(n);
+  if (slots_for(n) > (slots_ ? slot_mask_ + 1 : 0)) grow_index(n);
+}
+
+Md5Sums::const_iterator Md5Sums::find(std::string_view path) const {
+  if (!slots_) return end();
+  const std::uint32_t n = slots_[slot_of(path)];
+  if (n == kEmptySlot) return end();
+  return {entries_.data() + n, entries_.data() + entries_.size()};
+}
+
+const RecordedSum& Md5Sums::at(std::string_view path) const {
+  const auto it = find(path);
+  if (it == end()) throw std::out_of_range("Md5Sums::at: no such path");
+  return it->second;
+}
+
+bool Md5Sums::insert_or_assign(std::string_view path, const RecordedSum& sum) {
+  if (sum.kind_ == RecordedSum::Kind::kText) return put(path, make_sum(sum.text_view()));
+  if (sum.kind_ == RecordedSum::Kind::kMd5) return put(path, sum);
+  return put(path, RecordedSum());
+}
+
+bool Md5Sums::insert_or_assign(std::string_view path, std::optional<std::string_view> sum) {
+  return put(path, make_sum(sum));
+}
+
+bool Md5Sums::put(std::string_view path, const RecordedSum& sum) {
+  if (slots_) {
+    const std::uint32_t n = slots_[slot_of(path)];
+    if (n != kEmptySlot) {
+      entries_[n].second = sum;
+      return false;
+    }
+  }
+  if (entries_.size() >= kEmptySlot - 1) throw std::length_error("Md5Sums: too many entries");
+  if (slots_for(entries_.size() + 1) > (slots_ ? slot_mask_ + 1 : 0)) {
+    grow_index(entries_.size() + 1);
+  }
+  const std::string_view stored = store(path);
+  slots_[slot_of(stored)] = static_cast<std::uint32_t>(entries_.size());
+  entries_.push_back({RecordedPath(stored), sum});
+  ++live_;
+  return true;
+}
+
+bool Md5Sums::emplace(std::string_view path, std::optional<std::string_view> sum) {
+  if (contains(path)) return false;
+  return insert_or_assign(path, sum);
+}
+
+std::size_t Md5Sums::erase(std::string_view path) {
+  if (!slots_) return 0;
+  std::size_t slot = slot_of(path);
+  const std::uint32_t n = slots_[slot];
+  if (n == kEmptySlot) return 0;
+  entries_[n].second.kind_ = RecordedSum::Kind::kErased;
+  --live_;
+  // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
+  std::size_t hole = slot;
+  for (std::size_t next = (hole + 1) & slot_mask_; slots_[next] != kEmptySlot;
+       next = (next + 1) & slot_mask_) {
+    const std::size_t home = hash_path(entries_[slots_[next]].first) & slot_mask_;
+    // The entry at `next` may move to the hole when its home is not in (hole, next].
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    slots_[hole] = slots_[next];
+    hole = next;
+  }
+  slots_[hole] = kEmptySlot;
+  return 1;
+}
+
+bool operator==(const Md5Sums& a, const Md5Sums& b) {
+  if (a.size() != b.size()) return false;
+  for (const Md5Entry& e : a) {
+    const auto it = b.find(e.first);
+    if (it == b.end() || !(it->second == e.second)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Md5SumsBuilder
+
+void Md5SumsBuilder::add_path(std::string_view path) {
+  pending_.push_back({chars_.size(), path.size(), RecordedSum::Kind::kNone, {}, 0, 0});
+  chars_.append(path);
+}
+
+void Md5SumsBuilder::set_sum(std::string_view text) {
+  Pending& p = pending_.back();
+  if (const auto md5 = RecordedSum::parse_md5(text)) {
+    p.kind = RecordedSum::Kind::kMd5;
+    p.md5 = *md5;
+    return;
+  }
+  p.kind = RecordedSum::Kind::kText;
+  p.text_at = chars_.size();
+  p.text_size = text.size();
+  chars_.append(text);
+}
+
+Md5Sums Md5SumsBuilder::build() {
+  Md5Sums table;
+  if (!chars_.empty()) {
+    table.blocks_.push_back(std::make_unique<char[]>(chars_.size()));
+    std::memcpy(table.blocks_.back().get(), chars_.data(), chars_.size());
+  }
+  const char* base = table.blocks_.empty() ? "" : table.blocks_.back().get();
+  table.entries_.reserve(pending_.size());
+  table.grow_index(pending_.size());
+  for (const Pending& p : pending_) {
+    const std::string_view path(base + p.path_at, p.path_size);
+    RecordedSum sum;
+    sum.kind_ = p.kind;
+    if (p.kind == RecordedSum::Kind::kMd5) sum.bytes_ = p.md5;
+    if (p.kind == RecordedSum::Kind::kText) sum.set_text({base + p.text_at, p.text_size});
+    const std::size_t slot = table.slot_of(path);
+    if (table.slots_[slot] != Md5Sums::kEmptySlot) {
+      table.entries_[table.slots_[slot]].second = sum;
+      continue;
+    }
+    table.slots_[slot] = static_cast<std::uint32_t>(table.entries_.size());
+    table.entries_.push_back({RecordedPath(path), sum});
+  }
+  table.live_ = table.entries_.size();
+  chars_.clear();
+  pending_.clear();
+  return table;
+}
+
+// ---------------------------------------------------------------------------------------------
+// InstalledMap
+
+InstalledMap::InstalledMap(std::initializer_list<value_type> entries) {
+  for (const auto& [name, record] : entries) insert_or_assign(name, record);
+}
+
+InstalledMap::InstalledMap(const InstalledMap& other) : entries_(other.entries_) {
+  rebuild_index();
+}
+
+InstalledMap& InstalledMap::operator=(const InstalledMap& other) {
+  if (this != &other) {
+    InstalledMap copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void InstalledMap::rebuild_index() {
+  index_.clear();
+  index_.reserve(entries_.size());
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) index_.emplace(it->first, it);
+}
+
+InstalledMap::iterator InstalledMap::find(std::string_view name) {
+  const auto it = index_.find(name);
+  return it == index_.end() ? entries_.end() : it->second;
+}
+
+InstalledMap::const_iterator InstalledMap::find(std::string_view name) const {
+  const auto it = index_.find(name);
+  return it == index_.end() ? entries_.end() : const_iterator(it->second);
+}
+
+InstalledPackage& InstalledMap::at(std::string_view name) {
+  const auto it = index_.find(name);
+  if (it == index_.end()) throw std::out_of_range("InstalledMap::at: no such package");
+  return it->second->second;
+}
+
+const InstalledPackage& InstalledMap::at(std::string_view name) const {
+  return const_cast<InstalledMap&>(*this).at(name);
+}
+
+InstalledPackage& InstalledMap::operator[](std::string_view name) {
+  return emplace(name, InstalledPackage{}).first->second;
+}
+
+std::pair<InstalledMap::iterator, bool> InstalledMap::emplace(std::string_view name,
+                                                              InstalledPackage record) {
+  const auto it = index_.find(name);
+  if (it != index_.end()) return {it->second, false};
+  entries_.emplace_back(std::string(name), std::move(record));
+  const auto added = std::prev(entries_.end());
+  index_.emplace(added->first, added);
+  return {added, true};
+}
+
+bool InstalledMap::insert_or_assign(std::string_view name, InstalledPackage record) {
+  const auto it = index_.find(name);
+  if (it != index_.end()) {
+    it->second->second = std::move(record);
+    return false;
+  }
+  emplace(name, std::move(record));
+  return true;
+}
+
+std::size_t InstalledMap::erase(std::string_view name) {
+  const auto it = index_.find(name);
+  if (it == index_.end()) return 0;
+  const auto entry = it->second;
+  index_.erase(it);
+  entries_.erase(entry);
+  return 1;
+}
+
+bool operator==(const InstalledMap& a, const InstalledMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [name, record] : a) {
+    const auto it = b.find(name);
+    if (it == b.end() || !(it->second == record)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading and saving
 
 Result<InstalledMap> get_installed_packages(const std::string& path) {
   spdlog::debug("getting installed packages from {}", path);
@@ -784,40 +463,9 @@ Result<InstalledMap> get_installed_packages(const std::string& path) {
   if (ec) return fail_system("stat(" + path + ")", ec);
   if (!exists) return InstalledMap{};
 
-  File file(platform::open_file(p, "rb", ec));
+  platform::FilePtr file(platform::open_file(p, "rb", ec));
   if (!file) return fail_system("fopen(" + path + ")", ec);
-
-  // The stream below does the buffering; the C library's would only copy once more.
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  InstalledMap packages;
-  auto buffer = std::make_unique<char[]>(kBufferSize);
-  FileStream stream(file.get(), buffer.get(), kBufferSize);
-  DbHandler handler(packages);
-  rapidjson::Reader reader;
-  errno = 0;
-  const rapidjson::ParseResult result =
-      reader.Parse<rapidjson::kParseFullPrecisionFlag>(stream, handler);
-  if (std::ferror(file.get())) return fail_system("read(" + path + ")", last_stdio_error());
-
-  std::string message;
-  std::size_t offset = 0;
-  if (result.IsError()) {
-    message = result.Code() == rapidjson::kParseErrorTermination ? handler.error
-                                                                 : describe(result.Code());
-    offset = result.Offset();
-  } else {
-    // The reader takes a NUL byte for the end of the input; make sure it was the real end.
-    if (!stream.at_end()) {
-      message = describe(rapidjson::kParseErrorDocumentRootNotSingular);
-      offset = stream.Tell();
-    }
-  }
-  if (!message.empty()) {
-    const auto [line, column] = stream.position(offset);
-    return fail(path + ": " + message + " at line " + std::to_string(line) + " column " +
-                std::to_string(column));
-  }
-  return packages;
+  return read_installed_json(file.get(), path);
 }
 
 Result<void> save_installed_packages(const InstalledMap& packages, const std::string& path) {
@@ -830,7 +478,7 @@ Result<void> save_installed_packages(const InstalledMap& packages, const std::st
                                 "-" + std::to_string(saves.fetch_add(1)) + ".tmp";
   const std::filesystem::path temp = to_path(temp_path);
   std::error_code ec;
-  File file(platform::open_file(temp, "wb", ec));
+  platform::FilePtr file(platform::open_file(temp, "wb", ec));
   if (!file) return fail_system("fopen(" + temp_path + ")", ec);
 
   auto give_up = [&](std::string_view what, std::error_code why) {
@@ -840,7 +488,9 @@ Result<void> save_installed_packages(const InstalledMap& packages, const std::st
     return fail_system(what, why);
   };
 
-  if (auto err = write_map(file.get(), packages)) return give_up("write(" + temp_path + ")", err);
+  if (auto err = write_installed_json(file.get(), packages)) {
+    return give_up("write(" + temp_path + ")", err);
+  }
   if (std::fflush(file.get()) != 0) return give_up("write(" + temp_path + ")", last_stdio_error());
   if (auto err = platform::sync_file(file.get())) return give_up("fsync(" + temp_path + ")", err);
   if (std::fclose(file.release()) != 0)

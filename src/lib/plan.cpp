@@ -28,9 +28,9 @@ Action missing(std::string path, bool is_dir) {
 }
 
 // The recorded sum of a file of `record`, or nullptr for a directory or a path it lacks.
-const std::string* recorded_sum(const InstalledPackage& record, const std::string& path) {
+const RecordedSum* recorded_sum(const InstalledPackage& record, const std::string& path) {
   const auto it = record.md5sums.find(path);
-  return it == record.md5sums.end() || !it->second ? nullptr : &*it->second;
+  return it == record.md5sums.end() || !it->second ? nullptr : &it->second;
 }
 
 // The directories in ascending byte order, so each comes before everything below it.
@@ -146,7 +146,7 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
     // A backup-listed file that the user changed, and that differs from the new version too,
     // stays; the new version goes beside it.
     std::string side;
-    const std::string* old_sum = recorded_sum(old, f);
+    const RecordedSum* old_sum = recorded_sum(old, f);
     if (disk.exists(f) && list_names(next.backup, f) && old_sum != nullptr) {
       const std::optional<std::string>& current = disk.at(f).sum;
       if (current && *current != *old_sum && *current != next.sums.at(f)) side = ".zelkor_new";
@@ -155,11 +155,11 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
   }
   plan.phases.push_back({kUpdateTemplate, plan.actions.size()});
 
-  std::vector<std::pair<const std::string*, const std::string*>> old_files;
-  std::vector<const std::string*> old_dirs;
+  std::vector<std::pair<const RecordedPath*, const RecordedSum*>> old_files;
+  std::vector<const RecordedPath*> old_dirs;
   for (const auto& [path, sum] : old.md5sums) {
     if (sum) {
-      old_files.emplace_back(&path, &*sum);
+      old_files.emplace_back(&path, &sum);
     } else {
       old_dirs.push_back(&path);
     }
@@ -177,13 +177,13 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
   }
   // Deepest first, so a directory is emptied of its subdirectories before it is looked at.
   std::stable_sort(old_dirs.begin(), old_dirs.end(),
-                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-  for (const std::string* d : old_dirs) {
+                   [](const RecordedPath* a, const RecordedPath* b) { return a->size() > b->size(); });
+  for (const RecordedPath* d : old_dirs) {
     if (m.contains(*d)) {
       plan.actions.push_back(make(Kind::kSkip, *d));
     } else if (!disk.exists(*d)) {
       plan.actions.push_back(missing(*d, true));
-    } else if (is_prefix_dir(prefix + "/" + *d, prefix)) {
+    } else if (is_prefix_dir(prefix + "/" + std::string(*d), prefix)) {
       plan.actions.push_back(make(Kind::kSkip, *d));
     } else {
       plan.actions.push_back(make(Kind::kRemoveDir, *d));
@@ -205,7 +205,7 @@ Plan plan_remove(const std::string& name, const InstalledPackage& old, const Dis
       dirs.push_back(path);
     } else if (!disk.exists(path)) {
       plan.actions.push_back(missing(path, false));
-    } else if (list_names(old.backup, path) && disk.at(path).sum != *sum) {
+    } else if (list_names(old.backup, path) && disk.at(path).sum != sum) {
       plan.actions.push_back(make(Kind::kKeep, path, ".zelkor_backup"));
     } else {
       plan.actions.push_back(make(Kind::kDelete, path));

@@ -49,7 +49,7 @@ std::vector<std::string> distinct_versions(const std::vector<std::string>& urls)
 }
 
 // The bytes the files take on disk now; a missing or unreadable file takes no room.
-std::uint64_t size_on_disk(const std::vector<const std::string*>& files, std::size_t begin,
+std::uint64_t size_on_disk(const std::vector<const std::string_view*>& files, std::size_t begin,
                            std::size_t end, const std::string& prefix) {
   std::uint64_t total = 0;
   std::string path;
@@ -67,7 +67,7 @@ InstalledInfo describe_installed(const InstalledPackage& package, const std::str
   info.version = package.version;
   info.t = package.t;
   info.backup = package.backup;
-  std::vector<const std::string*> files;
+  std::vector<const std::string_view*> files;
   files.reserve(package.md5sums.size());
   for (const auto& [rel, sum] : package.md5sums) {
     if (sum) files.push_back(&rel);
@@ -596,7 +596,7 @@ Result<void> write_files_json(const std::vector<PackageFiles>& files, std::ostre
         put_key(w, "path");
         put_string(w, path);
         put_key(w, "md5");
-        put_optional_string(w, sum);
+        put_optional_string(w, sum.text());
         w.EndObject();
       }
       w.EndArray();

@@ -46,7 +46,8 @@ void write_record(Writer& w, const InstalledPackage& record) {
   for (const auto& [path, sum] : record.md5sums) {
     w.Key(path.data(), static_cast<rapidjson::SizeType>(path.size()));
     if (sum) {
-      w.String(sum->data(), static_cast<rapidjson::SizeType>(sum->size()));
+      const std::string text = sum.hex();
+      w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
     } else {
       w.Null();
     }

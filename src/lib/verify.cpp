@@ -66,7 +66,7 @@ std::uint32_t check_package(const std::string& spec, const InstalledPackage& pac
   probes.reserve(entries.size());
   for (const auto* entry : entries) {
     const auto& [rel, sum] = *entry;
-    probes.push_back({.path = prefix + "/" + rel,
+    probes.push_back({.path = prefix + "/" + std::string(rel),
                       .want_md5 = sum && !backup.contains(rel),
                       .links = Links::kFollowed});
   }
@@ -76,7 +76,7 @@ std::uint32_t check_package(const std::string& spec, const InstalledPackage& pac
     if (!probed[i].exists) {
       report("does not exist", path);
     } else if (probed[i].md5 && probed[i].md5->has_value() &&
-               **probed[i].md5 != *entries[i]->second) {
+               **probed[i].md5 != entries[i]->second) {
       report("checksum difference", path);
     }
   }

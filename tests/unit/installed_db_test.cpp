@@ -153,8 +153,8 @@ TEST_F(InstalledDbTest, RoundTrip) {
   // than a buffer included, with escapes on both sides of the boundaries.
   InstalledPackage& big = map["big"];
   big.version = "1";
-  for (int i = 0; i < 2000; ++i) big.md5sums["dir/file" + std::to_string(i)] = std::string(32, 'a');
-  big.md5sums[std::string(20000, 'x') + "\n" + std::string(9000, '"')] = std::nullopt;
+  for (int i = 0; i < 2000; ++i) big.md5sums.insert_or_assign("dir/file" + std::to_string(i), std::string(32, 'a'));
+  big.md5sums.insert_or_assign(std::string(20000, 'x') + "\n" + std::string(9000, '"'), std::nullopt);
 
   ASSERT_TRUE(save_installed_packages(map, db_));
   const std::string text = read_text(db_);

@@ -124,7 +124,7 @@ TEST(PlanUpdate, NewFileDestinations) {
     SCOPED_TRACE(c.name);
     InstalledPackage old;
     old.version = "1.0-1";
-    old.md5sums["f"] = c.old_sum;
+    old.md5sums.insert_or_assign("f", c.old_sum);
     const NewPackage next =
         package({"f"}, {}, c.backup_listed ? std::optional(std::vector<std::string>{"f"})
                                            : std::nullopt);

@@ -260,7 +260,7 @@ TEST(GetPackageFiles, FailsAsRemoveDoes) {
   print_package_files(*files, out);
   std::string expected;
   for (const char* name : {"bar", "foo"}) {
-    for (const auto& entry : m.at(name).md5sums) expected += entry.first + "\n";
+    for (const auto& entry : m.at(name).md5sums) expected += std::string(entry.first) + "\n";
   }
   EXPECT_EQ(out.str(), expected);
   EXPECT_EQ(get_package_files({"foo-2-1"}, m).error().message, "package foo-2-1 not installed");

@@ -304,7 +304,7 @@ TEST_F(UntrackedTest, PathsMatchOnlyAsTypedInRecordedForm) {
 // is another file (on a file system that tells them apart) and is reported.
 TEST_F(UntrackedTest, LetterCaseCounts) {
   InstalledPackage& foo = installed_.at("foo");
-  foo.md5sums["share/foo/readme.txt"] = kWorldMd5;
+  foo.md5sums.insert_or_assign("share/foo/readme.txt", kWorldMd5);
   write("share/foo/readme.txt", "world\n");
   write("share/foo/README.TXT", "world\n");
   write("bin/FOO.exe", "hello\n");
