@@ -4,6 +4,7 @@
 //   bench_json_bench generate FILE [PACKAGES [ENTRIES]]   writes a database of PACKAGES packages
 //                                                         with ENTRIES md5sums entries each
 //   bench_json_bench run FILE OUT                         loads FILE, saves it to OUT
+//   bench_json_bench load FILE                            only loads FILE
 //
 // `run` prints "key value" lines for bench/json.sh to put in its table.
 
@@ -95,6 +96,19 @@ int run(const std::string& file, const std::string& out) {
   return 0;
 }
 
+// Only loads FILE: the process whose peak memory bench/json.sh measures.
+int load(const std::string& file) {
+  const auto start = std::chrono::steady_clock::now();
+  auto loaded = zelkor::get_installed_packages(file);
+  const double load_s = seconds_since(start);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
+    return 1;
+  }
+  std::printf("load_s %.3f\n", load_s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,9 +118,11 @@ int main(int argc, char** argv) {
                     argc > 4 ? std::atoi(argv[4]) : 100);
   }
   if (mode == "run" && argc == 4) return run(argv[2], argv[3]);
+  if (mode == "load" && argc == 3) return load(argv[2]);
   std::fprintf(stderr,
                "usage: %s generate FILE [PACKAGES [ENTRIES]]\n"
-               "       %s run FILE OUT\n",
-               argv[0], argv[0]);
+               "       %s run FILE OUT\n"
+               "       %s load FILE\n",
+               argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -76,6 +76,26 @@ std::optional<std::string> RecordedSum::text() const {
 std::optional<RecordedSum::Md5> RecordedSum::parse_md5(std::string_view text) {
   if (text.size() != 32) return std::nullopt;
   Md5 md5;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight digits at a time. Each byte's value: its low four bits, plus 9 for a letter (bit
+    // 6 set). The byte is a lowercase hex digit exactly when that value is below 16 and spelled
+    // again as a digit gives the byte back.
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::uint64_t x;
+      std::memcpy(&x, text.data() + 8 * i, 8);
+      const std::uint64_t n = (x & (kOnes * 0x0F)) + ((x >> 6) & kOnes) * 9;  // 0..24 a byte
+      const std::uint64_t letter = ((n + kOnes * 0x76) >> 7) & kOnes;        // value >= 10
+      if ((n & (kOnes * 0xF0)) != 0 || n + kOnes * 0x30 + letter * 0x27 != x) return std::nullopt;
+      // Two values a byte: the first digit is the high half.
+      std::uint64_t v = ((n & 0x000F000F000F000Full) << 4) | ((n >> 8) & 0x000F000F000F000Full);
+      v = (v | (v >> 8)) & 0x0000FFFF0000FFFFull;
+      v = (v | (v >> 16)) & 0x00000000FFFFFFFFull;
+      const auto word = static_cast<std::uint32_t>(v);
+      std::memcpy(md5.data() + 4 * i, &word, 4);
+    }
+    return md5;
+  }
   for (std::size_t i = 0; i < 16; ++i) {
     const int high = kHexValue[static_cast<unsigned char>(text[2 * i])];
     const int low = kHexValue[static_cast<unsigned char>(text[2 * i + 1])];

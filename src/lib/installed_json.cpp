@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "paths.h"
 #include "platform/platform.h"
 
@@ -85,7 +89,7 @@ class FileStream {
   template <class Out>
   void copy_plain(Out& out) {
     for (;;) {
-      char* p = find_special(cur_, last_);
+      char* p = const_cast<char*>(installed_json::find_special(cur_, last_));
       const auto n = static_cast<rapidjson::SizeType>(p - cur_);
       if (n > 0) std::memcpy(out.Push(n), cur_, n);
       cur_ = p;
@@ -99,7 +103,7 @@ class FileStream {
   /// nothing: the view points into the buffer until take_plain_string.
   RAPIDJSON_FORCEINLINE std::string_view plain_string() const {
     char* start = cur_ + 1;
-    char* end = find_special(start, last_);
+    char* end = const_cast<char*>(installed_json::find_special(start, last_));
     if (end == last_ || *end != '"') return {};
     return {start, static_cast<std::size_t>(end - start)};
   }
@@ -155,29 +159,6 @@ class FileStream {
     line += n;
     const std::string_view seen(buffer_, static_cast<std::size_t>(end - buffer_));
     line_start = consumed_ + seen.rfind('\n') + 1;
-  }
-
-  // The first byte in [p, end) that kJsonSpecial marks, or end. Looks at eight bytes at a time:
-  // a byte below 0x20, or equal to `"` or `\`, sets the top bit of its lane in `hit` (lanes
-  // above the first hit may be set wrongly by a borrow, which is why only the lowest counts).
-  static char* find_special(char* p, char* end) {
-    if constexpr (std::endian::native == std::endian::little) {
-      constexpr std::uint64_t kOnes = 0x0101010101010101;
-      constexpr std::uint64_t kHigh = kOnes * 0x80;
-      while (end - p >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p, sizeof x);
-        const std::uint64_t quote = x ^ (kOnes * '"');
-        const std::uint64_t backslash = x ^ (kOnes * '\\');
-        const std::uint64_t hit = (((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) |
-                                   ((backslash - kOnes) & ~backslash)) &
-                                  kHigh;
-        if (hit != 0) return p + std::countr_zero(hit) / 8;
-        p += 8;
-      }
-    }
-    while (p != end && !kJsonSpecial[static_cast<unsigned char>(*p)]) ++p;
-    return p;
   }
 
   ZELKOR_NOINLINE void refill() {
@@ -370,7 +351,7 @@ class DbHandler {
         // later wins.
         for (std::size_t i = 0; i < md5s_.size(); ++i) {
           const std::string_view path = md5s_.path(i);
-          if (const char* problem = outside_prefix(path)) {
+          if (const char* problem = installed_json::outside_prefix(path)) {
             return fail_with("package " + name_ + ": recorded path " + std::string(path) + " " +
                              problem +
                              ": refused, remove and update only touch paths below the prefix "
@@ -469,21 +450,6 @@ class DbHandler {
       return true;
     }
     return unexpected(what);
-  }
-
-  // Why a recorded path would name something outside the prefix dir, or nullptr when it
-  // stays below it. Both "/" and "\\" separate components, as they do on Windows.
-  static const char* outside_prefix(std::string_view path) {
-    if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return "is absolute";
-    if (path.size() >= 2 && path[1] == ':') return "holds a drive letter";
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      std::size_t end = path.find_first_of("/\\", start);
-      if (end == std::string_view::npos) end = path.size();
-      if (path.substr(start, end - start) == "..") return "holds a \"..\" component";
-      start = end + 1;
-    }
-    return nullptr;
   }
 
   // The reader descends one call per level: a value nested deeper than any use of this file
@@ -785,9 +751,7 @@ std::error_code write_installed_json(std::FILE* f, const InstalledMap& packages)
 }
 
 
-Result<InstalledMap> read_installed_json(std::FILE* file, const std::string& path) {
-  // The stream below does the buffering; the C library's would only copy once more.
-  std::setvbuf(file, nullptr, _IONBF, 0);
+Result<InstalledMap> installed_json::read_general(std::FILE* file, const std::string& path) {
   InstalledMap packages;
   auto buffer = std::make_unique<char[]>(kBufferSize);
   FileStream stream(file, buffer.get(), kBufferSize);
@@ -817,6 +781,70 @@ Result<InstalledMap> read_installed_json(std::FILE* file, const std::string& pat
                 std::to_string(column));
   }
   return packages;
+}
+
+Result<InstalledMap> read_installed_json(std::FILE* file, const std::string& path) {
+  // The readers do their own buffering; the C library's would only copy once more.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  if (auto map = installed_json::read_fast(file)) return std::move(*map);
+  // The general reader reads the file again from its start.
+  std::clearerr(file);
+  if (std::fseek(file, 0, SEEK_SET) != 0) return fail_system("seek(" + path + ")", last_stdio_error());
+  return installed_json::read_general(file, path);
+}
+
+const char* installed_json::outside_prefix(std::string_view path) {
+  if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return "is absolute";
+  if (path.size() >= 2 && path[1] == ':') return "holds a drive letter";
+  if (path.find("..") == std::string_view::npos) return nullptr;  // the common case, quickly
+  // One pass: `start` is where the current component began.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/' && path[i] != '\\') continue;
+    if (i - start == 2 && path[start] == '.' && path[start + 1] == '.') {
+      return "holds a \"..\" component";
+    }
+    start = i + 1;
+  }
+  return nullptr;
+}
+
+// Looks at sixteen bytes at a time where the processor has SSE2 (every x86-64 one), else at
+// eight: a byte below 0x20, or equal to `"` or `\`, sets the top bit of its lane in `hit`
+// (lanes above the first hit may be set wrongly by a borrow, which is why only the lowest
+// counts).
+const char* installed_json::find_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes below 0x20: the unsigned minimum of x and 0x1F equals x.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+    const __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, quote),
+                                                            _mm_cmpeq_epi8(x, backslash)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = kOnes * 0x80;
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, sizeof x);
+      const std::uint64_t quote = x ^ (kOnes * '"');
+      const std::uint64_t backslash = x ^ (kOnes * '\\');
+      const std::uint64_t hit = (((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) |
+                                 ((backslash - kOnes) & ~backslash)) &
+                                kHigh;
+      if (hit != 0) return p + std::countr_zero(hit) / 8;
+      p += 8;
+    }
+  }
+  while (p != end && !kJsonSpecial[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 }  // namespace zelkor

@@ -4,7 +4,9 @@
 // file and the writer of its pretty-printed layout.
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "error.h"
@@ -18,4 +20,24 @@ Result<InstalledMap> read_installed_json(std::FILE* file, const std::string& pat
 /// Writes `packages` to `file` in the installed.json layout; returns the first write error.
 std::error_code write_installed_json(std::FILE* file, const InstalledMap& packages);
 
+namespace installed_json {
+
+// The two readers behind read_installed_json, apart for the fuzz target that compares them.
+
+/// The fast reader: the map, or nullopt for a file it leaves to the general reader (anything
+/// outside the common form, every invalid file included).
+std::optional<InstalledMap> read_fast(std::FILE* file);
+
+/// The general reader: any JSON text; its messages name the problem, line and column.
+Result<InstalledMap> read_general(std::FILE* file, const std::string& path);
+
+/// Why a recorded path would name something outside the prefix dir, or nullptr when it stays
+/// below it. Both "/" and "\\" separate components, as they do on Windows.
+const char* outside_prefix(std::string_view path);
+
+/// The first byte in [p, end) that a JSON string cannot hold as it is (`"`, `\\`, a control
+/// character), or end.
+const char* find_special(const char* p, const char* end);
+
+}  // namespace installed_json
 }  // namespace zelkor
