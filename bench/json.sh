@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Loading and saving a large installed.json (1,000,000 md5sums entries, about 68 MB):
 # get_installed_packages and save_installed_packages against Python's json.load and
-# json.dump(indent=2) on the same file. Each side runs several times in fresh processes; the
-# best and median wall-clock times are shown, with the peak memory of each process and the
-# size of the loaded map.
+# json.dump(indent=2) on the same file, in one interleaved run: each round runs every side once,
+# in fresh processes. Best and median wall-clock times are shown, and the load's time as a ratio
+# to Python's json.load (medians).
+#
+# Peak memory of a load: the maximum resident set (GNU time's %M) of `zelkor list_installed` on
+# the large file, minus that of the same command on an empty database, as a ratio to the file
+# size; for Python the same for a script that only runs json.load (minus `python3 -c pass`).
 #
 # Usage: bench/json.sh
 # Environment: BUILD_DIR (build/bench-release), PACKAGES (10000), ENTRIES (100 per package),
-# RUNS (5), KEEP=1 keeps the work dir.
+# RUNS (5), BEFORE (a build dir of another version with bench_json_bench and zelkor: shown as
+# a row of its own, for before/after figures), KEEP=1 keeps the work dir.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -15,13 +20,15 @@ build="${BUILD_DIR:-$here/build/bench-release}"
 packages="${PACKAGES:-10000}"
 entries="${ENTRIES:-100}"
 runs="${RUNS:-5}"
+before="${BEFORE:-}"
 python=/usr/bin/python3
+gnu_time=/usr/bin/time
 
 # A fresh build dir gets no tests; an existing one keeps its own setting.
 no_tests=()
 [[ -f "$build/CMakeCache.txt" ]] || no_tests=(-DZELKOR_TESTS=OFF)
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${no_tests[@]}" >/dev/null
-cmake --build "$build" --target bench_json_bench >/dev/null
+cmake --build "$build" --target bench_json_bench zelkor >/dev/null
 bench="$build/bench_json_bench"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/zelkor_bench_json.XXXXXX")"
@@ -29,60 +36,87 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/zelkor_bench_json.XXXXXX")"
 cd "$work"
 
 "$bench" generate installed.json "$packages" "$entries"
+file_bytes=$(stat -c %s installed.json)
 echo "installed.json: $packages packages, $((packages * entries)) md5sums entries," \
-  "$(($(stat -c %s installed.json) / 1000000)) MB"
+  "$((file_bytes / 1000000)) MB"
 
-# Runs "$@" $runs times; each run prints "key value" lines. Keeps the lines of every run in
-# $1.runs (with the command dropped from the arguments).
-collect() {
-  local out=$1; shift
-  : >"$out"
-  for ((i = 0; i < runs; i++)); do
-    "$@" >>"$out"
-  done
-}
-
-collect zelkor.runs "$bench" run installed.json out.json
+# Sandboxes for the memory figures: one with the large database, one with an empty one.
+mkdir -p big/c:/zelkor empty/c:/zelkor
+ln installed.json big/c:/zelkor/installed.json
+printf '{}' >empty/c:/zelkor/installed.json
 
 cat >py_bench.py <<'PY'
-import json, resource, sys, time
+import json, sys, time
 t0 = time.perf_counter()
 with open(sys.argv[1], encoding="utf-8") as f:
     data = json.load(f)
 t1 = time.perf_counter()
-with open(sys.argv[2], "w", encoding="utf-8") as f:
-    json.dump(data, f, indent=2, ensure_ascii=False)
-t2 = time.perf_counter()
 print("load_s %.3f" % (t1 - t0))
-print("save_s %.3f" % (t2 - t1))
-print("peak_rss_bytes %d" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024))
+if len(sys.argv) > 2:
+    with open(sys.argv[2], "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=2, ensure_ascii=False)
+    print("save_s %.3f" % (time.perf_counter() - t1))
 PY
-collect python.runs "$python" py_bench.py installed.json py_out.json
+
+# The peak resident set of a command, in bytes.
+peak_of() {
+  local kb
+  kb=$("$gnu_time" -f %M "$@" 2>&1 >/dev/null | tail -n 1)
+  echo $((kb * 1024))
+}
+
+# Prints "peak_bytes N" for `zelkor list_installed` on the large database minus the empty one.
+zelkor_peak() {
+  local exe=$1 big_peak empty_peak
+  big_peak=$(cd big && peak_of "$exe" list_installed)
+  empty_peak=$(cd empty && peak_of "$exe" list_installed)
+  echo "peak_bytes $((big_peak - empty_peak))"
+}
+
+sides=(zelkor)
+[[ -n "$before" ]] && sides+=(before)
+sides+=(python)
+for side in "${sides[@]}"; do : >"$side.runs"; done
+for ((i = 0; i < runs; i++)); do
+  for side in "${sides[@]}"; do
+    case $side in
+      zelkor)
+        "$bench" run installed.json out.json >>zelkor.runs
+        zelkor_peak "$build/zelkor" >>zelkor.runs
+        ;;
+      before)
+        "$before/bench_json_bench" run installed.json out.json >>before.runs
+        zelkor_peak "$before/zelkor" >>before.runs
+        ;;
+      python)
+        "$python" py_bench.py installed.json py_out.json >>python.runs
+        echo "peak_bytes $(($(peak_of "$python" py_bench.py installed.json) - \
+          $(peak_of "$python" -c pass)))" >>python.runs
+        ;;
+    esac
+  done
+done
 
 # best and median of one key over the runs of a file
 stat_of() {
   awk -v k="$2" '$1 == k {print $2}' "$1" | sort -g |
     awk '{a[NR] = $1} END {printf "%s %s\n", a[1], a[int((NR + 1) / 2)]}'
 }
-read -r zl_best zl_med < <(stat_of zelkor.runs load_s)
-read -r zs_best zs_med < <(stat_of zelkor.runs save_s)
-read -r pl_best pl_med < <(stat_of python.runs load_s)
-read -r ps_best ps_med < <(stat_of python.runs save_s)
-read -r z_rss _ < <(stat_of zelkor.runs peak_rss_bytes)
-read -r p_rss _ < <(stat_of python.runs peak_rss_bytes)
-map_bytes=$(awk '$1 == "map_bytes" {print $2; exit}' zelkor.runs)
-map_entries=$(awk '$1 == "entries" {print $2; exit}' zelkor.runs)
-
 mb() { awk -v b="$1" 'BEGIN {printf "%.1f", b / 1048576}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
-printf '\n%-28s %10s %10s %10s %10s %14s\n' "" "load best" "load med" "save best" "save med" \
-  "peak RSS MiB"
-printf '%-28s %10s %10s %10s %10s %14s\n' "zelkor (C++)" "$zl_best" "$zl_med" "$zs_best" \
-  "$zs_med" "$(mb "$z_rss")"
-printf '%-28s %10s %10s %10s %10s %14s\n' "python json (indent=2)" "$pl_best" "$pl_med" \
-  "$ps_best" "$ps_med" "$(mb "$p_rss")"
-printf 'speed-up over python (median): load %sx, save %sx\n' "$(ratio "$pl_med" "$zl_med")" \
-  "$(ratio "$ps_med" "$zs_med")"
-printf 'map: %s entries, %s MiB estimated; zelkor peak RSS / map = %s\n' "$map_entries" \
-  "$(mb "$map_bytes")" "$(ratio "$z_rss" "$map_bytes")"
+read -r _ py_load < <(stat_of python.runs load_s)
+printf '\n%-24s %9s %9s %9s %9s %12s %10s %12s\n' "" "load best" "load med" "save best" \
+  "save med" "load/python" "peak MiB" "peak/file"
+for side in "${sides[@]}"; do
+  read -r lb lm < <(stat_of "$side.runs" load_s)
+  read -r sb sm < <(stat_of "$side.runs" save_s)
+  read -r _ peak < <(stat_of "$side.runs" peak_bytes)
+  case $side in
+    zelkor) label="zelkor" ;;
+    before) label="zelkor before" ;;
+    python) label="python json (indent=2)" ;;
+  esac
+  printf '%-24s %9s %9s %9s %9s %12s %10s %12s\n' "$label" "$lb" "$lm" "$sb" "$sm" \
+    "$(ratio "$lm" "$py_load")" "$(mb "$peak")" "$(ratio "$peak" "$file_bytes")"
+done

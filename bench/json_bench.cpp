@@ -5,6 +5,8 @@
 //                                                         with ENTRIES md5sums entries each
 //   bench_json_bench run FILE OUT                         loads FILE, saves it to OUT
 //   bench_json_bench load FILE                            only loads FILE
+//   bench_json_bench load-general FILE                    only loads FILE, with the general
+//                                                         reader alone
 //
 // `run` prints "key value" lines for bench/json.sh to put in its table.
 
@@ -16,6 +18,8 @@
 #include <string>
 
 #include "installed_db.h"
+#include "installed_json.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -96,10 +100,22 @@ int run(const std::string& file, const std::string& out) {
   return 0;
 }
 
-// Only loads FILE: the process whose peak memory bench/json.sh measures.
-int load(const std::string& file) {
+// Only loads FILE, through the general reader alone when `general`.
+int load(const std::string& file, bool general) {
   const auto start = std::chrono::steady_clock::now();
-  auto loaded = zelkor::get_installed_packages(file);
+  zelkor::Result<InstalledMap> loaded;
+  if (general) {
+    std::error_code ec;
+    zelkor::platform::FilePtr f(zelkor::platform::open_file(file, "rb", ec));
+    if (!f) {
+      std::fprintf(stderr, "%s: %s\n", file.c_str(), ec.message().c_str());
+      return 1;
+    }
+    std::setvbuf(f.get(), nullptr, _IONBF, 0);
+    loaded = zelkor::installed_json::read_general(f.get(), file);
+  } else {
+    loaded = zelkor::get_installed_packages(file);
+  }
   const double load_s = seconds_since(start);
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
@@ -118,11 +134,13 @@ int main(int argc, char** argv) {
                     argc > 4 ? std::atoi(argv[4]) : 100);
   }
   if (mode == "run" && argc == 4) return run(argv[2], argv[3]);
-  if (mode == "load" && argc == 3) return load(argv[2]);
+  if (mode == "load" && argc == 3) return load(argv[2], false);
+  if (mode == "load-general" && argc == 3) return load(argv[2], true);
   std::fprintf(stderr,
                "usage: %s generate FILE [PACKAGES [ENTRIES]]\n"
                "       %s run FILE OUT\n"
-               "       %s load FILE\n",
-               argv[0], argv[0], argv[0]);
+               "       %s load FILE\n"
+               "       %s load-general FILE\n",
+               argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

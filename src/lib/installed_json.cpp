@@ -786,10 +786,12 @@ Result<InstalledMap> installed_json::read_general(std::FILE* file, const std::st
 Result<InstalledMap> read_installed_json(std::FILE* file, const std::string& path) {
   // The readers do their own buffering; the C library's would only copy once more.
   std::setvbuf(file, nullptr, _IONBF, 0);
-  if (auto map = installed_json::read_fast(file)) return std::move(*map);
-  // The general reader reads the file again from its start.
-  std::clearerr(file);
-  if (std::fseek(file, 0, SEEK_SET) != 0) return fail_system("seek(" + path + ")", last_stdio_error());
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(to_path(path), ec);
+  if (!ec) {
+    if (auto map = installed_json::read_fast(file, size)) return std::move(*map);
+  }
+  // The general reader reads the file from its start (the fast one did not move the position).
   return installed_json::read_general(file, path);
 }
 

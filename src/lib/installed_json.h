@@ -3,6 +3,7 @@
 // The text of installed.json: the reader that builds the installed-package map from an open
 // file and the writer of its pretty-printed layout.
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -25,8 +26,10 @@ namespace installed_json {
 // The two readers behind read_installed_json, apart for the fuzz target that compares them.
 
 /// The fast reader: the map, or nullopt for a file it leaves to the general reader (anything
-/// outside the common form, every invalid file included).
-std::optional<InstalledMap> read_fast(std::FILE* file);
+/// outside the common form, every invalid file included). `size` is the file's size when it
+/// was opened: a large file is read in pieces on the work pool. Reads with
+/// platform::read_file_at, leaving the stream's position as it was.
+std::optional<InstalledMap> read_fast(std::FILE* file, std::uint64_t size);
 
 /// The general reader: any JSON text; its messages name the problem, line and column.
 Result<InstalledMap> read_general(std::FILE* file, const std::string& path);

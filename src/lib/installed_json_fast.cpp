@@ -5,17 +5,24 @@
 // readers accept the same files, with the same maps and the same messages, and the fast one
 // needs no error reporting of its own.
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "installed_json.h"
+#include "paths.h"
+#include "platform/platform.h"
+#include "work_pool.h"
 
 namespace zelkor::installed_json {
 namespace {
@@ -33,29 +40,42 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 class FastReader {
  public:
-  explicit FastReader(std::FILE* f) : f_(f) {}
+  // Reads the bytes [begin, end) of `f`: the whole top-level object when `first` and `last`,
+  // else one piece of it. A piece other than the first starts at a package name; one other than
+  // the last ends after the comma (and white space) that follows a package.
+  FastReader(std::FILE* f, std::uint64_t begin, std::uint64_t end, bool first, bool last)
+      : f_(f), next_(begin), limit_(end), first_(first), last_(last) {}
 
   std::optional<InstalledMap> read() {
     InstalledMap map;
-    if (!skip_space() || !take('{') || !skip_space()) return std::nullopt;
-    if (!peek_is('}')) {
-      for (;;) {
-        std::string_view name;
-        if (!string(name)) return std::nullopt;
-        name_.assign(name);
-        if (!skip_space() || !take(':') || !skip_space()) return std::nullopt;
-        InstalledPackage pkg;
-        if (!package(pkg)) return std::nullopt;
-        map.insert_or_assign(name_, std::move(pkg));
-        if (!skip_space()) return std::nullopt;
-        if (peek_is('}')) break;
-        if (!take(',') || !skip_space()) return std::nullopt;
+    if (!skip_space()) return std::nullopt;
+    if (first_) {
+      if (!take('{') || !skip_space()) return std::nullopt;
+      if (peek_is('}')) {
+        if (!last_) return std::nullopt;
+        ++pos_;
+        return at_end() ? std::optional(std::move(map)) : std::nullopt;
       }
     }
-    ++pos_;  // the closing brace
-    // Only white space may follow, up to the true end of the file.
-    if (!skip_space(true) || pos_ != end_ || !eof_ || std::ferror(f_)) return std::nullopt;
-    return map;
+    for (;;) {
+      std::string_view name;
+      if (!string(name)) return std::nullopt;
+      name_.assign(name);
+      if (!skip_space() || !take(':') || !skip_space()) return std::nullopt;
+      InstalledPackage pkg;
+      if (!package(pkg)) return std::nullopt;
+      map.insert_or_assign(name_, std::move(pkg));
+      if (!skip_space()) return std::nullopt;
+      if (last_ && peek_is('}')) {
+        ++pos_;
+        break;
+      }
+      if (!take(',')) return std::nullopt;
+      if (!skip_space(true)) return std::nullopt;
+      if (!last_ && pos_ == end_ && eof_) return failed_ ? std::nullopt : std::optional(std::move(map));
+      if (pos_ == end_) return std::nullopt;
+    }
+    return at_end() ? std::optional(std::move(map)) : std::nullopt;
   }
 
  private:
@@ -281,6 +301,9 @@ class FastReader {
     return true;
   }
 
+  // Whether only white space is left, up to the true end of the file.
+  bool at_end() { return skip_space(true) && pos_ == end_ && eof_ && !failed_; }
+
   // Moves the bytes from pos_ on to the start of the buffer and reads more after them;
   // false when nothing more came.
   __attribute__((noinline)) bool more() {
@@ -297,13 +320,20 @@ class FastReader {
     }
     pos_ = 0;
     end_ = kept;
-    const std::size_t got = std::fread(buf_.get() + end_, 1, kReadSize, f_);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, limit_ - next_));
+    std::size_t got = 0;
+    if (platform::read_file_at(f_, next_, buf_.get() + end_, want, got)) failed_ = true;
+    next_ += got;
     end_ += got;
-    if (got < kReadSize) eof_ = true;
+    if (got < want || next_ >= limit_ || failed_) eof_ = true;
     return got > 0;
   }
 
   std::FILE* f_;
+  std::uint64_t next_;   // the file offset of the next read
+  std::uint64_t limit_;  // where this reader's bytes end
+  bool first_, last_;
+  bool failed_ = false;  // a read failed: the general reader will report it
   std::unique_ptr<char[]> buf_;
   std::size_t size_ = 0;
   std::size_t pos_ = 0;
@@ -314,8 +344,60 @@ class FastReader {
   Md5SumsBuilder sums_;
 };
 
+// Where the package that follows `offset` begins: the name after the first "},\n  \"" (the end
+// of a package in the written layout, a comma and the next name); 0 when there is none within
+// `window` bytes. In other layouts this may be another place: the pieces then fail to read,
+// and the file is read whole.
+std::uint64_t next_package_start(std::FILE* f, std::uint64_t offset, std::size_t window) {
+  static constexpr std::string_view kMark = "},\n  \"";
+  std::string text(window, '\0');
+  std::size_t got = 0;
+  if (platform::read_file_at(f, offset, text.data(), window, got)) return 0;
+  text.resize(got);
+  const std::size_t at = text.find(kMark);
+  return at == std::string::npos ? 0 : offset + at + kMark.size() - 1;
+}
+
 }  // namespace
 
-std::optional<InstalledMap> read_fast(std::FILE* f) { return FastReader(f).read(); }
+std::optional<InstalledMap> read_fast(std::FILE* f, std::uint64_t size) {
+  // A large file is read in pieces at the same time, split where packages begin. Each piece
+  // must read as whole packages, a comma after each but the last one of the file; so when every
+  // piece reads, the pieces together read exactly as the file read whole would (each starts in
+  // the state the one before it ended in), and their maps joined in order are its map.
+  constexpr std::uint64_t kPiece = 4 << 20;
+  WorkPool& pool = WorkPool::shared();
+  const auto pieces = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(size / kPiece, 1, std::min<std::uint64_t>(pool.size() + 1, 16)));
+  std::vector<std::uint64_t> starts{0};
+  for (std::size_t i = 1; i < pieces; ++i) {
+    const std::uint64_t at = next_package_start(f, size / pieces * i, 1 << 20);
+    if (at > starts.back()) starts.push_back(at);
+  }
+  if (starts.size() == 1) return FastReader(f, 0, std::numeric_limits<std::uint64_t>::max(), true, true).read();
+  starts.push_back(size);
+
+  std::vector<std::optional<InstalledMap>> maps(starts.size() - 1);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto body = [&](unsigned) {
+    for (std::size_t i; !failed && (i = next++) < maps.size();) {
+      const bool last = i + 1 == maps.size();
+      // The last piece reads to the true end of the file, wherever that is now.
+      const std::uint64_t end = last ? std::numeric_limits<std::uint64_t>::max() : starts[i + 1];
+      maps[i] = FastReader(f, starts[i], end, i == 0, last).read();
+      if (!maps[i]) failed = true;
+    }
+  };
+  if (!run_on_workers(pool, static_cast<unsigned>(maps.size() - 1), body) || failed) {
+    return std::nullopt;
+  }
+  InstalledMap all = std::move(*maps[0]);
+  for (std::size_t i = 1; i < maps.size(); ++i) {
+    for (auto& [name, record] : *maps[i]) all.insert_or_assign(name, std::move(record));
+    maps[i].reset();
+  }
+  return all;
+}
 
 }  // namespace zelkor::installed_json

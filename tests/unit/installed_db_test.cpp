@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
 
+#include "installed_json.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "test_support.h"
@@ -435,6 +441,330 @@ TEST(InstalledDbPaths, DeepNestingIsRefused) {
   auto loaded = get_installed_packages(db);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->at("p").version, "1");
+}
+
+}  // namespace
+}  // namespace zelkor
+
+namespace zelkor {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The flat md5sums table
+
+std::vector<std::pair<std::string, std::optional<std::string>>> entries_of(const Md5Sums& m) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (const auto& [path, sum] : m) out.emplace_back(std::string(path), sum.text());
+  return out;
+}
+
+TEST(Md5Sums, LookupsAndChangesKeepTheOrderOfAdding) {
+  const std::string md5_a = "0123456789abcdef0123456789abcdef";
+  const std::string md5_b = "ffffffffffffffffffffffffffffffff";
+  Md5Sums m{{"dir", std::nullopt}, {"dir/a", md5_a}, {"dir/odd", "not a sum"}};
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_TRUE(m.contains("dir/a"));
+  EXPECT_FALSE(m.contains("dir/b"));
+  EXPECT_FALSE(m.contains("DIR/A")) << "paths are compared byte for byte";
+  EXPECT_FALSE(m.at("dir").has_value());
+  EXPECT_TRUE(m.at("dir/a").is_md5());
+  EXPECT_EQ(m.at("dir/a").hex(), md5_a);
+  EXPECT_FALSE(m.at("dir/odd").is_md5());
+  EXPECT_EQ(m.at("dir/odd").hex(), "not a sum");
+  EXPECT_EQ(m.find("nowhere"), m.end());
+
+  // A path given again changes its sum in place; emplace leaves a present path alone.
+  EXPECT_FALSE(m.insert_or_assign("dir/a", md5_b));
+  EXPECT_FALSE(m.emplace("dir/odd", std::nullopt));
+  EXPECT_TRUE(m.emplace("dir/new", md5_a));
+  EXPECT_EQ(m.at("dir/a").hex(), md5_b);
+  EXPECT_EQ(m.at("dir/odd").hex(), "not a sum");
+  using Entries = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(entries_of(m), (Entries{{"dir", std::nullopt},
+                                    {"dir/a", md5_b},
+                                    {"dir/odd", "not a sum"},
+                                    {"dir/new", md5_a}}));
+
+  EXPECT_EQ(m.erase("dir/a"), 1u);
+  EXPECT_EQ(m.erase("dir/a"), 0u);
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_TRUE(m.insert_or_assign("dir/a", std::nullopt)) << "an erased path comes back at the end";
+  EXPECT_EQ(entries_of(m), (Entries{{"dir", std::nullopt},
+                                    {"dir/odd", "not a sum"},
+                                    {"dir/new", md5_a},
+                                    {"dir/a", std::nullopt}}));
+
+  // Equality looks at paths and sums, not at their order; a sum differs from no sum.
+  const Md5Sums same{{"dir/a", std::nullopt}, {"dir/new", md5_a}, {"dir/odd", "not a sum"},
+                     {"dir", std::nullopt}};
+  EXPECT_EQ(m, same);
+  EXPECT_NE(m, (Md5Sums{{"dir/a", md5_a}, {"dir/new", md5_a}, {"dir/odd", "not a sum"},
+                        {"dir", std::nullopt}}));
+  EXPECT_NE(m, (Md5Sums{{"dir/a", std::nullopt}, {"dir/new", md5_a}, {"dir", std::nullopt}}));
+}
+
+// Many entries, erased in a pattern and added again: every probe sequence of the slot table must
+// stay whole, and copies must stand on their own.
+TEST(Md5Sums, ManyErasesAndCopies) {
+  Md5Sums m;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5000; ++i) {
+    paths.push_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+    // Every other sum is text, so that copies have to carry text as well as raw bytes.
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%032x", i);
+    m.insert_or_assign(paths.back(), i % 2 == 0 ? std::string(hex) : "text " + std::to_string(i));
+  }
+  for (int i = 0; i < 5000; i += 3) ASSERT_EQ(m.erase(paths[i]), 1u);
+  std::optional<Md5Sums> copy = m;
+  for (int i = 0; i < 5000; ++i) {
+    SCOPED_TRACE(paths[i]);
+    ASSERT_EQ(m.contains(paths[i]), i % 3 != 0);
+    ASSERT_EQ(copy->contains(paths[i]), i % 3 != 0);
+  }
+  // Iteration gives the entries left, in the order they were added.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 3 != 0) expected.push_back(paths[i]);
+  }
+  std::vector<std::string> seen;
+  for (const auto& [path, sum] : *copy) seen.emplace_back(path);
+  EXPECT_EQ(seen, expected);
+
+  // The copy keeps its sums when the original changes and goes away.
+  const std::string text_sum = "text " + std::to_string(1);
+  m = Md5Sums{};
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(copy->at(paths[1]).hex(), text_sum);
+  EXPECT_EQ(copy->at(paths[2]).hex(), "00000000000000000000000000000002");
+  const Md5Sums second = *copy;
+  copy.reset();
+  EXPECT_EQ(second.at(paths[1]).hex(), text_sum);
+  EXPECT_EQ(second.size(), expected.size());
+}
+
+// A sum is kept as 16 bytes exactly when it is 32 lowercase hex digits; anything else stays
+// text and comes back unchanged. Every byte value is tried at every place.
+TEST(RecordedSum, RawBytesOnlyForLowercaseHexAndTextRoundTrips) {
+  const std::string base = "0123456789abcdef0123456789abcdef";
+  for (std::size_t at = 0; at < base.size(); ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string text = base;
+      text[at] = static_cast<char>(c);
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      const auto md5 = RecordedSum::parse_md5(text);
+      ASSERT_EQ(md5.has_value(), hex) << "byte " << c << " at " << at;
+      Md5Sums m{{"f", text}};
+      ASSERT_EQ(m.at("f").is_md5(), hex);
+      ASSERT_EQ(m.at("f").hex(), text);
+      ASSERT_TRUE(m.at("f") == text);
+      if (hex) {
+        // The byte is the one its two digits spell, the first digit the high half.
+        auto nibble = [](char d) { return d <= '9' ? d - '0' : d - 'a' + 10; };
+        const std::size_t pair = at & ~std::size_t{1};
+        ASSERT_EQ((*md5)[at / 2], nibble(text[pair]) << 4 | nibble(text[pair + 1]))
+            << "byte " << c << " at " << at;
+      }
+    }
+  }
+  for (const std::string& text :
+       std::vector<std::string>{"", "0123", base + "0", "0123456789ABCDEF0123456789ABCDEF"}) {
+    EXPECT_FALSE(RecordedSum::parse_md5(text)) << text;
+    const Md5Sums m{{"f", text}};
+    EXPECT_EQ(m.at("f").hex(), text);
+    EXPECT_FALSE(m.at("f") == base);
+  }
+  // Sums compare as their texts: raw and text forms of different texts never match.
+  const Md5Sums m{{"lower", base}, {"upper", "0123456789ABCDEF0123456789ABCDEF"}, {"dir", std::nullopt}};
+  EXPECT_FALSE(m.at("lower") == m.at("upper"));
+  EXPECT_FALSE(m.at("dir") == std::string_view());
+  EXPECT_EQ(m.at("dir").text(), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading and saving the same bytes
+
+class InstalledDbBytesTest : public ::testing::Test {
+ protected:
+  static std::string data(const char* name) {
+    std::ifstream in(std::string(ZELKOR_SOURCE_DIR) + "/tests/unit/data/installed_db/" + name,
+                     std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write(const std::string& text) { std::ofstream(db_, std::ios::binary) << text; }
+  std::string saved() {
+    std::ifstream in(out_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  test::TempDir tmp_{"zelkor_db_bytes"};
+  std::string db_ = (tmp_.path() / "installed.json").string();
+  std::string out_ = (tmp_.path() / "saved.json").string();
+};
+
+// varied_saved.json is what the previous writer (with node-based maps) wrote for the content of
+// varied_input.json: odd time forms, escapes, \u escapes, textual sums, duplicate members, extra
+// members and every kind of empty value. Loaded and saved, both files give those bytes again.
+TEST_F(InstalledDbBytesTest, LoadAndSaveGiveTheBytesOfThePreviousWriter) {
+  const std::string expected = data("varied_saved.json");
+  ASSERT_FALSE(expected.empty());
+  for (const char* input : {"varied_input.json", "varied_saved.json"}) {
+    SCOPED_TRACE(input);
+    write(data(input));
+    auto loaded = get_installed_packages(db_);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_TRUE(save_installed_packages(*loaded, out_));
+    EXPECT_EQ(saved(), expected);
+  }
+}
+
+// A file in the written layout goes through the fast reader and comes back byte for byte,
+// strings longer than its buffer included.
+TEST_F(InstalledDbBytesTest, WrittenFilesRoundTripThroughTheFastReader) {
+  InstalledMap map;
+  for (int p = 0; p < 50; ++p) {
+    InstalledPackage& pkg = map["pkg-" + std::to_string(p)];
+    pkg.t = 1700000000.0 + p * 0.3;
+    pkg.version = "1." + std::to_string(p);
+    for (int e = 0; e < 400; ++e) {
+      char hex[33];
+      std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", p, e, p * e, p + e);
+      if (e % 9 == 0) {
+        pkg.md5sums.insert_or_assign("p" + std::to_string(p) + "/d" + std::to_string(e), std::nullopt);
+      } else {
+        pkg.md5sums.insert_or_assign("p" + std::to_string(p) + "/f\"\\" + std::to_string(e), hex);
+      }
+    }
+    if (p % 3 == 0) pkg.backup = std::vector<std::string>{"p/etc", "p/b\\ack"};
+  }
+  map["long"] = {std::nullopt, std::string(200000, 'v'), {{std::string(150000, 'p'), "x"}}, {}};
+  ASSERT_TRUE(save_installed_packages(map, db_));
+  std::string written;
+  {
+    std::ifstream in(db_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    written = s.str();
+  }
+  platform::FilePtr f(std::fopen(db_.c_str(), "rb"));
+  ASSERT_TRUE(f);
+  auto fast = installed_json::read_fast(f.get(), fs::file_size(db_));
+  ASSERT_TRUE(fast) << "the fast reader takes what the writer writes";
+  EXPECT_EQ(*fast, map);
+  ASSERT_TRUE(save_installed_packages(*fast, out_));
+  EXPECT_EQ(saved(), written);
+}
+
+// The fast reader either declines a file or reads the very map the general one reads.
+TEST_F(InstalledDbBytesTest, FastReaderAgreesWithTheGeneralOrDeclines) {
+  const struct {
+    std::string text;
+    bool fast;  // whether the fast reader takes it
+  } cases[] = {
+      {"{}", true},
+      {" \r\n\t{ } \n", true},
+      {R"({"a": {"t": 5, "version": "1", "md5sums": {}, "backup": null}})", true},
+      {R"({"a": {"version": "1", "md5sums": {"x": null, "x": "s"}}, "a": {"version": "2", "md5sums": {}}})", true},
+      {R"({"a": {"t": 0.1000000000000000055511151231257827, "version": "1", "md5sums": {}}})", true},
+      {R"({"a": {"t": 12345678901234567890123, "version": "1", "md5sums": {}}})", true},
+      {R"({"a": {"t": 1700000000.5, "version": "a\/b\n\"", "md5sums": {"p\\q": "0123456789abcdef0123456789abcdef"}, "backup": ["\t"]}})", true},
+      {R"({"a": {"t": -0, "version": "1", "md5sums": {}}})", false},
+      {R"({"a": {"t": 1e5, "version": "1", "md5sums": {}}})", false},
+      {R"({"a": {"t": 01, "version": "1", "md5sums": {}}})", false},
+      {R"({"a": {"version": "\u00e9", "md5sums": {}}})", false},
+      {R"({"a": {"version": "1", "md5sums": {}, "x": 1}})", false},
+      {R"({"a": {"version": "1", "md5sums": {"../x": null}}})", false},
+      {R"({"a": {"version": "1"}})", false},
+      {R"({"a": {"version": "1", "md5sums": {}, "version": "2"}})", false},
+      {R"({"a": {"version": "1", "md5sums": {}}} x)", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"", false},
+      {std::string("{}\0", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(c.text);
+    platform::FilePtr f(std::fopen(db_.c_str(), "rb"));
+    ASSERT_TRUE(f);
+    auto fast = installed_json::read_fast(f.get(), fs::file_size(db_));
+    platform::FilePtr g(std::fopen(db_.c_str(), "rb"));
+    auto general = installed_json::read_general(g.get(), db_);
+    EXPECT_EQ(fast.has_value(), c.fast);
+    if (!fast) continue;
+    ASSERT_TRUE(general) << general.error().message;
+    EXPECT_EQ(*fast, *general);
+    for (const auto& [name, pkg] : *fast) {
+      const auto& other = general->at(name);
+      ASSERT_EQ(pkg.t.has_value(), other.t.has_value());
+      if (pkg.t) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*pkg.t), std::bit_cast<std::uint64_t>(*other.t));
+      }
+    }
+  }
+}
+
+// A large file is read in pieces at the same time. Joined, they give the map of the whole file:
+// a package named in two pieces keeps the place of the first and the record of the later one.
+// Where the mark the pieces are split at stands inside packages, the pieces fail and the file is
+// still read whole, to the same map.
+TEST_F(InstalledDbBytesTest, PiecesOfALargeFileJoinToTheMapOfTheWhole) {
+  InstalledMap map;
+  map["dup"] = {1.0, "first", {{"dup/a", std::nullopt}}, std::nullopt};
+  for (int p = 0; p < 260; ++p) {
+    InstalledPackage& pkg = map["pkg-" + std::to_string(p)];
+    pkg.t = 1700000000.25;
+    pkg.version = std::to_string(p);
+    for (int e = 0; e < 1000; ++e) {
+      char hex[33];
+      std::snprintf(hex, sizeof hex, "%016x%016x", p, e);
+      pkg.md5sums.insert_or_assign("pkg" + std::to_string(p) + "/file" + std::to_string(e), hex);
+    }
+  }
+  ASSERT_TRUE(save_installed_packages(map, db_));
+  std::string text;
+  {
+    std::ifstream in(db_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    text = s.str();
+  }
+  ASSERT_GT(text.size(), 12u << 20) << "large enough for several pieces";
+  // The later record of "dup", at the very end.
+  text.insert(text.size() - 2,
+              ",\n  \"dup\": {\n    \"t\": 2.0,\n    \"version\": \"later\",\n    \"md5sums\": {},\n"
+              "    \"backup\": null\n  }");
+  map["dup"] = {2.0, "later", {}, std::nullopt};
+  const std::string decoy = [&] {
+    // "},\n  \"" between md5sums and backup, where no package begins.
+    std::string t = text;
+    const std::string from = "\n    },\n    \"backup\"";
+    for (std::size_t at = t.find(from); at != std::string::npos; at = t.find(from, at)) {
+      t.replace(at, from.size(), "},\n  \"backup\"");
+    }
+    return t;
+  }();
+
+  const std::pair<const std::string*, bool> inputs[] = {{&text, true}, {&decoy, false}};
+  for (const auto& [input, pieces_read] : inputs) {
+    SCOPED_TRACE(pieces_read ? "written layout" : "decoy marks");
+    write(*input);
+    platform::FilePtr f(std::fopen(db_.c_str(), "rb"));
+    ASSERT_TRUE(f);
+    auto fast = installed_json::read_fast(f.get(), fs::file_size(db_));
+    EXPECT_EQ(fast.has_value(), pieces_read);
+    auto loaded = get_installed_packages(db_);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(*loaded, map);
+    EXPECT_EQ(loaded->begin()->first, "dup");
+    EXPECT_EQ(loaded->begin()->second.version, "later");
+    if (fast) {
+      EXPECT_EQ(*fast, map);
+    }
+  }
 }
 
 }  // namespace
