@@ -24,7 +24,9 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr auto kHexValue = [] {
   std::array<signed char, 256> table{};
   table.fill(-1);
-  for (int i = 0; i < 16; ++i) table[static_cast<unsigned char>(kHexDigits[i])] = static_cast<signed char>(i);
+  for (int i = 0; i < 16; ++i) {
+    table[static_cast<unsigned char>(kHexDigits[i])] = static_cast<signed char>(i);
+  }
   return table;
 }();
 
@@ -182,7 +184,9 @@ void Md5Sums::copy_from(const Md5Sums& other) {
   const bool same_numbers = other.live_ == other.entries_.size();
   for (const Md5Entry& e : other) {
     Md5Entry copy{RecordedPath(store(e.first)), e.second};
-    if (e.second.kind_ == RecordedSum::Kind::kText) copy.second.set_text(store(e.second.text_view()));
+    if (e.second.kind_ == RecordedSum::Kind::kText) {
+      copy.second.set_text(store(e.second.text_view()));
+    }
     entries_.push_back(copy);
   }
   live_ = entries_.size();

@@ -72,7 +72,9 @@ class FastReader {
       }
       if (!take(',')) return std::nullopt;
       if (!skip_space(true)) return std::nullopt;
-      if (!last_ && pos_ == end_ && eof_) return failed_ ? std::nullopt : std::optional(std::move(map));
+      if (!last_ && pos_ == end_ && eof_) {
+        return failed_ ? std::nullopt : std::optional(std::move(map));
+      }
       if (pos_ == end_) return std::nullopt;
     }
     return at_end() ? std::optional(std::move(map)) : std::nullopt;
@@ -320,7 +322,8 @@ class FastReader {
     }
     pos_ = 0;
     end_ = kept;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, limit_ - next_));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, limit_ - next_));
     std::size_t got = 0;
     if (platform::read_file_at(f_, next_, buf_.get() + end_, want, got)) failed_ = true;
     next_ += got;
@@ -374,7 +377,9 @@ std::optional<InstalledMap> read_fast(std::FILE* f, std::uint64_t size) {
     const std::uint64_t at = next_package_start(f, size / pieces * i, 1 << 20);
     if (at > starts.back()) starts.push_back(at);
   }
-  if (starts.size() == 1) return FastReader(f, 0, std::numeric_limits<std::uint64_t>::max(), true, true).read();
+  if (starts.size() == 1) {
+    return FastReader(f, 0, std::numeric_limits<std::uint64_t>::max(), true, true).read();
+  }
   starts.push_back(size);
 
   std::vector<std::optional<InstalledMap>> maps(starts.size() - 1);

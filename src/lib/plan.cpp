@@ -177,7 +177,7 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
   }
   // Deepest first, so a directory is emptied of its subdirectories before it is looked at.
   std::stable_sort(old_dirs.begin(), old_dirs.end(),
-                   [](const RecordedPath* a, const RecordedPath* b) { return a->size() > b->size(); });
+                   [](const auto* a, const auto* b) { return a->size() > b->size(); });
   for (const RecordedPath* d : old_dirs) {
     if (m.contains(*d)) {
       plan.actions.push_back(make(Kind::kSkip, *d));

@@ -52,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string saved = zelkor::to_utf8(work / "saved.json");
   zelkor::fuzz::write_input(work / "installed.json", data, size);
 
-  const auto general = zelkor::installed_json::read_general(open_input(work / "installed.json").get(), input);
-  const auto fast = zelkor::installed_json::read_fast(open_input(work / "installed.json").get(), size);
+  const auto general =
+      zelkor::installed_json::read_general(open_input(work / "installed.json").get(), input);
+  const auto fast =
+      zelkor::installed_json::read_fast(open_input(work / "installed.json").get(), size);
   if (fast) {
     zelkor::fuzz::require(general.has_value(), "the fast reader takes a file the general refuses");
     zelkor::fuzz::require(*fast == *general, "the two readers read different maps");

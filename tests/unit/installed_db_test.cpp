@@ -159,8 +159,11 @@ TEST_F(InstalledDbTest, RoundTrip) {
   // than a buffer included, with escapes on both sides of the boundaries.
   InstalledPackage& big = map["big"];
   big.version = "1";
-  for (int i = 0; i < 2000; ++i) big.md5sums.insert_or_assign("dir/file" + std::to_string(i), std::string(32, 'a'));
-  big.md5sums.insert_or_assign(std::string(20000, 'x') + "\n" + std::string(9000, '"'), std::nullopt);
+  for (int i = 0; i < 2000; ++i) {
+    big.md5sums.insert_or_assign("dir/file" + std::to_string(i), std::string(32, 'a'));
+  }
+  big.md5sums.insert_or_assign(std::string(20000, 'x') + "\n" + std::string(9000, '"'),
+                               std::nullopt);
 
   ASSERT_TRUE(save_installed_packages(map, db_));
   const std::string text = read_text(db_);
@@ -575,7 +578,8 @@ TEST(RecordedSum, RawBytesOnlyForLowercaseHexAndTextRoundTrips) {
     EXPECT_FALSE(m.at("f") == base);
   }
   // Sums compare as their texts: raw and text forms of different texts never match.
-  const Md5Sums m{{"lower", base}, {"upper", "0123456789ABCDEF0123456789ABCDEF"}, {"dir", std::nullopt}};
+  const Md5Sums m{
+      {"lower", base}, {"upper", "0123456789ABCDEF0123456789ABCDEF"}, {"dir", std::nullopt}};
   EXPECT_FALSE(m.at("lower") == m.at("upper"));
   EXPECT_FALSE(m.at("dir") == std::string_view());
   EXPECT_EQ(m.at("dir").text(), std::nullopt);
@@ -634,7 +638,8 @@ TEST_F(InstalledDbBytesTest, WrittenFilesRoundTripThroughTheFastReader) {
       char hex[33];
       std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", p, e, p * e, p + e);
       if (e % 9 == 0) {
-        pkg.md5sums.insert_or_assign("p" + std::to_string(p) + "/d" + std::to_string(e), std::nullopt);
+        pkg.md5sums.insert_or_assign("p" + std::to_string(p) + "/d" + std::to_string(e),
+                                     std::nullopt);
       } else {
         pkg.md5sums.insert_or_assign("p" + std::to_string(p) + "/f\"\\" + std::to_string(e), hex);
       }
@@ -668,10 +673,14 @@ TEST_F(InstalledDbBytesTest, FastReaderAgreesWithTheGeneralOrDeclines) {
       {"{}", true},
       {" \r\n\t{ } \n", true},
       {R"({"a": {"t": 5, "version": "1", "md5sums": {}, "backup": null}})", true},
-      {R"({"a": {"version": "1", "md5sums": {"x": null, "x": "s"}}, "a": {"version": "2", "md5sums": {}}})", true},
-      {R"({"a": {"t": 0.1000000000000000055511151231257827, "version": "1", "md5sums": {}}})", true},
+      {R"({"a": {"version": "1", "md5sums": {"x": null, "x": "s"}},)"
+       R"( "a": {"version": "2", "md5sums": {}}})",
+       true},
+      {R"({"a": {"t": 0.10000000000000000555111512312578, "version": "1", "md5sums": {}}})", true},
       {R"({"a": {"t": 12345678901234567890123, "version": "1", "md5sums": {}}})", true},
-      {R"({"a": {"t": 1700000000.5, "version": "a\/b\n\"", "md5sums": {"p\\q": "0123456789abcdef0123456789abcdef"}, "backup": ["\t"]}})", true},
+      {R"({"a": {"t": 1700000000.5, "version": "a\/b\n\"",)"
+       R"( "md5sums": {"p\\q": "0123456789abcdef0123456789abcdef"}, "backup": ["\t"]}})",
+       true},
       {R"({"a": {"t": -0, "version": "1", "md5sums": {}}})", false},
       {R"({"a": {"t": 1e5, "version": "1", "md5sums": {}}})", false},
       {R"({"a": {"t": 01, "version": "1", "md5sums": {}}})", false},
@@ -735,8 +744,8 @@ TEST_F(InstalledDbBytesTest, PiecesOfALargeFileJoinToTheMapOfTheWhole) {
   ASSERT_GT(text.size(), 12u << 20) << "large enough for several pieces";
   // The later record of "dup", at the very end.
   text.insert(text.size() - 2,
-              ",\n  \"dup\": {\n    \"t\": 2.0,\n    \"version\": \"later\",\n    \"md5sums\": {},\n"
-              "    \"backup\": null\n  }");
+              ",\n  \"dup\": {\n    \"t\": 2.0,\n    \"version\": \"later\",\n"
+              "    \"md5sums\": {},\n    \"backup\": null\n  }");
   map["dup"] = {2.0, "later", {}, std::nullopt};
   const std::string decoy = [&] {
     // "},\n  \"" between md5sums and backup, where no package begins.
