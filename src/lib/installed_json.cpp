@@ -457,7 +457,9 @@ Result<InstalledMap> read_installed_json(std::FILE* file, const std::string& pat
   if (!ec) {
     if (auto map = installed_json::read_fast(file, size)) return std::move(*map);
   }
-  // The general reader reads the file from its start (the fast one did not move the position).
+  // The general reader reads the file from its start. The fast reader's reads at offsets keep
+  // the C library's position but may move the system's (they do on Windows): both are set.
+  if (auto err = platform::seek_file(file, 0)) return fail_system("seek(" + path + ")", err);
   return installed_json::read_general(file, path);
 }
 
