@@ -170,6 +170,11 @@ Result<void> try_delete(const std::string& path) {
   return {};
 }
 
+Result<void> delete_file(const std::string& path) {
+  if (!platform::remove_file(to_path(path))) return {};
+  return try_delete(path);
+}
+
 Result<void> move_file(const std::string& src, const std::string& dst) {
   auto deleted = try_delete(dst);
   if (!deleted) return deleted;

@@ -38,6 +38,11 @@ Result<std::string> rename_aside(const std::string& path);
 /// The second half: deletes the side file; one that cannot be deleted stays, with a warning.
 void remove_side_file(const std::string& side);
 
+/// Deletes the file at `path` with a single unlink where that works; where it does not (a file
+/// in use that can only be renamed, a directory, nothing there) it does what try_delete does,
+/// with the same results and errors.
+Result<void> delete_file(const std::string& path);
+
 class WorkPool;
 
 /// How path_exists treats a symbolic link.

@@ -71,6 +71,8 @@ FactsWanted facts_for_install(const NewPackage& next, bool force) {
     // Forced, only a backup-listed file's existence matters (it is set aside).
     if (!force || list_names(next.backup, f)) wanted.exists.push_back(f);
   }
+  // A directory that is not there at all can be moved in whole.
+  wanted.dirs = next.dirs;
   return wanted;
 }
 
@@ -111,10 +113,34 @@ Result<Plan> plan_install(const NewPackage& next, const DiskFacts& disk,
   plan.op = Operation::kInstall;
   plan.new_name = next.name;
   plan.new_version = next.version;
-  for (auto& d : sorted_dirs(next)) plan.actions.push_back(make(Kind::kMakeDir, std::move(d)));
+  // The directories that are not there, each of which is below the prefix dir or a directory
+  // that is: with all they hold, they are the package's alone, and the extracted ones hold
+  // nothing else.
+  std::unordered_set<std::string> absent;
+  std::unordered_set<std::string> present;
+  auto parent_of = [](const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  };
+  for (auto& d : sorted_dirs(next)) {
+    Action a = make(Kind::kMakeDir, std::move(d));
+    const std::string parent = parent_of(a.path);
+    if (absent.contains(parent)) {
+      a.covered = true;
+      absent.insert(a.path);
+    } else if (disk.exists(a.path)) {
+      present.insert(a.path);
+    } else if ((parent.empty() || present.contains(parent)) && !is_control_file(a.path)) {
+      // (Below a directory named like a control file, the control files stay behind.)
+      a.whole = true;
+      absent.insert(a.path);
+    }
+    plan.actions.push_back(std::move(a));
+  }
   for (const auto& f : next.files) {
     Action a = make(Kind::kPlace, f);
     a.keep_existing = list_names(next.backup, f) && disk.exists(f);
+    a.covered = !a.keep_existing && absent.contains(parent_of(f));
     plan.actions.push_back(std::move(a));
   }
   plan.phases.push_back({kInstallTemplate, plan.actions.size()});

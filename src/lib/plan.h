@@ -44,7 +44,8 @@ struct DiskFacts {
 
 struct Action {
   enum class Kind : char {
-    kMakeDir,    // create the directory when missing; give it its extracted copy's attributes
+    kMakeDir,    // create the directory when missing; give it its extracted copy's attributes;
+                 // with `whole`, first try to move the extracted directory there in one rename
     kPlace,      // move the extracted file to the target + `side` ("" or ".zelkor_new"); with
                  // `keep_existing`, first move an existing target to target + ".zelkor_save"
     kKeep,       // move the (changed) target to target + `side`, a side file that stays
@@ -58,6 +59,11 @@ struct Action {
   std::string side;  // suffix of the side file, or empty
   bool keep_existing = false;
   bool is_dir = false;
+  // kMakeDir: nothing is at the target, nor at any directory or file below it, and its parent
+  // is there: the extracted directory can go there whole, with everything below it.
+  bool whole = false;
+  // Below a `whole` directory: nothing is left to do once that directory was moved.
+  bool covered = false;
 
   friend bool operator==(const Action&, const Action&) = default;
 };
@@ -95,6 +101,8 @@ struct NewPackage {
 struct FactsWanted {
   std::vector<std::string> exists;
   std::vector<std::string> sums;
+  /// Directories whose existence the plan looks at too, never under the check bar.
+  std::vector<std::string> dirs;
 };
 
 /// The facts that plan_install, plan_update and plan_remove look at.

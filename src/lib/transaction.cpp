@@ -5,12 +5,16 @@
 #include <rapidjson/writer.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "console.h"
@@ -64,7 +68,8 @@ std::string describe(const Plan& plan) {
 //   2. {"record":<the record to store, as in the record log>}
 //   3. one line per action, in order: [<kind letter>,"<relative path>","<side suffix>",<flags>]
 //      with kind M (make dir), P (place), K (keep aside), D (delete), R (remove dir),
-//      W (warn: missing), S (skip), and flags 1 = keep_existing, 2 = is_dir.
+//      W (warn: missing), S (skip), and flags 1 = keep_existing, 2 = is_dir, 4 = whole,
+//      8 = covered.
 // Every action can be carried out again after it was done (see replay), so the journal needs no
 // progress marks: a run that died is finished by running its plan again from the start.
 
@@ -155,7 +160,7 @@ std::string journal_text(const Journal& j) {
     w.String(&letter, 1);
     w.String(a.path.data(), static_cast<rapidjson::SizeType>(a.path.size()));
     w.String(a.side.data(), static_cast<rapidjson::SizeType>(a.side.size()));
-    w.Int((a.keep_existing ? 1 : 0) | (a.is_dir ? 2 : 0));
+    w.Int((a.keep_existing ? 1 : 0) | (a.is_dir ? 2 : 0) | (a.whole ? 4 : 0) | (a.covered ? 8 : 0));
     w.EndArray();
     text.append(b.GetString(), b.GetSize());
     text += '\n';
@@ -271,6 +276,8 @@ Result<Journal> parse_journal(const std::string& text) {
     action.side.assign(a[2].GetString(), a[2].GetStringLength());
     action.keep_existing = (a[3].GetInt() & 1) != 0;
     action.is_dir = (a[3].GetInt() & 2) != 0;
+    action.whole = (a[3].GetInt() & 4) != 0;
+    action.covered = (a[3].GetInt() & 8) != 0;
     j.plan.actions.push_back(std::move(action));
   }
   return j;
@@ -317,6 +324,7 @@ class Executor {
   // error (or Ctrl-C) there undoes them; past it, the rest is carried out and the first error
   // is returned once all are done.
   Result<void> run() {
+    if (plan_.op == Operation::kRemove) return run_remove();
     const std::size_t n = plan_.actions.size();
     std::size_t point_of_no_return = n;
     for (std::size_t i = 0; i < n; ++i) {
@@ -370,6 +378,9 @@ class Executor {
   /// Whether run() undid the actions (an error or Ctrl-C before the point of no return), and
   /// whether everything could be put back.
   bool undone() const { return undone_; }
+  /// Whether run() stopped a remove at an error: what it deleted stays deleted, the package
+  /// stays recorded, and nothing is left to finish.
+  bool stopped() const { return stopped_; }
   bool undo_complete() const { return undo_complete_; }
 
  private:
@@ -377,6 +388,94 @@ class Executor {
     enum Kind { kRenamed, kCopied, kMadeDir } kind;
     std::string from, to;  // kRenamed: `from` was renamed to `to`; else `from` was made
   };
+
+  // A remove rolls forward from its first step: every file it deletes is one the package put
+  // there (the check compared the sums where the backup list asks for it), so nothing is set
+  // aside for an undo, and each file costs the look before the plan and one unlink. The files'
+  // actions are walked in plan order on this thread, which gives the warnings and keeps the
+  // changed files aside in that order; the deletions it collects then run on the work pool; the
+  // directories follow, deepest first, once every file is gone. Ctrl-C does not stop a remove
+  // half-way: the package is finished and recorded, then the run stops. A killed remove is
+  // finished by the replay of the journal, which runs this same walk.
+  Result<void> run_remove() {
+    const std::size_t n = plan_.actions.size();
+    Bar bar;
+    std::size_t phase = 0;
+    if (!replay_ && !plan_.phases.empty()) {
+      bar = make_progress_bar(plan_.phases[0].count, label(), plan_.phases[0].bar_template);
+      phase = 1;
+    }
+    const bool tracing = spdlog::should_log(spdlog::level::trace);
+    std::vector<std::size_t> deletions;
+    std::size_t i = 0;
+    for (; i < n && plan_.actions[i].kind != Kind::kRemoveDir; ++i) {
+      const Action& a = plan_.actions[i];
+      if (a.kind == Kind::kDelete) {
+        if (tracing) spdlog::trace("DF {}", target(a.path));
+        deletions.push_back(i);
+        continue;
+      }
+      if (bar) bar->inc(1);
+      if (auto ok = act(a, bar); !ok) return stop_remove(std::move(ok.error()));
+    }
+    if (auto ok = delete_files(deletions, bar); !ok) return stop_remove(std::move(ok.error()));
+    commit_deletions();
+    for (; i < n; ++i) {
+      if (bar) bar->inc(1);
+      if (auto ok = act(plan_.actions[i], bar); !ok) return stop_remove(std::move(ok.error()));
+    }
+    for (; phase < plan_.phases.size(); ++phase) {
+      // Phases without actions still show their (empty) bar.
+      if (bar) finish_bar(bar);
+      bar = replay_ ? Bar() : make_progress_bar(0, label(), plan_.phases[phase].bar_template);
+    }
+    if (bar) finish_bar(bar);
+    if (!replay_ && platform::interrupt_requested()) return fail(interrupted_error());
+    return {};
+  }
+
+  Result<void> stop_remove(Error error) {
+    stopped_ = true;
+    commit_deletions();
+    return fail(std::move(error));
+  }
+
+  // Deletes the targets of the actions `which` on every core. After an error the workers claim
+  // nothing more but finish the batch they hold, so every deletion before the failing one in
+  // plan order is done and the error returned is the first in that order.
+  Result<void> delete_files(const std::vector<std::size_t>& which, const Bar& bar) {
+    constexpr std::size_t kBatch = 16;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::optional<std::pair<std::size_t, Error>> first_error;
+    auto body = [&](unsigned) {
+      std::string path;
+      while (!failed.load()) {
+        const std::size_t begin = next.fetch_add(kBatch);
+        if (begin >= which.size()) return;
+        const std::size_t end = std::min(begin + kBatch, which.size());
+        std::size_t done = 0;
+        for (std::size_t k = begin; k < end; ++k, ++done) {
+          path.assign(prefix_).append(1, '/').append(plan_.actions[which[k]].path);
+          if (auto ok = delete_file(path); !ok) {
+            std::lock_guard lock(mutex);
+            if (!first_error || first_error->first > k) first_error.emplace(k, std::move(ok.error()));
+            failed.store(true);
+            break;
+          }
+        }
+        if (bar) bar->inc(done);
+      }
+    };
+    WorkPool& pool = WorkPool::shared();
+    const std::size_t batches = (which.size() + kBatch - 1) / kBatch;
+    const unsigned extra =
+        batches < 4 ? 0 : static_cast<unsigned>(std::min<std::size_t>(pool.size(), batches)) - 1;
+    ZK_TRY_VOID(run_on_workers(pool, extra, body));
+    if (first_error) return fail(std::move(first_error->second));
+    return {};
+  }
 
   const std::string& label() const {
     return plan_.op == Operation::kRemove ? plan_.old_name : plan_.new_name;
@@ -418,7 +517,113 @@ class Executor {
     return set_aside(src);
   }
 
+  // Whether an action below a `whole` directory has nothing left to do: its directory was moved
+  // in whole (every such action comes after the directory's own).
+  bool moved_with_dir(const Action& a) const {
+    if (!a.covered || moved_.empty()) return false;
+    if (!any_not_moved_) return true;
+    for (std::string_view p = a.path;;) {
+      const std::size_t slash = p.rfind('/');
+      if (slash == std::string_view::npos) return false;
+      p = p.substr(0, slash);
+      if (moved_.contains(std::string(p))) return true;
+    }
+  }
+
+  // For each `whole` directory: its own path and those of the directories below it, with
+  // whether each holds anything (as the plan makes them), from the plan's flags.
+  struct WholeDir {
+    std::vector<std::pair<std::string_view, bool>> dirs;
+  };
+  const WholeDir& whole_dir(const std::string& path) {
+    if (wholes_.empty()) {
+      std::unordered_map<std::string_view, std::size_t> index;
+      for (const Action& a : plan_.actions) {
+        if (a.kind == Kind::kMakeDir && a.whole) {
+          index.emplace(a.path, wholes_.size());
+          wholes_.push_back({{{a.path, false}}});
+        }
+      }
+      std::unordered_set<std::string_view> holding;
+      for (const Action& a : plan_.actions) {
+        if (!a.covered) continue;
+        const std::string_view own = a.path;
+        const std::size_t slash = own.rfind('/');
+        if (slash != std::string_view::npos) holding.insert(own.substr(0, slash));
+        if (a.kind != Kind::kMakeDir) continue;
+        for (std::string_view p = own; p.rfind('/') != std::string_view::npos;) {
+          p = p.substr(0, p.rfind('/'));
+          if (const auto it = index.find(p); it != index.end()) {
+            wholes_[it->second].dirs.emplace_back(own, false);
+            break;
+          }
+        }
+      }
+      for (WholeDir& w : wholes_) {
+        for (auto& [dir, holds] : w.dirs) holds = holding.contains(dir);
+      }
+      whole_index_ = std::move(index);
+    }
+    return wholes_[whole_index_.at(path)];
+  }
+
+  // Moves the extracted directory of a `whole` action to its target with one rename, giving it
+  // and every directory below it what making them one by one would: both times from the
+  // extracted copy (in whole seconds), and, where the directory holds anything, the time of
+  // the moves into it as its modification time. False, with nothing changed, when the target is
+  // there after all or the rename cannot be done (another volume): the steps one by one follow.
+  Result<bool> move_whole(const Action& a) {
+    const std::string source = dir_ + "/" + a.path;
+    const std::string t = target(a.path);
+    const WholeDir& w = whole_dir(a.path);
+    auto seconds_of = [](const std::string& d) -> Result<std::int64_t> {
+      std::error_code ec;
+      const fs::file_time_type mtime = fs::last_write_time(to_path(d), ec);
+      if (ec) return fail_system("status(" + d + ")", ec);
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+          .count();
+    };
+    std::vector<std::int64_t> times(w.dirs.size());
+    if (!replay_ || path_exists(source)) {
+      for (std::size_t k = 0; k < w.dirs.size(); ++k) {
+        const std::string d = dir_ + "/" + std::string(w.dirs[k].first);
+        times[k] = ZK_TRY(seconds_of(d));
+        if (auto set = platform::set_file_times(to_path(d), times[k])) {
+          return fail_system("set_file_times(" + d + ")", set);
+        }
+      }
+      if (platform::rename_no_replace(to_path(source), to_path(t))) return false;
+      undo_.push_back({Undo::kRenamed, source, t});
+    } else if (path_exists(t)) {
+      // Replaying a run that moved the directory and died: its times were set before the move.
+      for (std::size_t k = 0; k < w.dirs.size(); ++k) {
+        if (w.dirs[k].second) times[k] = ZK_TRY(seconds_of(target(std::string(w.dirs[k].first))));
+      }
+    } else {
+      // Replaying, with the extracted directory gone and nothing at the target: nothing of it
+      // went there this way.
+      return false;
+    }
+    for (std::size_t k = 0; k < w.dirs.size(); ++k) {
+      if (!w.dirs[k].second) continue;
+      const std::string d = target(std::string(w.dirs[k].first));
+      if (auto set = platform::set_access_time_and_touch(to_path(d), times[k])) {
+        return fail_system("set_file_times(" + d + ")", set);
+      }
+    }
+    return true;
+  }
+
   Result<void> make_dir(const Action& a) {
+    if (moved_with_dir(a)) return {};
+    if (a.whole) {
+      if (ZK_TRY(move_whole(a))) {
+        moved_.insert(a.path);
+        return {};
+      }
+      any_not_moved_ = true;
+    }
     const std::string t = target(a.path);
     spdlog::trace("{} {}", plan_.op == Operation::kInstall ? "ID" : "UD",
                   plan_.op == Operation::kInstall ? a.path : t);
@@ -439,6 +644,7 @@ class Executor {
   }
 
   Result<void> place(const Action& a, const Bar& bar) {
+    if (moved_with_dir(a)) return {};
     const std::string source = dir_ + "/" + a.path;
     const std::string t = target(a.path);
     // Moved already (a replay): nothing is left to do for this file.
@@ -579,6 +785,12 @@ class Executor {
   std::vector<std::string> asides_;
   bool undone_ = false;
   bool undo_complete_ = true;
+  bool stopped_ = false;
+  // The `whole` directories moved in one rename, and whether any of them could not be.
+  std::unordered_set<std::string> moved_;
+  bool any_not_moved_ = false;
+  std::vector<WholeDir> wholes_;
+  std::unordered_map<std::string_view, std::size_t> whole_index_;
 };
 
 // Puts the plan's outcome into `map` and onto disk (the record log).
@@ -639,14 +851,20 @@ Result<DiskFacts> gather_disk_facts(const std::string& prefix, const FactsWanted
   // Every look-up at once on the work pool; the sums only of what the plan compares.
   const std::unordered_set<std::string_view> summed(wanted.sums.begin(), wanted.sums.end());
   std::vector<PathProbe> probes;
-  probes.reserve(wanted.exists.size());
+  probes.reserve(wanted.exists.size() + wanted.dirs.size());
   for (const std::string& relative : wanted.exists) {
     probes.push_back({prefix + "/" + relative, summed.contains(relative), Links::kAsEntries});
+  }
+  for (const std::string& relative : wanted.dirs) {
+    probes.push_back({prefix + "/" + relative, false, Links::kAsEntries});
   }
   std::vector<ProbeResult> found = probe_paths(probes, WorkPool::shared());
 
   DiskFacts facts;
-  facts.entries.reserve(wanted.exists.size());
+  facts.entries.reserve(probes.size());
+  for (std::size_t i = 0; i < wanted.dirs.size(); ++i) {
+    if (found[wanted.exists.size() + i].exists) facts.entries[wanted.dirs[i]].kind = DiskKind::kOther;
+  }
   Bar bar;
   if (check_count > 0) bar = make_progress_bar(check_count, label, kCheckTemplate);
   for (std::size_t i = 0; i < wanted.exists.size(); ++i) {
@@ -755,6 +973,12 @@ Result<void> Transaction::execute(const Plan& plan, const std::string& extractio
     // Put back as it was: the journal has nothing left to finish. When something could not be
     // put back, the journal stays, and the next run finishes the package instead.
     if (executor.undo_complete()) ZK_TRY_VOID(remove_journal(files_.journal));
+    return ran;
+  }
+  if (!ran && executor.stopped()) {
+    // A remove that stopped at an error: the package keeps its record, without the files
+    // deleted so far.
+    ZK_TRY_VOID(remove_journal(files_.journal));
     return ran;
   }
   // Done, or past the point of no return and done but for what failed: the record says so.

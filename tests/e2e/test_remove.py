@@ -188,3 +188,12 @@ def test_failure_in_second_package_keeps_its_record(world, sandbox):
     assert not world.exists("foo")
     assert list(world.recorded()) == ["bar"]
     assert world.exists("bar/x")
+    # Nothing is left to finish: the next run starts afresh, and once the cause is mended the
+    # package goes, whatever of it the failed run deleted already.
+    assert not (sandbox.root / "journal.json").exists()
+    (sandbox.prefix / "bar/x").rmdir()
+    (sandbox.prefix / "bar/x").write_text("x")
+    r = sandbox.ok("remove", "-y", "bar")
+    assert "finished the interrupted" not in r.stdout
+    assert world.recorded() == {}
+    assert not world.exists("bar")

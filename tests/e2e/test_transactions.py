@@ -143,8 +143,15 @@ def test_remove_cut_short(tmp_path, how):
     for n, delay in enumerate(DELAYS):
         sb = world(tmp_path, n, {"big-1.0-1.zelkor.zip": files})
         sb.ok("install", "-y", "big")
-        status, _, _ = kill_at(sb, ["remove", "-y", "big"], delay, how)
+        status, _, err = kill_at(sb, ["remove", "-y", "big"], delay, how)
+        if how == "interrupt" and status == 130:
+            # Ctrl-C lets the remove in progress finish (or stops it before its first change):
+            # the package is either whole and recorded or gone, with nothing left to recover.
+            assert err.rstrip().endswith("interrupted"), err
+            assert not (sb.root / JOURNAL).exists()
         r = sb.ok("remove", "-n")
+        if status == 130:
+            assert "finished the interrupted" not in r.stdout
         hits += status == 130 or "finished the interrupted remove" in r.stdout
         if "big" not in recorded(sb):
             assert not (sb.prefix / "big").exists()

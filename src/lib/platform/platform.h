@@ -157,6 +157,20 @@ std::error_code sync_file(std::FILE* file);
 /// MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows).
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+/// Renames `from` (a file or a directory) to `to` where nothing is at `to`, in one step; when
+/// something is there, fails with std::errc::file_exists and changes nothing (renameat2 with
+/// RENAME_NOREPLACE; MoveFileEx without MOVEFILE_REPLACE_EXISTING on Windows).
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Sets the last-access time of `path` (file or directory) to `access_seconds` (seconds since
+/// 1970-01-01 00:00 UTC) and its last-modification time to now.
+std::error_code set_access_time_and_touch(const std::filesystem::path& path,
+                                          std::int64_t access_seconds);
+
+/// Deletes the file (or symbolic link) at `path` with one call (unlink on POSIX, DeleteFileW on
+/// Windows); a directory is not removed and gives an error.
+std::error_code remove_file(const std::filesystem::path& path);
+
 /// Sets the last-access and last-modification time of the open `file` to `unix_seconds`
 /// through its descriptor (futimens; SetFileTime on the handle on Windows), without looking its
 /// path up again. The C library's buffer must have been flushed first; later writes through

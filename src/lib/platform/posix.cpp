@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +280,38 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return std::error_code(errno, std::system_category());
   }
+  return {};
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::error_code(errno, std::system_category());
+#endif
+  // No atomic form on this file system: look, then rename.
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) return std::make_error_code(std::errc::file_exists);
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return {};
+}
+
+std::error_code set_access_time_and_touch(const std::filesystem::path& path,
+                                          std::int64_t access_seconds) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(access_seconds);
+  times[0].tv_nsec = 0;
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = UTIME_NOW;
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return {};
+}
+
+std::error_code remove_file(const std::filesystem::path& path) {
+  if (unlink(path.c_str()) != 0) return std::error_code(errno, std::system_category());
   return {};
 }
 

@@ -623,6 +623,37 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   return {};
 }
 
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(api_path(from).c_str(), api_path(to).c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+      return std::make_error_code(std::errc::file_exists);
+    }
+    return std::error_code(static_cast<int>(error), std::system_category());
+  }
+  return {};
+}
+
+std::error_code set_access_time_and_touch(const std::filesystem::path& path,
+                                          std::int64_t access_seconds) {
+  const FILETIME access = to_filetime(access_seconds);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const HANDLE h = CreateFileW(api_path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  std::error_code ec;
+  if (SetFileTime(h, nullptr, &access, &now) == 0) ec = last_error();
+  CloseHandle(h);
+  return ec;
+}
+
+std::error_code remove_file(const std::filesystem::path& path) {
+  if (DeleteFileW(api_path(path).c_str()) == 0) return last_error();
+  return {};
+}
+
 std::error_code set_open_file_times(std::FILE* file, std::int64_t unix_seconds) {
   const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   if (h == INVALID_HANDLE_VALUE) return errno_error();
