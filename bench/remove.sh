@@ -86,63 +86,63 @@ deb="$dir/pkg_1.0-1_all.deb"
 
 results=()
 for cpus in $cpu_settings; do
- for sync_mode in $sync_settings; do
-  pin=()
-  [[ "$cpus" == all ]] || pin=(taskset -c "$cpus")
-  label="$w $cpus $sync_mode"
-  echo "measuring: $label"
-  m="$work/measure.${cpus//,/_}.$sync_mode"
-  rm -f "$m".*
-  for ((r = 0; r < runs; r++)); do
-    for z in "$exe" ${baseline:+"$baseline"}; do
-      tag=zelkor
-      [[ "$z" == "$exe" ]] || tag=baseline
+  for sync_mode in $sync_settings; do
+    pin=()
+    [[ "$cpus" == all ]] || pin=(taskset -c "$cpus")
+    label="$w $cpus $sync_mode"
+    echo "measuring: $label"
+    m="$work/measure.${cpus//,/_}.$sync_mode"
+    rm -f "$m".*
+    for ((r = 0; r < runs; r++)); do
+      for z in "$exe" ${baseline:+"$baseline"}; do
+        tag=zelkor
+        [[ "$z" == "$exe" ]] || tag=baseline
+        fresh
+        mkdir -p "$scratch/c:/zelkor"
+        ln -s "$dir/repo" "$scratch/repo"
+        echo repo >"$scratch/c:/zelkor/repos.txt"
+        (cd "$scratch" && "$z" install -y pkg >/dev/null 2>&1)
+        [[ -f "$scratch/c:/pkg/d000/f00000.bin" || -f "$scratch/c:/pkg/big/part00.bin" ]] ||
+          { echo "zelkor install put nothing in place" >&2; exit 1; }
+        (cd "$scratch" && timed "$m.$tag" "$z" remove -y pkg)
+        [[ ! -e "$scratch/c:/pkg" ]] || { echo "zelkor remove left c:/pkg" >&2; exit 1; }
+      done
+
       fresh
-      mkdir -p "$scratch/c:/zelkor"
-      ln -s "$dir/repo" "$scratch/repo"
-      echo repo >"$scratch/c:/zelkor/repos.txt"
-      (cd "$scratch" && "$z" install -y pkg >/dev/null 2>&1)
-      [[ -f "$scratch/c:/pkg/d000/f00000.bin" || -f "$scratch/c:/pkg/big/part00.bin" ]] ||
-        { echo "zelkor install put nothing in place" >&2; exit 1; }
-      (cd "$scratch" && timed "$m.$tag" "$z" remove -y pkg)
-      [[ ! -e "$scratch/c:/pkg" ]] || { echo "zelkor remove left c:/pkg" >&2; exit 1; }
+      unzip -q "$zip" -d "$scratch/u"
+      timed "$m.rm" rm -rf "$scratch/u"
+
+      if ((have_dpkg)); then
+        fresh
+        mkdir -p "$scratch/root/var/lib/dpkg/info" "$scratch/root/var/lib/dpkg/updates"
+        touch "$scratch/root/var/lib/dpkg/status" "$scratch/root/var/lib/dpkg/available"
+        dpkg "--root=$scratch/root" --force-bad-path -i "$deb" >/dev/null 2>&1
+        timed "$m.dpkg" dpkg "--root=$scratch/root" --force-bad-path -r pkg
+      fi
     done
+    rm -rf "$scratch"
 
-    fresh
-    unzip -q "$zip" -d "$scratch/u"
-    timed "$m.rm" rm -rf "$scratch/u"
-
-    if ((have_dpkg)); then
-      fresh
-      mkdir -p "$scratch/root/var/lib/dpkg/info" "$scratch/root/var/lib/dpkg/updates"
-      touch "$scratch/root/var/lib/dpkg/status" "$scratch/root/var/lib/dpkg/available"
-      dpkg "--root=$scratch/root" --force-bad-path -i "$deb" >/dev/null 2>&1
-      timed "$m.dpkg" dpkg "--root=$scratch/root" --force-bad-path -r pkg
-    fi
+    read -r rmt rmm < <(best "$m.rm")
+    row() {  # label seconds kib
+      printf '%-22s %-22s %9.3f %8.2f %10.1f\n' "$label" "$1" "$2" "$(echo "$2 / $rmt" | bc -l)" \
+        "$(echo "$3 / 1024" | bc -l)"
+    }
+    {
+      printf '%-22s %-22s %9s %8s %10s\n' "workload cpus sync" "remove" "seconds" "vs rm" "peak MiB"
+      read -r t k < <(best "$m.zelkor")
+      row "zelkor remove" "$t" "$k"
+      if [[ -n "$baseline" ]]; then
+        read -r t k < <(best "$m.baseline")
+        row "zelkor baseline" "$t" "$k"
+      fi
+      row "rm -rf" "$rmt" "$rmm"
+      if ((have_dpkg)); then
+        read -r t k < <(best "$m.dpkg")
+        row "dpkg --root -r" "$t" "$k"
+      fi
+    } >"$m.table"
+    results+=("$m.table")
   done
-  rm -rf "$scratch"
-
-  read -r rmt rmm < <(best "$m.rm")
-  row() {  # label seconds kib
-    printf '%-22s %-22s %9.3f %8.2f %10.1f\n' "$label" "$1" "$2" "$(echo "$2 / $rmt" | bc -l)" \
-      "$(echo "$3 / 1024" | bc -l)"
-  }
-  {
-    printf '%-22s %-22s %9s %8s %10s\n' "workload cpus sync" "remove" "seconds" "vs rm" "peak MiB"
-    read -r t k < <(best "$m.zelkor")
-    row "zelkor remove" "$t" "$k"
-    if [[ -n "$baseline" ]]; then
-      read -r t k < <(best "$m.baseline")
-      row "zelkor baseline" "$t" "$k"
-    fi
-    row "rm -rf" "$rmt" "$rmm"
-    if ((have_dpkg)); then
-      read -r t k < <(best "$m.dpkg")
-      row "dpkg --root -r" "$t" "$k"
-    fi
-  } >"$m.table"
-  results+=("$m.table")
- done
 done
 
 echo

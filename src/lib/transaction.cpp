@@ -378,8 +378,8 @@ class Executor {
   /// Whether run() undid the actions (an error or Ctrl-C before the point of no return), and
   /// whether everything could be put back.
   bool undone() const { return undone_; }
-  /// Whether run() stopped a remove at an error: what it deleted stays deleted, the package
-  /// stays recorded, and nothing is left to finish.
+  /// Whether run() stopped a remove at an error: what it deleted stays deleted, what it moved
+  /// aside is put back, the package stays recorded, and nothing is left to finish.
   bool stopped() const { return stopped_; }
   bool undo_complete() const { return undo_complete_; }
 
@@ -434,9 +434,13 @@ class Executor {
     return {};
   }
 
+  // An error ends a remove where it is: the deletions stay done, and the changed files moved
+  // aside so far (and the older side files they replaced) go back, so that the package's record,
+  // which stays, still describes them.
   Result<void> stop_remove(Error error) {
+    undo();
+    undone_ = false;
     stopped_ = true;
-    commit_deletions();
     return fail(std::move(error));
   }
 

@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+import stat
 import time
 import uuid
 import zipfile
@@ -392,3 +393,54 @@ def test_install_and_download_only_through_http(sandbox, http_server):  # noqa: 
     # Download only passes over the installed check and asks the question.
     r = sandbox.ok("install", "-w", "foo", input="y\n")
     assert r.stdout == "download foo-1.0-1\ncontinue? [Y/n] "
+
+
+
+# A directory of the package that is not there at all is moved in whole, with everything below
+# it; the result must be what making the directories and moving the files one by one leaves:
+# every directory takes both times of its entry, and one the install put something new in was
+# changed while it ran. The directory entries come after the files, so that the extracted
+# directories carry the entry time too.
+DEEP_FILES = {"app/bin/app.exe": b"app", "app/lib/x/y/z.dll": b"z" * 5000, "app/readme.txt": b"r",
+              "top.txt": b"t"}
+DEEP_DIRS = ["app", "app/bin", "app/lib", "app/lib/x", "app/lib/x/y", "app/share", "app/share/empty"]
+
+
+def deep_zip(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for rel, data in DEEP_FILES.items():
+            zf.writestr(zipfile.ZipInfo(rel, ENTRY_TIME), data)
+        for d in reversed(DEEP_DIRS):
+            zf.writestr(zipfile.ZipInfo(d + "/", ENTRY_TIME), b"")
+
+
+@pytest.mark.parametrize("there", [[], ["app"], ["app/lib"], ["app/lib/x/y"], DEEP_DIRS],
+                         ids=["nothing", "top dir", "two levels", "a deep dir", "every dir"])
+def test_new_directories_end_as_made_one_by_one(sandbox, there):
+    deep_zip(sandbox.dir_repo() / "app-1.0-1.zelkor.zip")
+    for d in there:
+        (sandbox.prefix / d).mkdir(parents=True, exist_ok=True)
+    old = {d for d in DEEP_DIRS if (sandbox.prefix / d).exists()}
+    t0 = time.time()
+    sandbox.ok("install", "-y", "app")
+    t1 = time.time()
+    # Only the entries themselves are looked at (listing a directory may set its access time).
+    stats = {rel: os.lstat(sandbox.prefix / rel) for rel in [*DEEP_FILES, *DEEP_DIRS]}
+    changed = {rel.rsplit("/", 1)[0] for rel in DEEP_FILES if "/" in rel}
+    changed |= {d.rsplit("/", 1)[0] for d in DEEP_DIRS if "/" in d and d not in old}
+    for rel, st in stats.items():
+        assert st.st_atime_ns == int(ENTRY_SECONDS) * 10**9, rel
+        if rel in changed:
+            assert t0 - 1 <= st.st_mtime <= t1 + 1, rel
+        else:
+            assert st.st_mtime_ns == int(ENTRY_SECONDS) * 10**9, rel
+        assert stat.S_ISDIR(st.st_mode) == (rel in DEEP_DIRS), rel
+    on_disk = {str(p.relative_to(sandbox.prefix)).replace(os.sep, "/"): p.read_bytes()
+               for p in sandbox.prefix.rglob("*") if p.is_file() and "zelkor" not in p.parts}
+    assert on_disk == DEEP_FILES
+    assert sorted(p.name for p in (sandbox.prefix / "app/share").iterdir()) == ["empty"]
+    assert list((sandbox.root / "tmp").iterdir()) == []
+    sandbox.ok("check")
+    sandbox.ok("remove", "-y", "app")
+    assert not (sandbox.prefix / "app").exists()

@@ -94,6 +94,49 @@ TEST(PlanInstall, ExistingFilesStopItUnlessForcedAndBackupListedOnesAreKept) {
   }
 }
 
+// Which directories are moved in whole (not there, their parent there or the prefix dir) and
+// which actions that move covers (everything below such a directory). A directory named like a
+// control file never goes whole (its control files stay behind in the extraction dir), nor do
+// the directories below it, whose parent is not there.
+TEST(PlanInstall, DirectoriesThatAreNotThereGoWhole) {
+  const NewPackage next =
+      package({"a/f", "a/b/g", "a/b/c/h", "top", "d/i", ".zelkor_x/j"},
+              {"a", "a/b", "a/b/c", "d", "d/e", ".zelkor_x", ".zelkor_x/k"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;
+    std::vector<std::string> whole;
+    std::vector<std::string> covered;
+  } cases[] = {
+      {"nothing there", {}, {"a", "d"}, {"a/b", "a/b/c", "d/e", "a/f", "a/b/g", "a/b/c/h", "d/i"}},
+      {"the top dir there", {"a"}, {"a/b", "d"}, {"a/b/c", "d/e", "a/b/g", "a/b/c/h", "d/i"}},
+      {"a deep dir there", {"a", "a/b", "a/b/c"}, {"d"}, {"d/e", "d/i"}},
+      // Something (a file, say) in the way of a directory: it is made, and fails, step by step.
+      {"something where a dir goes", {"d"}, {"a", "d/e"}, {"a/b", "a/b/c", "a/f", "a/b/g", "a/b/c/h"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskFacts disk;
+    for (const auto& e : c.existing) disk.entries[e].kind = DiskKind::kOther;
+    const auto plan = plan_install(next, disk, "p", false);
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::vector<std::string> whole, covered;
+    for (const Action& a : plan->actions) {
+      if (a.whole) whole.push_back(a.path);
+      if (a.covered) covered.push_back(a.path);
+      EXPECT_FALSE(a.whole && a.kind != Kind::kMakeDir) << a.path;
+    }
+    EXPECT_EQ(whole, c.whole);
+    EXPECT_EQ(covered, c.covered);
+    // A directory that is looked at but not there is the only one moved whole.
+    for (const auto& d : c.whole) EXPECT_FALSE(disk.exists(d)) << d;
+  }
+  // The directories are looked at too, after the files, not under the check bar.
+  const FactsWanted wanted = facts_for_install(next, false);
+  EXPECT_EQ(wanted.exists, next.files);
+  EXPECT_EQ(wanted.dirs, next.dirs);
+}
+
 TEST(PlanInstall, FactsWanted) {
   const NewPackage next = package({"a", "b"}, {}, {{"b"}});
   EXPECT_EQ(facts_for_install(next, false).exists, (std::vector<std::string>{"a", "b"}));
