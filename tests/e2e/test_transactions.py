@@ -313,3 +313,39 @@ def test_an_error_in_the_middle_of_a_package_puts_back_what_it_did(sandbox):
     assert not (sandbox.prefix / "a").exists() and not (sandbox.prefix / "b").exists()
     assert (sandbox.prefix / "c").read_bytes() == b"the user's"
     assert_whole(sandbox, ["first", "a", "b"])
+
+
+@pytest.mark.parametrize("moved", [False, True], ids=["before the move", "after the move"])
+def test_a_directory_moved_whole_is_finished_by_the_next_run(sandbox, moved):
+    """A run that died with the journal of an install that moves app/ in one rename, before or
+    after that rename: the next run finishes it, the times of app/ as a whole move gives them."""
+    extraction = sandbox.root / "tmp" / ".tmpQz7Rk2"
+    files = {"app/f.txt": b"f", "app/sub/g.txt": b"g", "top.txt": b"t"}
+    for rel, data in files.items():
+        (extraction / rel).parent.mkdir(parents=True, exist_ok=True)
+        (extraction / rel).write_bytes(data)
+    for d in ["app/sub", "app"]:
+        os.utime(extraction / d, (1600000000, 1600000000))
+    if moved:
+        os.rename(extraction / "app", sandbox.prefix / "app")
+    actions = [["M", "app", "", 4], ["M", "app/sub", "", 8], ["P", "app/f.txt", "", 8],
+               ["P", "app/sub/g.txt", "", 8], ["P", "top.txt", "", 0]]
+    record = {"t": 1.5, "version": "1.0-1", "backup": None,
+              "md5sums": {"app": None, "app/sub": None, **{k: md5(v) for k, v in files.items()}}}
+    head = {"format": "zelkor-journal", "version": 1, "op": "install", "prefix": "c:/",
+            "extraction_dir": "c:/zelkor/tmp/.tmpQz7Rk2", "old_name": "", "old_version": "",
+            "new_name": "app", "new_version": "1.0-1", "actions": len(actions)}
+    lines = [json.dumps(head), json.dumps({"record": record})] + [json.dumps(a) for a in actions]
+    (sandbox.root / JOURNAL).write_text("\n".join(lines) + "\n")
+    t0 = time.time()
+    r = sandbox.ok("remove", "-n")
+    assert "finished the interrupted install of app-1.0-1" in r.stdout
+    assert recorded(sandbox)["app"]["md5sums"] == record["md5sums"]
+    for rel, data in files.items():
+        assert (sandbox.prefix / rel).read_bytes() == data
+    for d in ["app", "app/sub"]:
+        st = os.lstat(sandbox.prefix / d)
+        # The access time from the extracted directory, the modification time that of the move.
+        assert int(st.st_atime) == 1600000000, d
+        assert st.st_mtime >= t0 - 1, d
+    assert_whole(sandbox, ["app"])

@@ -135,6 +135,23 @@ TEST_F(FsHelpersTest, TryDeleteOfMissingFileOrDirectory) {
   EXPECT_TRUE(fs::is_directory(root_ / "dir"));
 }
 
+// delete_file does what try_delete does, with one unlink where that works: an empty directory
+// is an error too (not removed as a directory), and nothing there is success.
+TEST_F(FsHelpersTest, DeleteFileIsTryDeleteInOneCall) {
+  write("x", "content");
+  ASSERT_TRUE(delete_file(path("x")));
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(delete_file(path("missing")));
+  EXPECT_TRUE(names().empty());
+
+  fs::create_directory(root_ / "dir");
+  auto r = delete_file(path("dir"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "not a file: " + path("dir"));
+  EXPECT_EQ(names(), std::vector<std::string>{"dir"});
+  EXPECT_TRUE(logged().empty());
+}
+
 TEST_F(FsHelpersTest, TryDeleteRemovesADeletableLeftoverFirst) {
   write("x", "new");
   write("x.zelkor_delete", "old leftover");
