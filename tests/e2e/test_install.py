@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import UNDER_WINE
 from http_server import http_server  # noqa: F401  (fixture)
 from pkgtools import (ENTRY_TIME, build_with_tool, have_tool, make_zip, md5, need_missing,
                       recorded_sums)
@@ -430,7 +431,9 @@ def test_new_directories_end_as_made_one_by_one(sandbox, there):
     changed = {rel.rsplit("/", 1)[0] for rel in DEEP_FILES if "/" in rel}
     changed |= {d.rsplit("/", 1)[0] for d in DEEP_DIRS if "/" in d and d not in old}
     for rel, st in stats.items():
-        assert st.st_atime_ns == int(ENTRY_SECONDS) * 10**9, rel
+        # (Under Wine, looking up a new name in a directory reads it, which sets its access time.)
+        if not (UNDER_WINE and rel in changed and rel in old):
+            assert st.st_atime_ns == int(ENTRY_SECONDS) * 10**9, rel
         if rel in changed:
             assert t0 - 1 <= st.st_mtime <= t1 + 1, rel
         else:

@@ -345,7 +345,9 @@ def test_a_directory_moved_whole_is_finished_by_the_next_run(sandbox, moved):
         assert (sandbox.prefix / rel).read_bytes() == data
     for d in ["app", "app/sub"]:
         st = os.lstat(sandbox.prefix / d)
-        # The access time from the extracted directory, the modification time that of the move.
-        assert int(st.st_atime) == 1600000000, d
+        # The access time from the extracted directory (under Wine the replay's look for side
+        # files reads the directory, which sets it), the modification time that of the move.
+        if not UNDER_WINE:
+            assert int(st.st_atime) == 1600000000, d
         assert st.st_mtime >= t0 - 1, d
     assert_whole(sandbox, ["app"])

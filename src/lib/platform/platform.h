@@ -167,8 +167,10 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 std::error_code set_access_time_and_touch(const std::filesystem::path& path,
                                           std::int64_t access_seconds);
 
-/// Deletes the file (or symbolic link) at `path` with one call (unlink on POSIX, DeleteFileW on
-/// Windows); a directory is not removed and gives an error.
+/// Deletes the file (or symbolic link) at `path` so that its name is free at once (unlink on
+/// POSIX; on Windows a deletion with POSIX semantics, through a handle). A directory is not
+/// removed and gives an error, and so does, on Windows, a file whose name would stay taken (a
+/// running program, say) or a read-only file.
 std::error_code remove_file(const std::filesystem::path& path);
 
 /// Sets the last-access and last-modification time of the open `file` to `unix_seconds`

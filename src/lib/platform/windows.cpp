@@ -650,8 +650,24 @@ std::error_code set_access_time_and_touch(const std::filesystem::path& path,
 }
 
 std::error_code remove_file(const std::filesystem::path& path) {
-  if (DeleteFileW(api_path(path).c_str()) == 0) return last_error();
-  return {};
+  // DeleteFileW only schedules the deletion of a file another program holds open, and its name
+  // stays taken until that program lets go. Deleting with POSIX semantics frees the name at once;
+  // where that cannot be done (a running program, a read-only file, a file system or system
+  // without it) the error says so and the caller takes the way through a side name.
+  const HANDLE h = CreateFileW(api_path(path).c_str(), DELETE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  // FileDispositionInfoEx, which the headers declare only for newer target versions.
+  constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  FILE_DISPOSITION_INFO_EX info{};
+  info.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+  std::error_code ec;
+  if (SetFileInformationByHandle(h, kDispositionInfoEx, &info, sizeof info) == 0) {
+    ec = last_error();
+  }
+  CloseHandle(h);
+  return ec;
 }
 
 std::error_code set_open_file_times(std::FILE* file, std::int64_t unix_seconds) {
