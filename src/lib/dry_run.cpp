@@ -106,6 +106,11 @@ void print_plan(const Plan& plan, const DiskFacts& disk, const std::string& pref
           show((disk.exists(a.path) ? "replace " : "add ") + t);
         }
         break;
+      case Kind::kTouch:
+        // Shown as what it amounts to: the target holds the new file afterwards.
+        ++files;
+        show("replace " + t);
+        break;
       case Kind::kKeep:
         show("keep " + t + " as " + t + a.side);
         break;

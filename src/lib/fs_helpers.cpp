@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -359,6 +360,135 @@ Result<std::array<unsigned char, 16>> write_entry_file(Reader& reader,
   return md5 != nullptr ? md5->finish() : std::array<unsigned char, 16>{};
 }
 
+// Reads `size` bytes of `file` into `buffer`, fewer only at its end; false on a read error.
+bool read_full(platform::InputFile& file, unsigned char* buffer, std::size_t size,
+               std::size_t& got) {
+  got = 0;
+  while (got < size) {
+    std::size_t n = 0;
+    if (file.read(buffer + got, size - got, n)) return false;
+    if (n == 0) break;
+    got += n;
+  }
+  return true;
+}
+
+// Writes the first `count` bytes of `source` to `file`; false when they cannot all be read or
+// written.
+bool copy_head(const std::string& source, std::uint64_t count, platform::OutputFile& file) {
+  std::error_code ec;
+  const auto in = platform::InputFile::open(to_path(source), ec);
+  if (!in) return false;
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMd5ChunkSize)));
+  while (count > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
+    std::size_t got = 0;
+    if (!read_full(*in, buffer.data(), want, got) || got != want) return false;
+    if (file.write(buffer.data(), got)) return false;
+    count -= got;
+  }
+  return true;
+}
+
+// What compare_entry_file found.
+struct Compared {
+  bool same = false;                   // the file on disk holds exactly the entry's bytes
+  std::array<unsigned char, 16> md5{};  // the digest of the entry's bytes
+};
+
+// Decodes the entry behind `handle` into `md5`, comparing its bytes as they come with those of
+// the file `existing`. When they are the same to the end of both, nothing is written. At the
+// first difference the entry goes to `out` as write_entry_file writes it: the bytes that were
+// the same are copied from `existing`, the rest written as decoded (and should that copy fail,
+// the entry is decoded again into `out`). Errors are those of write_entry_file.
+template <class Reader>
+Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle,
+                                    const std::string& existing, const std::string& out,
+                                    std::optional<std::int64_t> time, platform::Md5& md5,
+                                    const std::function<bool()>* cancelled) {
+  std::error_code ec;
+  auto disk = platform::InputFile::open(to_path(existing), ec);
+  if (!disk) {
+    Compared written;
+    written.md5 = ZK_TRY(write_entry_file(reader, handle, out, time, &md5, cancelled));
+    return written;
+  }
+  thread_local std::vector<unsigned char> buffer;
+  md5.reset();
+  struct State {
+    platform::InputFile* disk;
+    platform::Md5* md5;
+    const std::string* existing;
+    const std::string* out;
+    const std::function<bool()>* cancelled;
+    std::uint64_t same = 0;  // bytes found equal so far
+    platform::OutputFile file;
+    bool differs = false;
+    bool copy_failed = false;
+    // From the first difference on: `out` holds the bytes that were the same.
+    Result<void> diverge() {
+      differs = true;
+      std::error_code e;
+      file = platform::OutputFile::create(to_path(*out), e);
+      if (e) return fail_system(fmt::format("create({})", *out), e);
+      if (!copy_head(*existing, same, file)) {
+        copy_failed = true;
+        return fail(fmt::format("{}: cannot copy the bytes already compared", *out));
+      }
+      return {};
+    }
+  } state{disk.get(), &md5, &existing, &out, cancelled, 0, platform::OutputFile(), false, false};
+  auto copied = reader.read_entry(
+      handle, [s = &state](const unsigned char* data, std::size_t size) -> Result<void> {
+        if (s->cancelled != nullptr && (*s->cancelled)()) {
+          return fail(fmt::format("{}: extraction stopped by an earlier error", *s->out));
+        }
+        s->md5->update(data, size);
+        if (!s->differs) {
+          if (buffer.size() < size) buffer.resize(size);
+          std::size_t got = 0;
+          if (read_full(*s->disk, buffer.data(), size, got) && got == size &&
+              std::memcmp(buffer.data(), data, size) == 0) {
+            s->same += size;
+            return {};
+          }
+          ZK_TRY_VOID(s->diverge());
+        }
+        if (const std::error_code e = s->file.write(data, size)) {
+          return fail_system(fmt::format("write({})", *s->out), e);
+        }
+        return {};
+      });
+  if (!copied && state.copy_failed) {
+    // The file on disk could not be read again: the entry is decoded afresh instead.
+    state.file = platform::OutputFile();
+    Compared written;
+    written.md5 = ZK_TRY(write_entry_file(reader, handle, out, time, &md5, cancelled));
+    return written;
+  }
+  if (!copied) return fail(std::move(copied.error()));
+  if (!state.differs) {
+    // Equal so far; the same only when the file on disk ends here too.
+    unsigned char extra = 0;
+    std::size_t got = 0;
+    if (read_full(*disk, &extra, 1, got) && got == 0) return Compared{true, md5.finish()};
+    if (auto diverged = state.diverge(); !diverged) {
+      if (!state.copy_failed) return fail(std::move(diverged.error()));
+      state.file = platform::OutputFile();
+      Compared written;
+      written.md5 = ZK_TRY(write_entry_file(reader, handle, out, time, &md5, cancelled));
+      return written;
+    }
+  }
+  if (time) {
+    ec = state.file.set_times(*time);
+    if (ec) return fail_system(fmt::format("set_file_times({})", out), ec);
+  }
+  ec = state.file.close();
+  if (ec) return fail_system(fmt::format("close({})", out), ec);
+  return Compared{false, md5.finish()};
+}
+
 // The sequential extraction, entry after entry in archive order; taken for archives in which a
 // file and a directory claim the same path, where the outcome depends on the order of every
 // step.
@@ -418,7 +548,8 @@ Result<void> extract_in_order(ZipArchive& archive, const std::string& dest, Extr
 }  // namespace
 
 Result<void> extract_entries(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
-                             const std::function<void()>& on_entry, WorkPool* pool) {
+                             const std::function<void()>& on_entry, WorkPool* pool,
+                             SameOnDisk* same_on_disk) {
   const auto& entries = archive.entries();
   const std::size_t n = entries.size();
   if (sums != nullptr) sums->reserve(sums->size() + n);
@@ -462,6 +593,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
   // directory (or the parent of something) for another makes the result depend on the order of
   // every step: such archives are extracted strictly in order.
   std::vector<std::size_t> next_same(std::min(named + 1, n), kNone);
+  std::vector<char> chained(named, 0);  // whether another entry names the same file
   std::vector<std::size_t> tasks;  // the first entry of every chain, and every directory
   tasks.reserve(named);
   bool has_dirs = false;
@@ -486,6 +618,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
         tasks.push_back(i);
       } else {
         next_same[it->second] = i;
+        chained[it->second] = chained[i] = 1;
         it->second = i;
       }
     }
@@ -548,6 +681,40 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
     }
   }
 
+  // The files on disk that entries are compared with, and the attributes and owner a file
+  // written now gets (those of a file made in `dest` for the purpose).
+  std::vector<std::string> compare_with;
+  platform::FileFacts fresh;
+  if (same_on_disk != nullptr && same_on_disk->on_disk && sums != nullptr) {
+    compare_with.resize(limit);
+    bool any = false;
+    for (std::size_t i = 0; i < limit; ++i) {
+      if (entries[i].is_directory() || chained[i] != 0 || !times[i]) continue;
+      compare_with[i] = same_on_disk->on_disk(std::string(keys[i]));
+      any = any || !compare_with[i].empty();
+    }
+    const std::string probe = dest + "/.zelkor_probe";
+    std::error_code ec;
+    platform::OutputFile made = platform::OutputFile::create(to_path(probe), ec);
+    std::optional<platform::FileFacts> facts;
+    if (!ec && !made.close() && any) facts = platform::file_facts(to_path(probe));
+    if (!ec) fs::remove(to_path(probe), ec);
+    if (facts && !ec) {
+      fresh = *facts;
+    } else {
+      compare_with.clear();
+    }
+  }
+  // Whether the file on disk for entry `i` would be changed by a new copy in nothing but its
+  // bytes and times, and so is compared with the entry.
+  auto comparable = [&](std::size_t i) {
+    if (i >= compare_with.size() || compare_with[i].empty()) return false;
+    const auto facts = platform::file_facts(to_path(compare_with[i]));
+    return facts && facts->kind == platform::FileFacts::Kind::kRegular && facts->links == 1 &&
+           facts->exact_name && facts->size == entries[i].uncompressed_size &&
+           facts->attributes == fresh.attributes && facts->owner == fresh.owner;
+  };
+
   // The files, on the work pool: each worker with its own read handle takes the next chain.
   // The first failure in archive order wins; workers drop entries after it at once and stop
   // the one they are writing at its next piece.
@@ -581,6 +748,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
                       : static_cast<unsigned>(std::min<std::size_t>(pool->size(), tasks.size())) -
                             (tasks.empty() ? 0 : 1);
   std::vector<std::vector<Digest>> digests(1 + extra);
+  std::vector<std::vector<std::size_t>> kept(1 + extra);  // entries equal to the file on disk
 
   auto record = [&](std::size_t index, Error error) {
     std::lock_guard lock(error_mutex);
@@ -613,6 +781,17 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
           std::unique_lock<std::mutex> lock(heavy, std::defer_lock);
           if (is_heavy_method(entries[i].method)) lock.lock();
           const std::function<bool()> cancelled = [&stop, i] { return i > stop.load(); };
+          if (md5 && comparable(i)) {
+            auto compared = compare_entry_file(reader, *handle, compare_with[i], outs[i],
+                                               times[i], *md5, &cancelled);
+            if (!compared) {
+              record(i, std::move(compared.error()));
+              break;
+            }
+            mine.push_back({i, compared->md5});
+            if (compared->same) kept[worker].push_back(i);
+            continue;
+          }
           auto written = write_entry_file(reader, *handle, outs[i], times[i],
                                           md5 ? &*md5 : nullptr, &cancelled);
           if (!written) {
@@ -688,17 +867,23 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
               [](const Digest& a, const Digest& b) { return a.index < b.index; });
     for (const auto& d : all) (*sums)[std::string(keys[d.index])] = md5_hex(d.md5);
   }
+  if (same_on_disk != nullptr) {
+    std::vector<std::size_t> all;
+    for (const auto& mine : kept) all.insert(all.end(), mine.begin(), mine.end());
+    std::sort(all.begin(), all.end());
+    for (const std::size_t i : all) same_on_disk->same.emplace_back(std::string(keys[i]), *times[i]);
+  }
   return {};
 }
 
 Result<void> unzip_to(const std::string& archive, const std::string& dest, const std::string& label,
-                      ExtractedSums* sums) {
+                      ExtractedSums* sums, SameOnDisk* same) {
   spdlog::debug("unzip {} to {}", archive, dest);
   auto zip = ZipArchive::open(archive);
   if (!zip) return fail(std::move(zip.error()));
   const Bar bar = make_progress_bar(zip->entries().size(), label, kUnzipTemplate);
   auto extracted =
-      extract_entries(*zip, dest, sums, [&] { bar->inc(1); }, &WorkPool::shared());
+      extract_entries(*zip, dest, sums, [&] { bar->inc(1); }, &WorkPool::shared(), same);
   if (!extracted) return extracted;
   finish_bar(bar);
   spdlog::debug("done unzipping");

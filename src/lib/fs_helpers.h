@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -92,11 +93,26 @@ std::string md5_hex(const std::array<unsigned char, 16>& digest);
 /// the form of as_unix_path.
 using ExtractedSums = std::unordered_map<std::string, std::string>;
 
+/// Files already on disk that an extraction compares its entries with. An entry whose bytes
+/// equal those of the file already there, and for which a new copy would change nothing but the
+/// times (the file on disk is a regular file with one link, spelled as the entry names it, with
+/// the size, attributes and owner a file written now gets), is decoded and hashed but not
+/// written: only entries that are the single entry of their name and carry a valid time qualify.
+struct SameOnDisk {
+  /// The file an entry (by its relative path) is compared with, or an empty string for an entry
+  /// that is written as usual. Called on the extracting thread before any file is written.
+  std::function<std::string(const std::string& relative)> on_disk;
+  /// Filled by the extraction, in archive order: the entries left out (relative paths) with the
+  /// times they carry (seconds since the epoch). Their sums are in the extraction's sums.
+  std::vector<std::pair<std::string, std::int64_t>> same;
+};
+
 /// Extracts every entry of the zip `archive` below `dest` with a progress bar labelled `label`.
 /// When `sums` is given it receives the MD5 of every file written (a later entry of the same name
-/// replaces the sum of an earlier one).
+/// replaces the sum of an earlier one). With `same`, entries equal to files on disk are left out
+/// (see SameOnDisk).
 Result<void> unzip_to(const std::string& archive, const std::string& dest, const std::string& label,
-                      ExtractedSums* sums = nullptr);
+                      ExtractedSums* sums = nullptr, SameOnDisk* same = nullptr);
 
 class ZipArchive;
 
@@ -108,9 +124,11 @@ class ZipArchive;
 /// read handle (no pool: the calling thread alone). Entries naming the same file are written by
 /// one worker in archive order. After a failure the others stop at their next piece, and every
 /// thread of the call has ended when it returns. `on_entry` must be safe to call from any
-/// thread.
+/// thread. With `same` (and `sums`), entries equal to files on disk are left out (see
+/// SameOnDisk); the sequential walk that some archives need writes every entry.
 Result<void> extract_entries(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
-                             const std::function<void()>& on_entry, WorkPool* pool = nullptr);
+                             const std::function<void()>& on_entry, WorkPool* pool = nullptr,
+                             SameOnDisk* same = nullptr);
 
 struct Listing {
   std::vector<std::string> dirs;

@@ -25,6 +25,7 @@ Result<NewPackage> new_package_of(ExtractedPackage& extracted, std::string name,
   next.backup = std::move(extracted.backup);
   next.dirs = std::move(extracted.dirs);
   next.files = std::move(extracted.files);
+  next.unchanged = std::move(extracted.unchanged);
   if (extracted.sums_cover_files) {
     next.sums = std::move(extracted.sums);
     std::erase_if(next.sums, [](const auto& entry) { return is_control_file(entry.first); });

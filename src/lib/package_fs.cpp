@@ -58,7 +58,7 @@ bool is_control_file(const std::string& relative_path) {
 }
 
 Result<std::string> ExtractedPackage::sum_of(const std::string& relative) const {
-  if (sums_cover_files) {
+  if (sums_cover_files || unchanged.contains(relative)) {
     if (auto it = sums.find(relative); it != sums.end()) return it->second;
   }
   return get_md5_sum(dir.path() + "/" + relative);
@@ -98,18 +98,26 @@ Result<void> check_archive(const std::string& archive, const std::string& packag
 }  // namespace
 
 Result<ExtractedPackage> extract_package(const std::string& archive, const std::string& tmp_dir,
-                                         const std::string& label) {
+                                         const std::string& label, SameOnDisk* same) {
   const std::string package_fn = get_package_fn(archive);
   ZK_TRY_VOID(check_archive(archive, package_fn, tmp_dir));
   auto dir = ExtractionDir::create(tmp_dir);
   if (!dir) return fail(std::move(dir.error()));
   ExtractedPackage package(std::move(*dir));
   package.package_fn = package_fn;
-  auto unzipped = unzip_to(archive, package.dir.path(), label, &package.sums);
+  auto unzipped = unzip_to(archive, package.dir.path(), label, &package.sums, same);
   if (!unzipped) return fail(naming_package(std::move(unzipped.error()), package_fn));
   package.backup = read_backup_list(package.dir.path());
   auto listing = get_recursive_listing(package.dir.path());
   if (!listing) return fail(naming_package(std::move(listing.error()), package_fn));
+  // The files left out of the extraction dir follow those it holds.
+  if (same != nullptr) {
+    for (auto& [f, time] : same->same) {
+      if (is_control_file(f)) continue;
+      listing->files.push_back(f);
+      package.unchanged.emplace(std::move(f), time);
+    }
+  }
   package.sums_cover_files =
       package.sums.size() == listing->files.size() &&
       std::all_of(listing->files.begin(), listing->files.end(),

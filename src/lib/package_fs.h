@@ -3,9 +3,11 @@
 // Pieces shared by install and update: the extraction dir, the backup list, control files,
 // directory attributes and the record time.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,10 @@ struct ExtractedPackage {
   /// file system folds names (two entries differing in case become one file holding the later
   /// entry's bytes).
   bool sums_cover_files = false;
+  /// Files of the package that were not written to the extraction dir because the file at their
+  /// target already holds the same bytes (see SameOnDisk), with their entries' times. They are
+  /// among `files`, after those of the extraction dir, and their sums are in `sums`.
+  std::unordered_map<std::string, std::int64_t> unchanged;
 
   /// The MD5 sum of the extracted file `relative`: the one taken while extracting when the sums
   /// cover the files, otherwise read from the file now.
@@ -64,9 +70,10 @@ struct ExtractedPackage {
 /// Extracts the archive into a fresh extraction dir below `tmp_dir` with a bar labelled `label`,
 /// and lists what it holds. Before writing anything it refuses an archive whose entry names
 /// break the entry rules of this system or whose unpacked size exceeds the free space of the
-/// tmp dir's volume; every error names the package file.
+/// tmp dir's volume; every error names the package file. With `same`, files equal to those on
+/// disk are not written (see SameOnDisk and ExtractedPackage::unchanged).
 Result<ExtractedPackage> extract_package(const std::string& archive, const std::string& tmp_dir,
-                                         const std::string& label);
+                                         const std::string& label, SameOnDisk* same = nullptr);
 
 /// Refuses an extracted package with a directory or file whose target below `prefix` is the
 /// root dir (the parent of `tmp_dir`) or lies in it. Reads the file system, changes nothing.

@@ -79,7 +79,9 @@ FactsWanted facts_for_install(const NewPackage& next, bool force) {
 FactsWanted facts_for_update(const InstalledPackage& old, const NewPackage& next, bool force) {
   FactsWanted wanted;
   for (const auto& f : next.files) {
-    const bool compared = list_names(next.backup, f) && recorded_sum(old, f) != nullptr;
+    // A file found unchanged on disk goes nowhere, whatever its sum.
+    const bool compared = list_names(next.backup, f) && recorded_sum(old, f) != nullptr &&
+                          !next.unchanged.contains(f);
     if (!force || compared) wanted.exists.push_back(f);
     if (compared) wanted.sums.push_back(f);
   }
@@ -169,6 +171,14 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
 
   for (auto& d : sorted_dirs(next)) plan.actions.push_back(make(Kind::kMakeDir, std::move(d)));
   for (const auto& f : next.files) {
+    // A target that holds the new bytes already stays where it is: every row of the table puts
+    // the new file at the target then, with no message.
+    if (const auto same = next.unchanged.find(f); same != next.unchanged.end()) {
+      Action a = make(Kind::kTouch, f);
+      a.time = same->second;
+      plan.actions.push_back(std::move(a));
+      continue;
+    }
     // A backup-listed file that the user changed, and that differs from the new version too,
     // stays; the new version goes beside it.
     std::string side;

@@ -6,6 +6,7 @@
 // store. The executor (transaction.h) carries the list out.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ struct Action {
     kRemoveDir,  // remove the directory when it is empty
     kMissing,    // a recorded file (or directory, `is_dir`) is gone: a warning
     kSkip,       // nothing to do for this entry; the bar still advances
+    kTouch,      // the target already holds the new file's bytes: give it the new file's
+                 // `time` (access and modification) instead of moving a copy into place
   };
   Kind kind = Kind::kSkip;
   std::string path;  // relative path below the prefix dir
@@ -64,6 +67,7 @@ struct Action {
   bool whole = false;
   // Below a `whole` directory: nothing is left to do once that directory was moved.
   bool covered = false;
+  std::int64_t time = 0;  // kTouch: seconds since the epoch
 
   friend bool operator==(const Action&, const Action&) = default;
 };
@@ -94,6 +98,9 @@ struct NewPackage {
   std::vector<std::string> files;
   std::unordered_map<std::string, std::string> sums;
   std::optional<std::vector<std::string>> backup;
+  /// The files whose target already holds exactly their bytes (and would gain nothing but the
+  /// times from a new copy), with their times; they were not extracted.
+  std::unordered_map<std::string, std::int64_t> unchanged;
 };
 
 /// The paths whose facts a plan needs: `exists` for every path it looks at, `sums` for the

@@ -69,11 +69,14 @@ std::string describe(const Plan& plan) {
 //   3. one line per action, in order: [<kind letter>,"<relative path>","<side suffix>",<flags>]
 //      with kind M (make dir), P (place), K (keep aside), D (delete), R (remove dir),
 //      W (warn: missing), S (skip), and flags 1 = keep_existing, 2 = is_dir, 4 = whole,
-//      8 = covered.
+//      8 = covered; a T (touch: the file in place gets the new file's times) line has a fifth
+//      value, those times in seconds since the epoch. A journal holding T lines has version 2,
+//      so that a program that does not know them refuses it plainly.
 // Every action can be carried out again after it was done (see replay), so the journal needs no
 // progress marks: a run that died is finished by running its plan again from the start.
 
 constexpr int kJournalVersion = 1;
+constexpr int kJournalVersionWithTouch = 2;
 
 char kind_letter(Kind kind) {
   switch (kind) {
@@ -91,6 +94,8 @@ char kind_letter(Kind kind) {
       return 'W';
     case Kind::kSkip:
       return 'S';
+    case Kind::kTouch:
+      return 'T';
   }
   return '?';
 }
@@ -111,6 +116,8 @@ std::optional<Kind> letter_kind(char c) {
       return Kind::kMissing;
     case 'S':
       return Kind::kSkip;
+    case 'T':
+      return Kind::kTouch;
     default:
       return std::nullopt;
   }
@@ -136,8 +143,10 @@ std::string journal_text(const Journal& j) {
     Writer w(b);
     w.StartObject();
     put(w, "format", "zelkor-journal");
+    const bool touches = std::any_of(j.plan.actions.begin(), j.plan.actions.end(),
+                                     [](const Action& a) { return a.kind == Kind::kTouch; });
     w.Key("version");
-    w.Int(kJournalVersion);
+    w.Int(touches ? kJournalVersionWithTouch : kJournalVersion);
     put(w, "op", op_word(j.plan.op));
     put(w, "prefix", j.prefix);
     put(w, "extraction_dir", j.extraction_dir);
@@ -161,6 +170,7 @@ std::string journal_text(const Journal& j) {
     w.String(a.path.data(), static_cast<rapidjson::SizeType>(a.path.size()));
     w.String(a.side.data(), static_cast<rapidjson::SizeType>(a.side.size()));
     w.Int((a.keep_existing ? 1 : 0) | (a.is_dir ? 2 : 0) | (a.whole ? 4 : 0) | (a.covered ? 8 : 0));
+    if (a.kind == Kind::kTouch) w.Int64(a.time);
     w.EndArray();
     text.append(b.GetString(), b.GetSize());
     text += '\n';
@@ -221,7 +231,8 @@ Result<Journal> parse_journal(const std::string& text) {
     return fail("it is not a journal of this program");
   }
   if (!ok) return fail("its first line is damaged");
-  if (head["version"].GetInt() != kJournalVersion) {
+  const int version = head["version"].GetInt();
+  if (version != kJournalVersion && version != kJournalVersionWithTouch) {
     return fail("it has format version " + std::to_string(head["version"].GetInt()) +
                 ", which this version of the program does not know");
   }
@@ -264,12 +275,16 @@ Result<Journal> parse_journal(const std::string& text) {
   for (std::size_t i = 2; i < lines.size(); ++i) {
     rapidjson::Document a;
     a.Parse(lines[i].data(), lines[i].size());
-    if (a.HasParseError() || !a.IsArray() || a.Size() != 4 || !a[0].IsString() ||
+    if (a.HasParseError() || !a.IsArray() || a.Size() < 4 || !a[0].IsString() ||
         a[0].GetStringLength() != 1 || !a[1].IsString() || !a[2].IsString() || !a[3].IsInt()) {
       return fail("its line " + std::to_string(i + 1) + " is damaged");
     }
     const auto kind = letter_kind(a[0].GetString()[0]);
-    if (!kind) return fail("its line " + std::to_string(i + 1) + " is damaged");
+    const bool touch = kind == Kind::kTouch;
+    if (!kind || (touch && version < kJournalVersionWithTouch) ||
+        a.Size() != (touch ? 5u : 4u) || (touch && !a[4].IsInt64())) {
+      return fail("its line " + std::to_string(i + 1) + " is damaged");
+    }
     Action action;
     action.kind = *kind;
     action.path.assign(a[1].GetString(), a[1].GetStringLength());
@@ -278,6 +293,7 @@ Result<Journal> parse_journal(const std::string& text) {
     action.is_dir = (a[3].GetInt() & 2) != 0;
     action.whole = (a[3].GetInt() & 4) != 0;
     action.covered = (a[3].GetInt() & 8) != 0;
+    if (touch) action.time = a[4].GetInt64();
     j.plan.actions.push_back(std::move(action));
   }
   return j;
@@ -352,6 +368,18 @@ class Executor {
           undo();
           return fail(interrupted_error());
         }
+        if (a.kind == Kind::kTouch && !replay_) {
+          // A run of touches (they say nothing and are independent) at once on the work pool.
+          std::size_t end = i + 1;
+          const std::size_t limit = std::min(phase_end, point_of_no_return);
+          while (end < limit && plan_.actions[end].kind == Kind::kTouch) ++end;
+          if (auto ok = touch_all(i, end, bar); !ok) {
+            undo();
+            return ok;
+          }
+          i = end - 1;
+          continue;
+        }
         if (bar) bar->inc(1);
         if (auto ok = act(a, bar); !ok) {
           if (replay_) return ok;
@@ -385,8 +413,10 @@ class Executor {
 
  private:
   struct Undo {
-    enum Kind { kRenamed, kCopied, kMadeDir } kind;
-    std::string from, to;  // kRenamed: `from` was renamed to `to`; else `from` was made
+    enum Kind { kRenamed, kCopied, kMadeDir, kTimed } kind;
+    std::string from, to;  // kRenamed: `from` was renamed to `to`; kTimed: `from` had its
+                           // times changed from `access_ns` and `modify_ns`; else `from` was made
+    std::int64_t access_ns = 0, modify_ns = 0;
   };
 
   // A remove rolls forward from its first step: every file it deletes is one the package put
@@ -666,6 +696,88 @@ class Executor {
     return move(source, destination);
   }
 
+  // The target holds the new file's bytes already: it gets the times a new copy would have.
+  // Returns how to put its times back (nothing, replaying a file that went since). Safe to call
+  // from any thread.
+  Result<std::optional<Undo>> touch_file(const Action& a) const {
+    const std::string t = target(a.path);
+    const fs::path path = to_path(t);
+    const auto facts = platform::file_facts(path);
+    if (!facts || facts->kind != platform::FileFacts::Kind::kRegular) {
+      if (replay_) return std::nullopt;
+      return fail("set_file_times(" + t + "): the file is gone or no longer a file");
+    }
+    if (std::error_code ec = platform::set_file_times(path, a.time)) {
+      return fail_system("set_file_times(" + t + ")", ec);
+    }
+    return Undo{Undo::kTimed, t, {}, facts->access_ns, facts->modify_ns};
+  }
+
+  // The directory of a touched file gets the modification time that moving a new copy into it
+  // would have given it; once per directory.
+  Result<void> touch_parent(const Action& a) {
+    const std::string t = target(a.path);
+    const std::string parent = t.substr(0, t.rfind('/'));
+    if (!touched_dirs_.insert(parent).second) return {};
+    const fs::path dir = to_path(parent);
+    const auto facts = platform::file_facts(dir);
+    if (!facts) return {};
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (std::error_code ec = platform::set_file_times_ns(dir, facts->access_ns, now)) {
+      return fail_system("set_file_times(" + parent + ")", ec);
+    }
+    return {};
+  }
+
+  Result<void> touch(const Action& a) {
+    spdlog::trace("UF {}", target(a.path));
+    auto undo = ZK_TRY(touch_file(a));
+    if (!undo) return {};
+    undo_.push_back(std::move(*undo));
+    return touch_parent(a);
+  }
+
+  // Touches actions [begin, end) on the work pool, advancing the bar once each. Every touch that
+  // was done goes into the undo log; the first error in plan order is returned.
+  Result<void> touch_all(std::size_t begin, std::size_t end, const Bar& bar) {
+    if (spdlog::should_log(spdlog::level::trace)) {
+      for (std::size_t i = begin; i < end; ++i) spdlog::trace("UF {}", target(plan_.actions[i].path));
+    }
+    std::vector<std::optional<Result<std::optional<Undo>>>> done(end - begin);
+    std::atomic<std::size_t> next{begin};
+    auto body = [&](unsigned) {
+      for (std::size_t i = next++; i < end; i = next++) {
+        done[i - begin] = touch_file(plan_.actions[i]);
+        if (bar) bar->inc(1);
+      }
+    };
+    WorkPool& pool = WorkPool::shared();
+    const std::size_t count = end - begin;
+    if (count < 64) {
+      body(0);
+    } else if (auto ran = run_on_workers(pool, pool.size() - 1, body); !ran) {
+      return ran;
+    }
+    std::optional<Error> first;
+    for (std::size_t i = begin; i < end; ++i) {
+      auto& result = done[i - begin];
+      if (!result) {
+        if (!first) first = make_error("set_file_times(" + target(plan_.actions[i].path) + ")");
+        continue;
+      }
+      if (!*result) {
+        if (!first) first = std::move(result->error());
+        continue;
+      }
+      if (**result) undo_.push_back(std::move(***result));
+    }
+    if (first) return fail(std::move(*first));
+    for (std::size_t i = begin; i < end; ++i) ZK_TRY_VOID(touch_parent(plan_.actions[i]));
+    return {};
+  }
+
   Result<void> keep(const Action& a, const Bar& bar) {
     const std::string t = target(a.path);
     if (replay_ && !path_exists(t)) return {};
@@ -716,6 +828,8 @@ class Executor {
       }
       case Kind::kSkip:
         return {};
+      case Kind::kTouch:
+        return touch(a);
     }
     return {};
   }
@@ -771,6 +885,9 @@ class Executor {
         case Undo::kMadeDir:
           fs::remove(to_path(it->from), ec);
           break;
+        case Undo::kTimed:
+          ec = platform::set_file_times_ns(to_path(it->from), it->access_ns, it->modify_ns);
+          break;
       }
       if (ec) {
         undo_complete_ = false;
@@ -787,6 +904,7 @@ class Executor {
   bool replay_;
   std::vector<Undo> undo_;
   std::vector<std::string> asides_;
+  std::unordered_set<std::string> touched_dirs_;  // directories given the time of a change
   bool undone_ = false;
   bool undo_complete_ = true;
   bool stopped_ = false;

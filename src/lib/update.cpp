@@ -24,7 +24,19 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
   spdlog::info("{}", line);
   print_line(line);
 
-  auto extracted = ZK_TRY(extract_package(next.local_fn, tmp_dir, next.name));
+  // A file of the new version whose target holds the same bytes is not extracted but left in
+  // place. Looked for among the old version's files, or (forced) wherever the target exists;
+  // a file that no version owns would stop the update anyway.
+  SameOnDisk same;
+  same.on_disk = [&](const std::string& relative) -> std::string {
+    if (is_control_file(relative)) return {};
+    if (!force) {
+      const auto it = old_record.md5sums.find(relative);
+      if (it == old_record.md5sums.end() || !it->second) return {};
+    }
+    return prefix + "/" + relative;
+  };
+  auto extracted = ZK_TRY(extract_package(next.local_fn, tmp_dir, next.name, &same));
   ZK_TRY_VOID(check_targets(extracted, prefix, tmp_dir));
   const NewPackage package = ZK_TRY(new_package_of(extracted, next.name, next.version));
   const FactsWanted wanted = facts_for_update(old_record, package, force);

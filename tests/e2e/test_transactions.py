@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import EXE, RUNNER, UNDER_WINE, Sandbox, use_as_wine_drive_c
-from pkgtools import make_zip, md5
+from pkgtools import ENTRY_TIME, make_zip, md5
 
 JOURNAL = "journal.json"
 
@@ -116,13 +116,17 @@ def test_install_of_five_packages_cut_short(tmp_path, how):
     assert hits > 0
 
 
+NEW_TIME = (2023, 2, 3, 4, 5, 6)
+
+
 @pytest.mark.parametrize("how", ["kill", "interrupt"])
 def test_update_cut_short(tmp_path, how):
     hits = 0
     for n, delay in enumerate(DELAYS):
         sb = world(tmp_path, n, {"big-1.0-1.zelkor.zip": OLD})
         sb.ok("install", "-y", "big")
-        make_zip(sb.path / "repo" / "big-2.0-1.zelkor.zip", NEW)
+        # Most files keep their bytes and get only the new version's times.
+        make_zip(sb.path / "repo" / "big-2.0-1.zelkor.zip", NEW, date_time=NEW_TIME)
         status, out, err = kill_at(sb, ["update", "-y", "big"], delay, how)
         if how == "interrupt" and status == 130:
             assert not (sb.root / JOURNAL).exists()
@@ -132,6 +136,10 @@ def test_update_cut_short(tmp_path, how):
         assert version in ("1.0-1", "2.0-1")
         expected = OLD if version == "1.0-1" else NEW
         assert {k for k, v in recorded(sb)["big"]["md5sums"].items() if v} == set(expected)
+        # Every file has the times of the version recorded: an update put back puts them back.
+        seconds = time.mktime((ENTRY_TIME if version == "1.0-1" else NEW_TIME) + (0, 0, -1))
+        wrong = [k for k in expected if (sb.prefix / k).stat().st_mtime != seconds]
+        assert not wrong, (version, delay, wrong[:3])
         assert_whole(sb, ["big"])
     assert hits > 0
 

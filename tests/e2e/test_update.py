@@ -1,20 +1,29 @@
 """update: the plan, the two decision tables for new and old files, and failures midway."""
 
 import json
+import os
+import stat
+import sys
+import time
 from pathlib import Path
 
 import pytest
 
+from conftest import UNDER_WINE
+from pkgtools import ENTRY_TIME, md5, parents
 from pkgtools import make_zip as build_zip
-from pkgtools import md5, parents
+
+ENTRY_SECONDS = time.mktime(ENTRY_TIME + (0, 0, -1))
+LATER_TIME = (2023, 2, 3, 4, 5, 6)
+LATER_SECONDS = time.mktime(LATER_TIME + (0, 0, -1))
 
 
-def make_zip(path: Path, files: dict, backup=None, raw=None):
+def make_zip(path: Path, files: dict, backup=None, raw=None, **options):
     """A package file holding `files` and an optional backup list, or just the bytes `raw`."""
     if raw is not None:
         path.write_bytes(raw)
     else:
-        build_zip(path, files, backup)
+        build_zip(path, files, backup, **options)
 
 
 class World:
@@ -25,8 +34,8 @@ class World:
         self.repo = sandbox.dir_repo()
         self.db = {}
 
-    def offer(self, fn: str, files: dict, backup=None, raw=None):
-        make_zip(self.repo / fn, files, backup, raw)
+    def offer(self, fn: str, files: dict, backup=None, raw=None, **options):
+        make_zip(self.repo / fn, files, backup, raw, **options)
 
     def install(self, name: str, version: str, files: dict, backup=None):
         sums = {}
@@ -75,6 +84,10 @@ def test_new_file_decisions(world, sandbox, case, tracked, new_backup, user, aft
         (sandbox.prefix / "a/f").write_bytes(user)
     world.offer("foo-1.1-1.zelkor.zip", {"a/f": NEW}, backup=new_backup)
     r = sandbox.ok("update", "-y")
+    # The new file, whether moved in or found there already, carries the entry's times (looked
+    # at before reading it sets the access time).
+    new_at = sandbox.prefix / ("a/f.zelkor_new" if side else "a/f")
+    assert (new_at.stat().st_mtime, new_at.stat().st_atime) == (ENTRY_SECONDS, ENTRY_SECONDS)
     assert world.file("a/f") == after
     assert world.file("a/f.zelkor_new") == side
     target = "c:/" + "/a/f"
@@ -174,14 +187,103 @@ def test_nothing_to_update_and_downgrade(world, sandbox):
 
 
 def test_force_reinstall_same_version_keeps_changed_backup_files(world, sandbox):
-    world.install("foo", "1.0-1", {"etc/c": OLD, "bin/b": OLD}, backup=["etc/c"])
+    world.install("foo", "1.0-1", {"etc/c": OLD, "bin/b": OLD, "bin/same": OLD}, backup=["etc/c"])
     (sandbox.prefix / "etc/c").write_bytes(USER)
     (sandbox.prefix / "bin/b").write_bytes(USER)
-    world.offer("foo-1.0-1.zelkor.zip", {"etc/c": OLD, "bin/b": OLD}, backup=["etc/c"])
+    os.utime(sandbox.prefix / "bin/same", (1e9, 1e9))
+    world.offer("foo-1.0-1.zelkor.zip", {"etc/c": OLD, "bin/b": OLD, "bin/same": OLD},
+                backup=["etc/c"])
     r = sandbox.ok("update", "-y", "--force", "foo")
     assert "update foo-1.0-1 -> foo-1.0-1" in r.stdout
     assert world.file("etc/c") == USER and world.file("etc/c.zelkor_new") == OLD
     assert world.file("bin/b") == OLD
+    # A file that is the package's own gets the package's times back.
+    assert (sandbox.prefix / "bin/same").stat().st_mtime == ENTRY_SECONDS
+    sandbox.ok("check")
+
+
+def snapshot(p: Path):
+    st = p.stat()  # before the read sets the access time
+    return p.read_bytes(), st.st_mtime, st.st_atime, stat.S_IMODE(st.st_mode)
+
+
+def test_unchanged_files_end_as_if_written_again(world, sandbox):
+    """Between two versions most files stay the same: those are not written again, and end with
+    the bytes, times and attributes that writing them again gives (a file changed in the same
+    update is the measure), their directories with the time of a change."""
+    same = {f"lib/same{i}": b"same %d\n" % i * 50 for i in range(100)}
+    v1 = {**same, "lib/changed": b"v1" * 100, "only/same": b"alone"}
+    make_zip(world.repo / "foo-1.0-1.zelkor.zip", v1)
+    sandbox.ok("install", "-y", "foo")
+    inodes = {rel: (sandbox.prefix / rel).stat().st_ino for rel in v1}
+    v2 = {**same, "lib/changed": b"v2" * 100, "only/same": b"alone", "lib/new": b"new"}
+    world.offer("foo-2.0-1.zelkor.zip", v2, date_time=LATER_TIME)
+    before = time.time()
+    r = sandbox.ok("update", "-y")
+    assert "zelkor_new" not in r.stderr
+    changed = snapshot(sandbox.prefix / "lib/changed")
+    assert changed[1:3] == (LATER_SECONDS, LATER_SECONDS)
+    for rel in [*same, "only/same"]:
+        assert snapshot(sandbox.prefix / rel) == (v2[rel], *changed[1:]), rel
+    # Left in place (only that shows the files were not written).
+    assert all((sandbox.prefix / rel).stat().st_ino == inodes[rel] for rel in same)
+    assert (sandbox.prefix / "lib/changed").stat().st_ino != inodes["lib/changed"]
+    # A directory that only an unchanged file is in has the time of a change, as when a new copy
+    # is moved in.
+    assert (sandbox.prefix / "only").stat().st_mtime >= before - 2
+    assert world.recorded()["foo"]["md5sums"] == {
+        "lib": None, "only": None, **{rel: md5(data) for rel, data in v2.items()}}
+    assert list((sandbox.root / "tmp").iterdir()) == []
+    sandbox.ok("check")
+
+
+def hard_link(p: Path):
+    os.link(p, p.parent / "other-name")
+    return p.parent / "other-name"
+
+
+def symlink_to_copy(p: Path):
+    copy = p.parent / "other-name"
+    copy.write_bytes(p.read_bytes())
+    os.utime(copy, (1e9, 1e9))
+    p.unlink()
+    p.symlink_to("other-name")
+    return copy
+
+
+def mode_changed(p: Path):
+    p.chmod(0o755)
+    return None
+
+
+# Files whose bytes are the new ones but that a new copy would change in more than the times:
+# they are written again. (case, what is done to the file, runs under Wine)
+NOT_THE_SAME = [
+    ("a second name", hard_link, True),
+    ("a symbolic link to the same bytes", symlink_to_copy, False),
+    ("other permissions", mode_changed, False),
+]
+
+
+@pytest.mark.parametrize("case, change, wine", NOT_THE_SAME, ids=[c[0] for c in NOT_THE_SAME])
+def test_files_with_the_same_bytes_but_more_to_them_are_written_again(world, sandbox, case,
+                                                                       change, wine):
+    if UNDER_WINE and not wine:
+        pytest.skip("POSIX file kinds and modes")
+    if sys.platform == "win32":
+        pytest.skip("POSIX file kinds and modes")
+    world.install("foo", "1.0-1", {"a/f": OLD, "a/g": OLD})
+    os.utime(sandbox.prefix / "a/f", (1e9, 1e9))
+    other = change(sandbox.prefix / "a/f")
+    world.offer("foo-2.0-1.zelkor.zip", {"a/f": OLD, "a/g": NEW})
+    sandbox.ok("update", "-y")
+    f, g = sandbox.prefix / "a/f", sandbox.prefix / "a/g"
+    assert f.stat().st_mtime == ENTRY_SECONDS
+    assert not f.is_symlink() and f.read_bytes() == OLD
+    assert stat.S_IMODE(f.stat().st_mode) == stat.S_IMODE(g.stat().st_mode)
+    if other is not None:
+        # What else had those bytes keeps its own times.
+        assert other.read_bytes() == OLD and other.stat().st_mtime == 1e9
 
 
 def test_rename_with_dotdot(world, sandbox):

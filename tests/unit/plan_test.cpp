@@ -185,6 +185,58 @@ TEST(PlanUpdate, NewFileDestinations) {
   }
 }
 
+// A target found to hold the new file's bytes already (the extraction left the file out) is
+// touched in every row of the table above: the new file would go to the target, with no message.
+TEST(PlanUpdate, UnchangedFilesAreTouched) {
+  struct Case {
+    const char* name;
+    bool backup_listed;
+    std::optional<std::string> old_sum;
+  } cases[] = {
+      {"not backup-listed", false, kOld},
+      {"backup-listed, not tracked", true, std::nullopt},
+      {"backup-listed and tracked", true, kOld},
+      {"the same in both versions", true, kNew},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledPackage old;
+    old.version = "1.0-1";
+    old.md5sums["f"] = c.old_sum;
+    old.md5sums["g"] = kOld;
+    NewPackage next = package({"g", "f"}, {}, c.backup_listed
+                                                  ? std::optional(std::vector<std::string>{"f", "g"})
+                                                  : std::nullopt);
+    next.unchanged["f"] = 1234567890;
+    // Its sum is not looked at on disk; the other file's still is.
+    const FactsWanted wanted = facts_for_update(old, next, false);
+    EXPECT_EQ(std::count(wanted.sums.begin(), wanted.sums.end(), "f"), 0);
+    EXPECT_EQ(std::count(wanted.sums.begin(), wanted.sums.end(), "g"), c.backup_listed ? 1 : 0);
+    EXPECT_EQ(std::count(wanted.exists.begin(), wanted.exists.end(), "f"), 1);  // the check bar
+    DiskFacts disk;
+    disk.entries["f"] = file(kNew);
+    disk.entries["g"] = file(kUser);
+    auto plan = plan_update("foo", old, next, disk, "p", false);
+    ASSERT_TRUE(plan) << plan.error().message;
+    ASSERT_EQ(plan->actions.size(), 4u);  // g and f, then the cleanup skipping both
+    const Action* f = find(*plan, "f");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->kind, Kind::kTouch);
+    EXPECT_EQ(f->time, 1234567890);
+    EXPECT_EQ(f->side, "");
+    // The other file is decided as before: a changed backup-listed one gets its side file.
+    const Action* g = find(*plan, "g");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->kind, Kind::kPlace);
+    EXPECT_EQ(g->side, c.backup_listed ? ".zelkor_new" : "");
+    EXPECT_EQ(plan->record.md5sums, (Md5Sums{{"f", kNew}, {"g", kNew}}));
+    ASSERT_EQ(plan->phases.size(), 2u);
+    EXPECT_EQ(plan->phases[0].count, 2u);
+    EXPECT_EQ(plan->actions[2].kind, Kind::kSkip);
+    EXPECT_EQ(plan->actions[3].kind, Kind::kSkip);
+  }
+}
+
 TEST(PlanUpdate, ForeignFilesStopItUnlessForced) {
   InstalledPackage old;
   old.md5sums = {{"mine", kOld}};

@@ -1028,5 +1028,75 @@ TEST(ZipNames, MethodTexts) {
   EXPECT_EQ(zip_method_text(77), "77 (unknown)");
 }
 
+// An entry whose bytes equal those of the file already on disk is decoded and hashed but not
+// written; any difference, wherever it falls in the entry, and every other reason to write it
+// (no such file, another size, two entries of one name) gives the file as always.
+TEST_F(UnzipTest, EntriesEqualToFilesOnDiskAreLeftOut) {
+  const std::string big = long_range_data() + long_range_data();  // several decoded pieces
+  std::string late = big;
+  late.back() ^= 1;
+  std::string middle = big;
+  middle[big.size() / 2] ^= 1;
+  const std::vector<RawEntry> entries = {
+      {.name = "d/"},
+      {.name = "d/same.bin", .data = big, .method = kZipDeflate},
+      {.name = "d/late.bin", .data = big, .method = kZipDeflate},
+      {.name = "d/middle.bin", .data = big, .method = kZipDeflate},
+      {.name = "first.txt", .data = "new text", .method = kZipDeflate},
+      {.name = "small.txt", .data = "stored", .method = kZipStored},
+      {.name = "shorter.txt", .data = "abc"},
+      {.name = "absent.txt", .data = "nothing there"},
+      {.name = "dup.txt", .data = "one"},
+      {.name = "dup.txt", .data = "two"},
+  };
+  const std::map<std::string, std::string> on_disk = {
+      {"d/same.bin", big},       {"d/late.bin", late},  {"d/middle.bin", middle},
+      {"first.txt", "old text"}, {"small.txt", "stored"}, {"shorter.txt", "ab"},
+      {"dup.txt", "two"},
+  };
+  const fs::path disk = root_ / "disk";
+  for (const auto& [rel, data] : on_disk) {
+    fs::create_directories((disk / rel).parent_path());
+    write_file(disk / rel, data);
+  }
+  const std::string archive = write_archive(make_zip(entries));
+  WorkPool pool(4);
+  for (WorkPool* p : {static_cast<WorkPool*>(nullptr), &pool}) {
+    SCOPED_TRACE(p == nullptr ? "calling thread" : "pool of 4");
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto zip = ZipArchive::open(archive);
+    ASSERT_TRUE(zip) << zip.error().message;
+    ExtractedSums sums;
+    SameOnDisk same;
+    same.on_disk = [&](const std::string& rel) {
+      return rel == "absent.txt" || on_disk.contains(rel) ? to_utf8(disk / rel) : std::string();
+    };
+    auto r = extract_entries(*zip, to_utf8(dest_), &sums, {}, p, &same);
+    ASSERT_TRUE(r) << r.error().message;
+    const std::int64_t t = expected_crafted_time();
+    EXPECT_EQ(same.same, (std::vector<std::pair<std::string, std::int64_t>>{
+                             {"d/same.bin", t}, {"small.txt", t}}));
+    EXPECT_FALSE(fs::exists(dest_ / "d" / "same.bin"));
+    EXPECT_FALSE(fs::exists(dest_ / "small.txt"));
+    for (const char* rel : {"d/late.bin", "d/middle.bin"}) {
+      EXPECT_TRUE(read_file(dest_ / rel) == big) << rel;
+      EXPECT_EQ(mtime_of(dest_ / rel), t) << rel;
+    }
+    EXPECT_EQ(read_file(dest_ / "first.txt"), "new text");
+    EXPECT_EQ(read_file(dest_ / "shorter.txt"), "abc");
+    EXPECT_EQ(read_file(dest_ / "absent.txt"), "nothing there");
+    EXPECT_EQ(read_file(dest_ / "dup.txt"), "two");
+    // The sums are those of the entries, written or not.
+    EXPECT_EQ(sums["d/same.bin"], *get_md5_sum(to_utf8(disk / "d/same.bin")));
+    EXPECT_EQ(sums["d/late.bin"], *get_md5_sum(to_utf8(dest_ / "d/late.bin")));
+    EXPECT_EQ(sums["small.txt"], *get_md5_sum(to_utf8(disk / "small.txt")));
+    EXPECT_EQ(sums.size(), 8u);
+    // The files on disk are only read.
+    for (const auto& [rel, data] : on_disk) EXPECT_TRUE(read_file(disk / rel) == data) << rel;
+    expect_nothing_outside();
+  }
+}
+
 }  // namespace
 }  // namespace zelkor

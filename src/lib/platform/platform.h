@@ -81,6 +81,32 @@ std::optional<long> current_utc_offset();
 /// `unix_seconds` (seconds since 1970-01-01 00:00 UTC).
 std::error_code set_file_times(const std::filesystem::path& path, std::int64_t unix_seconds);
 
+/// What a path holds as far as replacing a file by a new one would change it: its kind, size,
+/// links, attributes, owner and times. Read without following a symbolic link.
+struct FileFacts {
+  enum class Kind : char { kRegular, kDirectory, kOther } kind = Kind::kOther;
+  std::uint64_t size = 0;
+  std::uint64_t links = 0;
+  /// The permission bits (POSIX) or the file attributes (Windows).
+  std::uint32_t attributes = 0;
+  /// The owning user and group (POSIX); 0 on Windows.
+  std::uint64_t owner = 0;
+  /// Whether the entry's name on disk is spelled exactly as the path's last component (always on
+  /// POSIX; Windows finds a name whatever its case).
+  bool exact_name = true;
+  /// Last access and last modification, in nanoseconds since 1970-01-01 00:00 UTC.
+  std::int64_t access_ns = 0;
+  std::int64_t modify_ns = 0;
+};
+
+/// The facts of `path`, or nullopt when nothing is there or it cannot be read.
+std::optional<FileFacts> file_facts(const std::filesystem::path& path);
+
+/// Sets the last-access and last-modification time of `path` (file or directory) to the given
+/// nanoseconds since 1970-01-01 00:00 UTC, as precisely as the file system keeps them.
+std::error_code set_file_times_ns(const std::filesystem::path& path, std::int64_t access_ns,
+                                  std::int64_t modify_ns);
+
 /// The proxy texts of the Windows Internet Settings for the current user, as WinHTTP reads
 /// them: the proxy list and the bypass list (empty when there is none).
 struct InternetProxySettings {

@@ -217,6 +217,41 @@ std::error_code set_file_times(const std::filesystem::path& path, std::int64_t u
   return {};
 }
 
+std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  FileFacts facts;
+  facts.kind = S_ISREG(st.st_mode)   ? FileFacts::Kind::kRegular
+               : S_ISDIR(st.st_mode) ? FileFacts::Kind::kDirectory
+                                     : FileFacts::Kind::kOther;
+  facts.size = static_cast<std::uint64_t>(st.st_size);
+  facts.links = static_cast<std::uint64_t>(st.st_nlink);
+  facts.attributes = static_cast<std::uint32_t>(st.st_mode & 07777);
+  facts.owner = (static_cast<std::uint64_t>(st.st_uid) << 32) | static_cast<std::uint32_t>(st.st_gid);
+  facts.access_ns = static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+  facts.modify_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return facts;
+}
+
+std::error_code set_file_times_ns(const std::filesystem::path& path, std::int64_t access_ns,
+                                  std::int64_t modify_ns) {
+  auto split = [](std::int64_t ns) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (t.tv_nsec < 0) {
+      t.tv_nsec += 1000000000;
+      t.tv_sec -= 1;
+    }
+    return t;
+  };
+  const timespec times[2] = {split(access_ns), split(modify_ns)};
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return {};
+}
+
 std::optional<InternetProxySettings> internet_proxy_settings() { return std::nullopt; }
 
 std::uint64_t current_thread_id() {

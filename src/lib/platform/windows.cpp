@@ -533,6 +533,77 @@ std::error_code set_file_times(const std::filesystem::path& path, std::int64_t u
   return ec;
 }
 
+namespace {
+
+constexpr std::int64_t kFiletimeEpochTicks = 116444736000000000;  // 1601 to 1970 in 100 ns
+
+std::int64_t filetime_ns(const FILETIME& t) {
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
+                                t.dwLowDateTime);
+  return (ticks - kFiletimeEpochTicks) * 100;
+}
+
+FILETIME ns_filetime(std::int64_t ns) {
+  const std::uint64_t ticks = static_cast<std::uint64_t>(ns / 100 + kFiletimeEpochTicks);
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffffu);
+  t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return t;
+}
+
+}  // namespace
+
+std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
+  const std::wstring name = api_path(path);
+  // The link itself, not what it points to; a directory opens with backup semantics.
+  const HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL got = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (got == 0) return std::nullopt;
+  FileFacts facts;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    facts.kind = FileFacts::Kind::kOther;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    facts.kind = FileFacts::Kind::kDirectory;
+  } else {
+    facts.kind = FileFacts::Kind::kRegular;
+  }
+  facts.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  facts.links = info.nNumberOfLinks;
+  facts.attributes = info.dwFileAttributes;
+  facts.access_ns = filetime_ns(info.ftLastAccessTime);
+  facts.modify_ns = filetime_ns(info.ftLastWriteTime);
+  // The name as the directory spells it.
+  WIN32_FIND_DATAW found{};
+  const HANDLE find = FindFirstFileW(name.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+  FindClose(find);
+  const std::wstring last = path.filename().wstring();
+  facts.exact_name = last == found.cFileName;
+  return facts;
+}
+
+std::error_code set_file_times_ns(const std::filesystem::path& path, std::int64_t access_ns,
+                                  std::int64_t modify_ns) {
+  const FILETIME access = ns_filetime(access_ns);
+  const FILETIME modify = ns_filetime(modify_ns);
+  const HANDLE h = CreateFileW(api_path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  std::error_code ec;
+  if (SetFileTime(h, nullptr, &access, &modify) == 0) ec = last_error();
+  CloseHandle(h);
+  return ec;
+}
+
 std::optional<InternetProxySettings> internet_proxy_settings() {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
   if (WinHttpGetIEProxyConfigForCurrentUser(&config) == 0) return std::nullopt;
