@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
 # Updating the 20,000-file package to a version where 10 % of the files changed, 5 % were dropped
-# and 5 % are new, side by side with installing the new version fresh (the same work without the
-# cleanup of the old version). Wall-clock seconds and peak resident memory (GNU time), best of
-# RUNS runs.
+# and 5 % are new, side by side with installing the new version fresh (the update's yardstick:
+# 1.00), and the same for dpkg: `dpkg --root -i` of the new .deb over the old one against a fresh
+# `dpkg --root -i` of the new one (its default per-file fsync included). The workload is made
+# deterministically by bench/update_workload.py. Every setting is measured on all cores and on
+# two (`taskset -c 0,1` around every command), from a warm page cache (the archives are read
+# right before every timed command; `sync` runs before each so that no command pays for
+# another's write-back). Within a run the commands take turns, so that a drift of the machine's
+# speed touches them alike; the best of RUNS runs is shown, with its peak resident memory (GNU
+# time). The issue's figures of the other peers' upgrades (same ratio, measured elsewhere) are
+# printed below the table.
 #
 # Usage: bench/update.sh [path/to/zelkor]   (default: $ZELKOR_EXE, then build/release/zelkor)
-# Environment: RUNS (3), WORK (keeps the generated workload between runs).
+# Environment: RUNS (3), CPUS ("all 0,1"), BASELINE (another zelkor, an older build say,
+#   measured in the same turns as "zelkor baseline"), PEERS ("dpkg"; "" leaves it out),
+#   WORK (keeps the generated workload between runs).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
 exe="$(realpath "${1:-${ZELKOR_EXE:-$here/build/release/zelkor}}")"
 runs="${RUNS:-3}"
+cpu_settings="${CPUS:-all 0,1}"
+peers=" ${PEERS-dpkg} "
+baseline="${BASELINE:-}"
+[[ -z "$baseline" ]] || baseline="$(realpath "$baseline")"
+python=/usr/bin/python3
+[[ -x "$python" ]] || python=python3
 if [[ -n "${WORK:-}" ]]; then
   work="$WORK"
   mkdir -p "$work"
@@ -18,37 +33,104 @@ else
   work="$(mktemp -d "${TMPDIR:-/tmp}/zelkor_bench_update.XXXXXX")"
   trap 'rm -rf "$work"' EXIT
 fi
-/usr/bin/python3 "$here/bench/update_workload.py" "$work/data"
+"$python" "$here/bench/update_workload.py" "$work/data"
 echo "workload: $(cat "$work/data/done")"
+data="$work/data"
+use_dpkg=0
+if [[ "$peers" == *" dpkg "* ]]; then
+  if command -v dpkg >/dev/null && [[ -e "$data/deb/pkg_1.1-1_all.deb" ]]; then
+    use_dpkg=1
+  else
+    echo "note: dpkg or the .deb packages are missing; dpkg is left out"
+  fi
+fi
+sb="$work/sb"
+pin=()
 
-# sandbox DIR REPO: a fresh working directory whose root dir lists REPO.
-sandbox() {
-  rm -rf "$1"
-  mkdir -p "$1/c:/zelkor"
-  echo "$2" >"$1/c:/zelkor/repos.txt"
+# timed FILE CMD...: warms the archives, then runs CMD (pinned) under GNU time in the sandbox,
+# appending "seconds max_rss_kib" to FILE.
+timed() {
+  local out="$1"
+  shift
+  sync
+  cat "$data"/v1/* "$data"/v2/* "$data"/deb/* >/dev/null 2>&1 || true
+  (cd "$sb" && /usr/bin/time -f '%e %M' -o "$out.one" "${pin[@]}" "$@" >/dev/null 2>"$out.err") || {
+    echo "failed: $*" >&2
+    cat "$out.err" >&2
+    exit 1
+  }
+  cat "$out.one" >>"$out"
 }
 
-best_update="" best_fresh=""
-for _ in $(seq "$runs"); do
-  sb="$work/sb"
-  sandbox "$sb" "$work/data/v1"
-  (cd "$sb" && "$exe" install -y pkg >/dev/null 2>&1)
-  echo "$work/data/v2" >"$sb/c:/zelkor/repos.txt"
-  sync
-  line=$(cd "$sb" && /usr/bin/time -f '%e %M' "$exe" update -y 2>&1 >/dev/null | tail -1)
-  best_update=$(printf '%s\n%s\n' "$best_update" "$line" | sed '/^$/d' | sort -g | head -1)
+best() { sort -g "$1" | awk 'NR == 1 {t = $1} {if ($2 > m) m = $2} END {printf "%s %s\n", t, m}'; }
 
-  sandbox "$sb" "$work/data/v2"
-  sync
-  line=$(cd "$sb" && /usr/bin/time -f '%e %M' "$exe" install -y pkg 2>&1 >/dev/null | tail -1)
-  best_fresh=$(printf '%s\n%s\n' "$best_fresh" "$line" | sed '/^$/d' | sort -g | head -1)
+# zelkor_sandbox REPO: a fresh working directory whose root dir lists REPO.
+zelkor_sandbox() {
+  rm -rf "$sb"
+  mkdir -p "$sb/c:/zelkor"
+  echo "$1" >"$sb/c:/zelkor/repos.txt"
+}
+
+dpkg_root() {
+  rm -rf "$sb"
+  mkdir -p "$sb/root/var/lib/dpkg/info" "$sb/root/var/lib/dpkg/updates"
+  touch "$sb/root/var/lib/dpkg/status" "$sb/root/var/lib/dpkg/available"
+}
+dpkg_i() { dpkg "--root=$sb/root" --force-bad-path --force-not-root -i "$@"; }
+
+# measure M EXE: one update and one fresh install by EXE, into M.update and M.fresh.
+measure() {
+  zelkor_sandbox "$data/v1"
+  (cd "$sb" && "$2" install -y pkg >/dev/null 2>&1)
+  echo "$data/v2" >"$sb/c:/zelkor/repos.txt"
+  timed "$1.update" "$2" update -y
+  zelkor_sandbox "$data/v2"
+  timed "$1.fresh" "$2" install -y pkg
+}
+
+row() {  # name seconds kib yardstick
+  awk -v n="$1" -v t="$2" -v k="$3" -v y="$4" \
+    'BEGIN { printf "  %-34s %8.2f %10.1f %8.2f\n", n, t, k / 1024, t / y }'
+}
+
+for cpus in $cpu_settings; do
+  pin=()
+  [[ "$cpus" == all ]] || pin=(taskset -c "$cpus")
+  m="$work/measure.${cpus//,/_}"
+  rm -f "$m".*
+  for _ in $(seq "$runs"); do
+    measure "$m.zelkor" "$exe"
+    [[ -z "$baseline" ]] || measure "$m.baseline" "$baseline"
+    if ((use_dpkg)); then
+      dpkg_root
+      dpkg_i "$data/deb/pkg_1.0-1_all.deb" >/dev/null 2>&1
+      timed "$m.dpkg.update" dpkg "--root=$sb/root" --force-bad-path --force-not-root -i \
+        "$data/deb/pkg_1.1-1_all.deb"
+      dpkg_root
+      timed "$m.dpkg.fresh" dpkg "--root=$sb/root" --force-bad-path --force-not-root -i \
+        "$data/deb/pkg_1.1-1_all.deb"
+    fi
+  done
+  echo
+  echo "cores: $cpus, warm cache; ratio to the same tool's fresh install of the new version"
+  printf "  %-34s %8s %10s %8s\n" "" seconds "peak MiB" ratio
+  for who in zelkor baseline; do
+    [[ -e "$m.$who.update" ]] || continue
+    name="zelkor"
+    [[ "$who" == zelkor ]] || name="zelkor baseline"
+    read -r tf kf < <(best "$m.$who.fresh")
+    read -r tu ku < <(best "$m.$who.update")
+    row "$name update 1.0 -> 1.1" "$tu" "$ku" "$tf"
+    row "$name install 1.1 (fresh)" "$tf" "$kf" "$tf"
+  done
+  if ((use_dpkg)); then
+    read -r tf kf < <(best "$m.dpkg.fresh")
+    read -r tu ku < <(best "$m.dpkg.update")
+    row "dpkg --root -i 1.1 over 1.0" "$tu" "$ku" "$tf"
+    row "dpkg --root -i 1.1 (fresh)" "$tf" "$kf" "$tf"
+  fi
 done
-rm -rf "$work/sb"
-
-read -r tu mu <<<"$best_update"
-read -r tf mf <<<"$best_fresh"
-awk -v tu="$tu" -v mu="$mu" -v tf="$tf" -v mf="$mf" 'BEGIN {
-  printf "%-28s %8s %10s %8s\n", "", "seconds", "peak MiB", "ratio"
-  printf "%-28s %8.2f %10.1f %8.2f\n", "zelkor update 1.0 -> 1.1", tu, mu / 1024, tu / tf
-  printf "%-28s %8.2f %10.1f %8.2f\n", "zelkor install 1.1 (fresh)", tf, mf / 1024, 1
-}'
+rm -rf "$sb"
+echo
+echo "the issue's figures for the same ratio (15 cores, warm): pacman -U 2.12, pip 1.41" \
+  "(not installable here in a form that can be measured), dpkg 1.90"

@@ -5,9 +5,14 @@ Usage: update_workload.py OUT_DIR
 
   v1/pkg-1.0-1.zelkor.zip   the 20,000-file tree of install_workload.py's "many" layout
   v2/pkg-1.1-1.zelkor.zip   the same tree with 10 % of the files changed, 5 % dropped, 5 % new
+  deb/pkg_1.0-1_all.deb     the two versions as .deb packages (files below opt/), when dpkg-deb
+  deb/pkg_1.1-1_all.deb     is there
 """
 
+import hashlib
 import random
+import shutil
+import subprocess
 import sys
 import zipfile
 from pathlib import Path
@@ -24,6 +29,26 @@ def write_zip(path: Path, files: dict) -> None:
             zf.writestr(d + "/", b"")
         for rel, data in files.items():
             zf.writestr(rel, data)
+
+
+def write_deb(path: Path, version: str, files: dict) -> None:
+    staging = path.parent / ("staging-" + version)
+    shutil.rmtree(staging, ignore_errors=True)
+    (staging / "DEBIAN").mkdir(parents=True)
+    (staging / "DEBIAN/control").write_text(
+        f"Package: pkg\nVersion: {version}\nArchitecture: all\n"
+        "Maintainer: bench <bench@localhost>\nDescription: benchmark package\n"
+    )
+    (staging / "DEBIAN/md5sums").write_text(
+        "".join(f"{hashlib.md5(data).hexdigest()}  opt/{rel}\n" for rel, data in files.items())
+    )
+    for rel, data in files.items():
+        p = staging / "opt" / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data)
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z6", "--build", str(staging),
+                    str(path)], check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(staging)
 
 
 def main() -> None:
@@ -45,6 +70,10 @@ def main() -> None:
         v2[f"pkg/new{i // 40:03d}/n{i:05d}.bin"] = content(rng, 4096 + 16 * i, 200000 + i)
     write_zip(out / "v1" / "pkg-1.0-1.zelkor.zip", v1)
     write_zip(out / "v2" / "pkg-1.1-1.zelkor.zip", v2)
+    if shutil.which("dpkg-deb"):
+        (out / "deb").mkdir(exist_ok=True)
+        write_deb(out / "deb" / "pkg_1.0-1_all.deb", "1.0-1", v1)
+        write_deb(out / "deb" / "pkg_1.1-1_all.deb", "1.1-1", v2)
     (out / "done").write_text(f"{len(changed)} changed, {len(dropped)} dropped, {n // 20} new\n")
 
 

@@ -403,16 +403,11 @@ struct Compared {
 // the entry is decoded again into `out`). Errors are those of write_entry_file.
 template <class Reader>
 Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle,
+                                    std::unique_ptr<platform::InputFile> disk,
                                     const std::string& existing, const std::string& out,
                                     std::optional<std::int64_t> time, platform::Md5& md5,
                                     const std::function<bool()>* cancelled) {
   std::error_code ec;
-  auto disk = platform::InputFile::open(to_path(existing), ec);
-  if (!disk) {
-    Compared written;
-    written.md5 = ZK_TRY(write_entry_file(reader, handle, out, time, &md5, cancelled));
-    return written;
-  }
   thread_local std::vector<unsigned char> buffer;
   md5.reset();
   struct State {
@@ -693,26 +688,36 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
       compare_with[i] = same_on_disk->on_disk(std::string(keys[i]));
       any = any || !compare_with[i].empty();
     }
-    const std::string probe = dest + "/.zelkor_probe";
-    std::error_code ec;
-    platform::OutputFile made = platform::OutputFile::create(to_path(probe), ec);
     std::optional<platform::FileFacts> facts;
-    if (!ec && !made.close() && any) facts = platform::file_facts(to_path(probe));
-    if (!ec) fs::remove(to_path(probe), ec);
-    if (facts && !ec) {
+    if (any) {
+      // Made and gone before any entry is written, so it cannot meet an entry's name.
+      const std::string probe = dest + "/.zelkor_probe";
+      std::error_code ec;
+      platform::OutputFile made = platform::OutputFile::create(to_path(probe), ec);
+      if (!ec) {
+        if (!made.close()) facts = platform::file_facts(to_path(probe));
+        fs::remove(to_path(probe), ec);
+        if (ec) facts.reset();
+      }
+    }
+    if (facts) {
       fresh = *facts;
     } else {
       compare_with.clear();
     }
   }
-  // Whether the file on disk for entry `i` would be changed by a new copy in nothing but its
-  // bytes and times, and so is compared with the entry.
-  auto comparable = [&](std::size_t i) {
-    if (i >= compare_with.size() || compare_with[i].empty()) return false;
-    const auto facts = platform::file_facts(to_path(compare_with[i]));
-    return facts && facts->kind == platform::FileFacts::Kind::kRegular && facts->links == 1 &&
-           facts->exact_name && facts->size == entries[i].uncompressed_size &&
-           facts->attributes == fresh.attributes && facts->owner == fresh.owner;
+  // The file on disk for entry `i`, open, when a new copy would change it in nothing but its
+  // bytes and times, so that it is compared with the entry.
+  auto comparable = [&](std::size_t i) -> std::unique_ptr<platform::InputFile> {
+    if (i >= compare_with.size() || compare_with[i].empty()) return nullptr;
+    platform::FileFacts facts;
+    auto file = platform::InputFile::open_regular(to_path(compare_with[i]), facts);
+    if (file && facts.links == 1 && facts.exact_name &&
+        facts.size == entries[i].uncompressed_size && facts.attributes == fresh.attributes &&
+        facts.owner == fresh.owner) {
+      return file;
+    }
+    return nullptr;
   };
 
   // The files, on the work pool: each worker with its own read handle takes the next chain.
@@ -781,9 +786,10 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
           std::unique_lock<std::mutex> lock(heavy, std::defer_lock);
           if (is_heavy_method(entries[i].method)) lock.lock();
           const std::function<bool()> cancelled = [&stop, i] { return i > stop.load(); };
-          if (md5 && comparable(i)) {
-            auto compared = compare_entry_file(reader, *handle, compare_with[i], outs[i],
-                                               times[i], *md5, &cancelled);
+          auto disk = md5 ? comparable(i) : nullptr;
+          if (disk) {
+            auto compared = compare_entry_file(reader, *handle, std::move(disk), compare_with[i],
+                                               outs[i], times[i], *md5, &cancelled);
             if (!compared) {
               record(i, std::move(compared.error()));
               break;

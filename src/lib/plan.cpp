@@ -82,9 +82,14 @@ FactsWanted facts_for_update(const InstalledPackage& old, const NewPackage& next
     // A file found unchanged on disk goes nowhere, whatever its sum.
     const bool compared = list_names(next.backup, f) && recorded_sum(old, f) != nullptr &&
                           !next.unchanged.contains(f);
-    if (!force || compared) wanted.exists.push_back(f);
+    if (!force || compared) {
+      wanted.exists.push_back(f);
+      // The extraction found it there (and compared it) a moment ago.
+      wanted.known.push_back(next.unchanged.contains(f) ? 1 : 0);
+    }
     if (compared) wanted.sums.push_back(f);
   }
+  wanted.known.resize(wanted.exists.size(), 0);
   const std::unordered_set<std::string_view> new_dirs(next.dirs.begin(), next.dirs.end());
   for (const auto& [path, sum] : old.md5sums) {
     // What the new version has again is not looked at.

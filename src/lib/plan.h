@@ -110,6 +110,9 @@ struct FactsWanted {
   std::vector<std::string> sums;
   /// Directories whose existence the plan looks at too, never under the check bar.
   std::vector<std::string> dirs;
+  /// Beside `exists` (or empty): a non-zero entry marks a path already known to exist, which is
+  /// not looked up again.
+  std::vector<char> known;
 };
 
 /// The facts that plan_install, plan_update and plan_remove look at.

@@ -974,13 +974,26 @@ Result<DiskFacts> gather_disk_facts(const std::string& prefix, const FactsWanted
   const std::unordered_set<std::string_view> summed(wanted.sums.begin(), wanted.sums.end());
   std::vector<PathProbe> probes;
   probes.reserve(wanted.exists.size() + wanted.dirs.size());
-  for (const std::string& relative : wanted.exists) {
+  std::vector<std::size_t> probed;  // the index in `found` of every probe
+  probed.reserve(wanted.exists.size() + wanted.dirs.size());
+  for (std::size_t i = 0; i < wanted.exists.size(); ++i) {
+    if (i < wanted.known.size() && wanted.known[i] != 0) continue;
+    const std::string& relative = wanted.exists[i];
     probes.push_back({prefix + "/" + relative, summed.contains(relative), Links::kAsEntries});
+    probed.push_back(i);
   }
-  for (const std::string& relative : wanted.dirs) {
-    probes.push_back({prefix + "/" + relative, false, Links::kAsEntries});
+  for (std::size_t i = 0; i < wanted.dirs.size(); ++i) {
+    probes.push_back({prefix + "/" + wanted.dirs[i], false, Links::kAsEntries});
+    probed.push_back(wanted.exists.size() + i);
   }
-  std::vector<ProbeResult> found = probe_paths(probes, WorkPool::shared());
+  std::vector<ProbeResult> found(wanted.exists.size() + wanted.dirs.size());
+  {
+    std::vector<ProbeResult> results = probe_paths(probes, WorkPool::shared());
+    for (std::size_t k = 0; k < probed.size(); ++k) found[probed[k]] = std::move(results[k]);
+    for (std::size_t i = 0; i < wanted.known.size() && i < wanted.exists.size(); ++i) {
+      if (wanted.known[i] != 0) found[i].exists = true;
+    }
+  }
 
   DiskFacts facts;
   facts.entries.reserve(probes.size());

@@ -132,6 +132,11 @@ class InputFile {
   /// Opens `path` for reading, as fopen's "rb" does.
   static std::unique_ptr<InputFile> open(const std::filesystem::path& path, std::error_code& ec);
 
+  /// Opens `path` for reading only when it is a regular file (not reached through a symbolic
+  /// link at its last component), filling `facts` as file_facts would; nullptr otherwise.
+  static std::unique_ptr<InputFile> open_regular(const std::filesystem::path& path,
+                                                 FileFacts& facts);
+
   /// Reads up to `size` bytes at the current position; `got` is 0 at the end of the file.
   std::error_code read(void* buffer, std::size_t size, std::size_t& got);
 

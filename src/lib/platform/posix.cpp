@@ -451,6 +451,29 @@ std::unique_ptr<InputFile> InputFile::open(const std::filesystem::path& path,
   return file;
 }
 
+std::unique_ptr<InputFile> InputFile::open_regular(const std::filesystem::path& path,
+                                                   FileFacts& facts) {
+  // Not blocking: a FIFO at the path must not wait for a writer before it is turned down.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  facts = FileFacts{};
+  facts.kind = FileFacts::Kind::kRegular;
+  facts.size = static_cast<std::uint64_t>(st.st_size);
+  facts.links = static_cast<std::uint64_t>(st.st_nlink);
+  facts.attributes = static_cast<std::uint32_t>(st.st_mode & 07777);
+  facts.owner = (static_cast<std::uint64_t>(st.st_uid) << 32) | static_cast<std::uint32_t>(st.st_gid);
+  facts.access_ns = static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+  facts.modify_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  auto file = std::make_unique<InputFile>();
+  file->handle_ = fd;
+  return file;
+}
+
 std::error_code InputFile::read(void* buffer, std::size_t size, std::size_t& got) {
   got = 0;
   for (;;) {

@@ -850,6 +850,16 @@ std::unique_ptr<InputFile> InputFile::open(const std::filesystem::path& path,
   return file;
 }
 
+std::unique_ptr<InputFile> InputFile::open_regular(const std::filesystem::path& path,
+                                                   FileFacts& facts) {
+  const auto found = file_facts(path);
+  if (!found || found->kind != FileFacts::Kind::kRegular) return nullptr;
+  std::error_code ec;
+  auto file = open(path, ec);
+  if (file) facts = *found;
+  return file;
+}
+
 std::error_code InputFile::read(void* buffer, std::size_t size, std::size_t& got) {
   got = 0;
   const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(handle_));
