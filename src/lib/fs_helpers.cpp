@@ -379,9 +379,11 @@ bool copy_head(const std::string& source, std::uint64_t count, platform::OutputF
   std::error_code ec;
   const auto in = platform::InputFile::open(to_path(source), ec);
   if (!in) return false;
-  std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMd5ChunkSize)));
+  std::vector<unsigned char> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(count, kMd5ChunkSize)));
   while (count > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
     std::size_t got = 0;
     if (!read_full(*in, buffer.data(), want, got) || got != want) return false;
     if (file.write(buffer.data(), got)) return false;
@@ -877,7 +879,9 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
     std::vector<std::size_t> all;
     for (const auto& mine : kept) all.insert(all.end(), mine.begin(), mine.end());
     std::sort(all.begin(), all.end());
-    for (const std::size_t i : all) same_on_disk->same.emplace_back(std::string(keys[i]), *times[i]);
+    for (const std::size_t i : all) {
+      same_on_disk->same.emplace_back(std::string(keys[i]), *times[i]);
+    }
   }
   return {};
 }

@@ -743,7 +743,9 @@ class Executor {
   // was done goes into the undo log; the first error in plan order is returned.
   Result<void> touch_all(std::size_t begin, std::size_t end, const Bar& bar) {
     if (spdlog::should_log(spdlog::level::trace)) {
-      for (std::size_t i = begin; i < end; ++i) spdlog::trace("UF {}", target(plan_.actions[i].path));
+      for (std::size_t i = begin; i < end; ++i) {
+        spdlog::trace("UF {}", target(plan_.actions[i].path));
+      }
     }
     std::vector<std::optional<Result<std::optional<Undo>>>> done(end - begin);
     std::atomic<std::size_t> next{begin};

@@ -204,15 +204,17 @@ TEST(PlanUpdate, UnchangedFilesAreTouched) {
     old.version = "1.0-1";
     old.md5sums["f"] = c.old_sum;
     old.md5sums["g"] = kOld;
-    NewPackage next = package({"g", "f"}, {}, c.backup_listed
-                                                  ? std::optional(std::vector<std::string>{"f", "g"})
-                                                  : std::nullopt);
+    const auto backup = c.backup_listed ? std::optional(std::vector<std::string>{"f", "g"})
+                                        : std::nullopt;
+    NewPackage next = package({"g", "f"}, {}, backup);
     next.unchanged["f"] = 1234567890;
     // Its sum is not looked at on disk; the other file's still is.
     const FactsWanted wanted = facts_for_update(old, next, false);
     EXPECT_EQ(std::count(wanted.sums.begin(), wanted.sums.end(), "f"), 0);
     EXPECT_EQ(std::count(wanted.sums.begin(), wanted.sums.end(), "g"), c.backup_listed ? 1 : 0);
-    EXPECT_EQ(std::count(wanted.exists.begin(), wanted.exists.end(), "f"), 1);  // the check bar
+    // Still under the check bar, but known to be there: not looked up again.
+    ASSERT_EQ(wanted.exists, (std::vector<std::string>{"g", "f"}));
+    EXPECT_EQ(wanted.known, (std::vector<char>{0, 1}));
     DiskFacts disk;
     disk.entries["f"] = file(kNew);
     disk.entries["g"] = file(kUser);

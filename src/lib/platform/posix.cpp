@@ -227,7 +227,8 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
   facts.size = static_cast<std::uint64_t>(st.st_size);
   facts.links = static_cast<std::uint64_t>(st.st_nlink);
   facts.attributes = static_cast<std::uint32_t>(st.st_mode & 07777);
-  facts.owner = (static_cast<std::uint64_t>(st.st_uid) << 32) | static_cast<std::uint32_t>(st.st_gid);
+  facts.owner =
+      (static_cast<std::uint64_t>(st.st_uid) << 32) | static_cast<std::uint32_t>(st.st_gid);
   facts.access_ns = static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
   facts.modify_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return facts;
@@ -466,7 +467,8 @@ std::unique_ptr<InputFile> InputFile::open_regular(const std::filesystem::path& 
   facts.size = static_cast<std::uint64_t>(st.st_size);
   facts.links = static_cast<std::uint64_t>(st.st_nlink);
   facts.attributes = static_cast<std::uint32_t>(st.st_mode & 07777);
-  facts.owner = (static_cast<std::uint64_t>(st.st_uid) << 32) | static_cast<std::uint32_t>(st.st_gid);
+  facts.owner =
+      (static_cast<std::uint64_t>(st.st_uid) << 32) | static_cast<std::uint32_t>(st.st_gid);
   facts.access_ns = static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
   facts.modify_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   auto file = std::make_unique<InputFile>();
