@@ -202,8 +202,8 @@ TEST(PlanUpdate, UnchangedFilesAreTouched) {
     SCOPED_TRACE(c.name);
     InstalledPackage old;
     old.version = "1.0-1";
-    old.md5sums["f"] = c.old_sum;
-    old.md5sums["g"] = kOld;
+    old.md5sums.insert_or_assign("f", c.old_sum);
+    old.md5sums.insert_or_assign("g", kOld);
     const auto backup = c.backup_listed ? std::optional(std::vector<std::string>{"f", "g"})
                                         : std::nullopt;
     NewPackage next = package({"g", "f"}, {}, backup);
