@@ -205,7 +205,9 @@ std::string_view Md5Sums::store(std::string_view text) {
   if (text.size() > free_size_) {
     // Blocks grow with the table, so that a table filled one entry at a time takes few.
     std::size_t size = std::max<std::size_t>(256, text.size());
-    if (!blocks_.empty()) size = std::max(size, std::min<std::size_t>(live_ * 32, 1 << 20));
+    if (!blocks_.empty()) {
+      size = std::max(size, std::min<std::size_t>(entries_.size() * 32, 1 << 20));
+    }
     blocks_.push_back(std::make_unique<char[]>(size));
     free_ = blocks_.back().get();
     free_size_ = size;
@@ -341,11 +343,24 @@ bool operator==(const Md5Sums& a, const Md5Sums& b) {
 // Md5SumsBuilder
 
 void Md5SumsBuilder::add_path(std::string_view path) {
+  if (direct_) {
+    table_.entries_.push_back({RecordedPath(table_.store(path)), RecordedSum()});
+    return;
+  }
+  if (pending_.size() >= kDirectEntries) {
+    go_direct();
+    add_path(path);
+    return;
+  }
   pending_.push_back({chars_.size(), path.size(), RecordedSum::Kind::kNone, {}, 0, 0});
   chars_.append(path);
 }
 
 void Md5SumsBuilder::set_sum(std::string_view text) {
+  if (direct_) {
+    table_.entries_.back().second = table_.make_sum(text);
+    return;
+  }
   Pending& p = pending_.back();
   if (const auto md5 = RecordedSum::parse_md5(text)) {
     p.kind = RecordedSum::Kind::kMd5;
@@ -358,7 +373,57 @@ void Md5SumsBuilder::set_sum(std::string_view text) {
   chars_.append(text);
 }
 
+RecordedSum Md5SumsBuilder::pending_sum(const Pending& p, const char* base) const {
+  RecordedSum sum;
+  sum.kind_ = p.kind;
+  if (p.kind == RecordedSum::Kind::kMd5) sum.bytes_ = p.md5;
+  if (p.kind == RecordedSum::Kind::kText) sum.set_text({base + p.text_at, p.text_size});
+  return sum;
+}
+
+void Md5SumsBuilder::go_direct() {
+  // The characters so far become the table's first block; later ones go to blocks of its own.
+  table_ = Md5Sums();
+  if (!chars_.empty()) {
+    table_.blocks_.push_back(std::make_unique<char[]>(chars_.size()));
+    std::memcpy(table_.blocks_.back().get(), chars_.data(), chars_.size());
+  }
+  const char* base = table_.blocks_.empty() ? "" : table_.blocks_.back().get();
+  table_.entries_.reserve(2 * pending_.size());
+  for (const Pending& p : pending_) {
+    table_.entries_.push_back(
+        {RecordedPath(std::string_view(base + p.path_at, p.path_size)), pending_sum(p, base)});
+  }
+  chars_.clear();
+  pending_.clear();
+  direct_ = true;
+}
+
 Md5Sums Md5SumsBuilder::build() {
+  if (direct_) {
+    // The index is built once over the finished entries; a path met again gives its sum to
+    // the first entry and is itself left out.
+    Md5Sums table = std::move(table_);
+    table_ = Md5Sums();
+    direct_ = false;
+    const std::size_t count = slots_for(table.entries_.size());
+    table.slots_ = std::make_unique<std::uint32_t[]>(count);
+    std::fill_n(table.slots_.get(), count, Md5Sums::kEmptySlot);
+    table.slot_mask_ = count - 1;
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < table.entries_.size(); ++i) {
+      const std::size_t slot = table.slot_of(table.entries_[i].first);
+      if (table.slots_[slot] != Md5Sums::kEmptySlot) {
+        table.entries_[table.slots_[slot]].second = table.entries_[i].second;
+        table.entries_[i].second.kind_ = RecordedSum::Kind::kErased;
+        continue;
+      }
+      table.slots_[slot] = static_cast<std::uint32_t>(i);
+      ++live;
+    }
+    table.live_ = live;
+    return table;
+  }
   Md5Sums table;
   if (!chars_.empty()) {
     table.blocks_.push_back(std::make_unique<char[]>(chars_.size()));
@@ -369,10 +434,7 @@ Md5Sums Md5SumsBuilder::build() {
   table.grow_index(pending_.size());
   for (const Pending& p : pending_) {
     const std::string_view path(base + p.path_at, p.path_size);
-    RecordedSum sum;
-    sum.kind_ = p.kind;
-    if (p.kind == RecordedSum::Kind::kMd5) sum.bytes_ = p.md5;
-    if (p.kind == RecordedSum::Kind::kText) sum.set_text({base + p.text_at, p.text_size});
+    const RecordedSum sum = pending_sum(p, base);
     const std::size_t slot = table.slot_of(path);
     if (table.slots_[slot] != Md5Sums::kEmptySlot) {
       table.entries_[table.slots_[slot]].second = sum;

@@ -183,17 +183,23 @@ class Md5Sums {
   std::size_t slot_mask_ = 0;  // slot count - 1; the count is a power of two or zero
 };
 
-/// Collects the entries of one table in the order a reader meets them and then makes the table
-/// with its storage sized exactly; it is reused from one table to the next.
+/// Collects the entries of one table in the order a reader meets them and then makes the table;
+/// it is reused from one table to the next. A small table is gathered in the builder's own
+/// reused storage and made with its storage sized exactly. Past kDirectEntries entries the
+/// builder writes straight into the table's own storage (character blocks that never move, the
+/// entry vector), so that a huge table is never held twice; its index is built once, by build().
 class Md5SumsBuilder {
  public:
+  static constexpr std::size_t kDirectEntries = 1 << 16;
+
   /// Starts an entry for `path`, without a sum until set_sum.
   void add_path(std::string_view path);
   /// Sets the sum of the entry added last.
   void set_sum(std::string_view text);
-  std::size_t size() const { return pending_.size(); }
+  std::size_t size() const { return direct_ ? table_.entries_.size() : pending_.size(); }
   /// The path of entry `i`, in the order added.
   std::string_view path(std::size_t i) const {
+    if (direct_) return table_.entries_[i].first;
     return std::string_view(chars_).substr(pending_[i].path_at, pending_[i].path_size);
   }
   /// The table of everything added since the last build; of two entries for one path the
@@ -207,8 +213,13 @@ class Md5SumsBuilder {
     RecordedSum::Md5 md5;  // for kMd5
     std::size_t text_at, text_size;  // for kText
   };
+  RecordedSum pending_sum(const Pending& p, const char* base) const;
+  void go_direct();  // moves the pending entries into table_
+
   std::string chars_;
   std::vector<Pending> pending_;
+  bool direct_ = false;
+  Md5Sums table_;  // the table being written, once direct_
 };
 
 struct InstalledPackage {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -713,6 +714,67 @@ TEST_F(InstalledDbBytesTest, FastReaderAgreesWithTheGeneralOrDeclines) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(*pkg.t), std::bit_cast<std::uint64_t>(*other.t));
       }
     }
+  }
+}
+
+// A table past the size the builder gathers in its own storage is written straight into the
+// table: both readers give the same entries in the order of the file, a path met again (before
+// and after that size) keeps its first place with the later sum, and a save gives the bytes of
+// a table made by hand.
+TEST_F(InstalledDbBytesTest, HugeTableIsBuiltInPlaceWithTheLaterSumOfARepeatedPath) {
+  const std::size_t count = Md5SumsBuilder::kDirectEntries + 1000;
+  std::string text = "{\n  \"big\": {\n    \"t\": 1.5,\n    \"version\": \"1\",\n    \"md5sums\": {\n";
+  Md5Sums expected;
+  auto add = [&](const std::string& path, std::optional<std::string> sum) {
+    text += "      \"" + path + "\": " + (sum ? "\"" + *sum + "\"" : "null") + ",\n";
+    expected.insert_or_assign(path, sum ? std::optional<std::string_view>(*sum) : std::nullopt);
+  };
+  for (std::size_t e = 0; e < count; ++e) {
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%032zx", e);
+    if (e % 1000 == 7) {
+      add("big/d" + std::to_string(e), std::nullopt);
+    } else if (e % 5000 == 3) {
+      add("big/t" + std::to_string(e), "not a sum " + std::to_string(e));
+    } else {
+      add("big/f" + std::to_string(e), hex);
+    }
+    if (e == 10) add("big/f1", "again before");
+    if (e == count - 10) add("big/f2", "again after");
+    if (e == count - 5) add("big/f" + std::to_string(count - 100), std::nullopt);
+  }
+  text.resize(text.size() - 2);
+  text += "\n    },\n    \"backup\": null\n  }\n}";
+  write(text);
+  InstalledMap hand;
+  hand["big"] = {1.5, "1", expected, std::nullopt};
+  ASSERT_TRUE(save_installed_packages(hand, out_));
+  const std::string hand_saved = saved();
+
+  platform::FilePtr f(std::fopen(db_.c_str(), "rb"));
+  ASSERT_TRUE(f);
+  auto fast = installed_json::read_fast(f.get(), fs::file_size(db_));
+  platform::FilePtr g(std::fopen(db_.c_str(), "rb"));
+  auto general = installed_json::read_general(g.get(), db_);
+  ASSERT_TRUE(fast);
+  ASSERT_TRUE(general) << general.error().message;
+  for (const InstalledMap* read : {&*fast, &*general}) {
+    const Md5Sums& sums = read->at("big").md5sums;
+    EXPECT_EQ(sums.size(), count);
+    EXPECT_EQ(sums, expected);
+    EXPECT_TRUE(sums.at("big/f1") == "again before");
+    EXPECT_TRUE(sums.at("big/f2") == "again after");
+    EXPECT_FALSE(sums.at("big/f" + std::to_string(count - 100)));
+    EXPECT_TRUE(std::equal(sums.begin(), sums.end(), expected.begin(), expected.end(),
+                           [](const Md5Entry& a, const Md5Entry& b) {
+                             return a.first == b.first && a.second == b.second;
+                           }));
+    ASSERT_TRUE(save_installed_packages(*read, out_));
+    EXPECT_EQ(saved(), hand_saved);
+    Md5Sums copy = sums;
+    EXPECT_EQ(copy.size(), count);
+    EXPECT_EQ(copy.erase("big/f2"), 1u);
+    EXPECT_FALSE(copy.contains("big/f2"));
   }
 }
 
