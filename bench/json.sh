@@ -50,17 +50,17 @@ run_case() {
   printf '{}' >empty/c:/zelkor/installed.json
 
   cat >py_bench.py <<'PY'
-  import json, sys, time
-  t0 = time.perf_counter()
-  with open(sys.argv[1], encoding="utf-8") as f:
-      data = json.load(f)
-  t1 = time.perf_counter()
-  print("load_s %.3f" % (t1 - t0))
-  if len(sys.argv) > 2:
-      with open(sys.argv[2], "w", encoding="utf-8") as f:
-          json.dump(data, f, indent=2, ensure_ascii=False)
-      print("save_s %.3f" % (time.perf_counter() - t1))
-  PY
+import json, sys, time
+t0 = time.perf_counter()
+with open(sys.argv[1], encoding="utf-8") as f:
+    data = json.load(f)
+t1 = time.perf_counter()
+print("load_s %.3f" % (t1 - t0))
+if len(sys.argv) > 2:
+    with open(sys.argv[2], "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=2, ensure_ascii=False)
+    print("save_s %.3f" % (time.perf_counter() - t1))
+PY
 
   # The peak resident set of a command, in bytes.
   peak_of() {
