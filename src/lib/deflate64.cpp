@@ -539,8 +539,8 @@ struct Deflate64Decoder::Impl {
     }
   }
 
-  Result<InflateStep> decode(const unsigned char* input, std::size_t in_size, unsigned char* out,
-                             std::size_t out_cap) {
+  Result<ZipDecodeStep> decode(const unsigned char* input, std::size_t in_size, unsigned char* out,
+                               std::size_t out_cap) {
     if (state == State::kError) return fail(error);
     in = input;
     in_end = input + in_size;
@@ -567,16 +567,16 @@ struct Deflate64Decoder::Impl {
       bits = 0;
       hold = 0;
     }
-    return InflateStep{static_cast<std::size_t>(in - input), produced,
-                       state == State::kDone && pending() == 0};
+    return ZipDecodeStep{static_cast<std::size_t>(in - input), produced,
+                         state == State::kDone && pending() == 0};
   }
 };
 
 Deflate64Decoder::Deflate64Decoder() : impl_(std::make_unique<Impl>()) {}
 Deflate64Decoder::~Deflate64Decoder() = default;
 
-Result<InflateStep> Deflate64Decoder::decode(const unsigned char* in, std::size_t in_size,
-                                             unsigned char* out, std::size_t out_cap) {
+Result<ZipDecodeStep> Deflate64Decoder::decode(const unsigned char* in, std::size_t in_size,
+                                               unsigned char* out, std::size_t out_cap) {
   return impl_->decode(in, in_size, out, out_cap);
 }
 

@@ -4,16 +4,9 @@
 #include <memory>
 
 #include "error.h"
+#include "zip_entry.h"
 
 namespace zelkor {
-
-/// What one call of `Deflate64Decoder::decode` did: bytes taken from the input, bytes written
-/// to the output, and whether the final block has ended and all its output has been given.
-struct InflateStep {
-  std::size_t consumed;
-  std::size_t produced;
-  bool done;
-};
 
 /// A streaming Deflate64 decoder: Deflate with a 64 KiB window, length code 285 carrying 16 extra
 /// bits (lengths 3..65538) and distance codes 30 and 31 (distances up to 65536). It keeps all its
@@ -34,8 +27,8 @@ class Deflate64Decoder {
   /// produced == 0 without done only when it needs more input (or when out_cap is 0 and 32 KiB
   /// of output already wait). After an error every later call returns the same error; after
   /// done it takes no more input, and bytes after the end of the stream are not consumed.
-  Result<InflateStep> decode(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                             std::size_t out_cap);
+  Result<ZipDecodeStep> decode(const unsigned char* in, std::size_t in_size, unsigned char* out,
+                               std::size_t out_cap);
 
  private:
   struct Impl;

@@ -15,33 +15,9 @@
 #include <vector>
 
 #include "error.h"
+#include "zip_entry.h"
 
 namespace zelkor {
-
-/// Compression methods the reader decompresses.
-inline constexpr std::uint16_t kZipStored = 0;
-inline constexpr std::uint16_t kZipDeflate = 8;
-inline constexpr std::uint16_t kZipDeflate64 = 9;
-inline constexpr std::uint16_t kZipBzip2 = 12;
-inline constexpr std::uint16_t kZipLzma = 14;
-inline constexpr std::uint16_t kZipZstdOld = 20;
-inline constexpr std::uint16_t kZipZstd = 93;
-
-/// One entry of an archive's central directory.
-struct ZipEntry {
-  std::string name;  // UTF-8 with "/" separators ("\\" is read as "/"); directories end in "/"
-  std::uint16_t flags = 0;
-  std::uint16_t method = 0;
-  std::uint16_t dos_time = 0;
-  std::uint16_t dos_date = 0;
-  std::uint32_t crc32 = 0;
-  std::uint64_t compressed_size = 0;
-  std::uint64_t uncompressed_size = 0;
-  std::uint64_t local_header_offset = 0;
-
-  /// Whether the entry is a directory (its name ends with "/").
-  bool is_directory() const { return !name.empty() && name.back() == '/'; }
-};
 
 /// An entry that passed open_entry: readable, with the offset of its compressed data.
 struct ZipEntryHandle {

@@ -173,7 +173,7 @@ struct ZipDecoder::Impl {
                                          unsigned char* out, std::size_t out_cap) {
     auto step = deflate64->decode(in, in_size, out, out_cap);
     if (!step) return fail(wrap_error(std::move(step.error()), "Deflate64 data is damaged"));
-    return ZipDecodeStep{step->consumed, step->produced, step->done};
+    return *step;
   }
 
   Result<ZipDecodeStep> decode_bzip2(const unsigned char* in, std::size_t in_size,

@@ -7,17 +7,9 @@
 #include <memory>
 
 #include "error.h"
-#include "zip.h"
+#include "zip_entry.h"
 
 namespace zelkor {
-
-/// What one call of ZipDecoder::decode did: bytes taken, bytes given, and whether the entry's
-/// compressed data has ended.
-struct ZipDecodeStep {
-  std::size_t consumed = 0;
-  std::size_t produced = 0;
-  bool done = false;
-};
 
 /// Whether the reader decompresses `method`.
 bool zip_method_supported(std::uint16_t method);
