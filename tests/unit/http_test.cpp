@@ -102,6 +102,12 @@ TEST(StatusText, StandardReasonPhrases) {
   EXPECT_EQ(status_text(416), "416 Range Not Satisfiable");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
   EXPECT_EQ(status_text(299), "299 <unknown status code>");
+  // The ends of the table and the numbers just outside it.
+  EXPECT_EQ(status_text(100), "100 Continue");
+  EXPECT_EQ(status_text(511), "511 Network Authentication Required");
+  EXPECT_EQ(status_text(99), "99 <unknown status code>");
+  EXPECT_EQ(status_text(512), "512 <unknown status code>");
+  EXPECT_EQ(status_text(418), "418 I'm a teapot");
 }
 
 TEST(ChooseProxy, EnvironmentInEitherCaseThenSystem) {
