@@ -15,6 +15,7 @@
 #include "names.h"
 #include "paths.h"
 #include "repos.h"
+#include "text.h"
 #include "work_pool.h"
 
 namespace zelkor {

@@ -8,28 +8,13 @@
 #include <unordered_map>
 
 #include "paths.h"
+#include "text.h"
 #include "zip.h"
 
 namespace zelkor {
 namespace fs = std::filesystem;
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The components of an entry name, without empty and "." components.
 std::vector<std::string_view> components(std::string_view name) {
@@ -91,7 +76,7 @@ std::vector<std::string> parts_of(const fs::path& p) {
 bool lies_in(const std::vector<std::string>& target, const std::vector<std::string>& root) {
   if (target.size() < root.size()) return false;
   for (std::size_t i = 0; i < root.size(); ++i) {
-    const bool same = kNativeNameRules == NameRules::kWindows ? equal_folded(target[i], root[i])
+    const bool same = kNativeNameRules == NameRules::kWindows ? ascii_iequals(target[i], root[i])
                                                               : target[i] == root[i];
     if (!same) return false;
   }

@@ -18,16 +18,6 @@ namespace zelkor {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -100,7 +90,7 @@ struct Transfer {
     // left to the handler, which reports their status.
     if (is_success(status) && !is_head) {
       if (auto encoding = response.header("Content-Encoding");
-          encoding && !iequals(*encoding, "identity")) {
+          encoding && !ascii_iequals(*encoding, "identity")) {
         const char* url = nullptr;
         curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
         return fail(fmt::format(
@@ -307,7 +297,7 @@ void http_global_init() { init_curl_once(); }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -412,26 +402,6 @@ std::string_view reason_phrase(long status) {
 
 std::string status_text(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
-std::string strip_control_chars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t len = utf8_sequence_length(text.substr(i));
-    if (len == 0) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    const auto c0 = static_cast<unsigned char>(text[i]);
-    const bool c0_or_del = len == 1 && (c0 < 0x20 || c0 == 0x7F);
-    const bool c1 = len == 2 && c0 == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (!c0_or_del && !c1) out.append(text.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 std::string url_host(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return {};
@@ -456,7 +426,7 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
     if (name.starts_with(".")) name.remove_prefix(1);
     if (name.empty() || name.size() > host.size()) continue;
     const std::string_view tail = host.substr(host.size() - name.size());
-    if (iequals(tail, name) &&
+    if (ascii_iequals(tail, name) &&
         (host.size() == name.size() || host[host.size() - name.size() - 1] == '.')) {
       return true;
     }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "error.h"
-#include "text.h"  // find_invalid_utf8, used with strip_control_chars on server text
 #include "urls.h"  // redact_url, redact_urls
 
 namespace zelkor {
@@ -81,10 +80,6 @@ std::string_view reason_phrase(long status);
 
 /// The status and its reason phrase: "404 Not Found".
 std::string status_text(long status);
-
-/// The text with every control character (C0, DEL and C1) removed; for printing text that a
-/// server or a page provided. Bytes that are not valid UTF-8 are replaced by "?".
-std::string strip_control_chars(std::string_view text);
 
 /// Whether `host` is reached without a proxy under the NO_PROXY list `no_proxy` (names separated
 /// by commas; "*" for every host; a name matches itself and its subdomains, a leading "." is

@@ -1,8 +1,11 @@
 #include "names.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "pcre_regex.h"
+#include "text.h"
 
 namespace zelkor {
 namespace {
@@ -31,6 +34,24 @@ VersionPiece parse_piece(std::string_view piece) {
   return value;
 }
 
+bool is_windows_device_name(std::string_view fn) {
+  // Windows resolves these names to devices in any directory, whatever follows the first ".".
+  std::string_view stem = fn.substr(0, fn.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper;
+  for (char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN",    "AUX",
+                                                             "NUL", "CONIN$", "CONOUT$"};
+  if (std::find(kPlain.begin(), kPlain.end(), upper) != kPlain.end()) return true;
+  if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+    const std::string_view digit = std::string_view(upper).substr(3);
+    if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
+    // The superscript digits one, two and three count as well.
+    if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> split_package_name_version(std::string_view text) {
@@ -56,6 +77,18 @@ bool is_valid_package_fn(std::string_view fn) { return file_name_regex().search(
 std::string get_package_fn(std::string_view url) {
   const std::size_t slash = url.rfind('/');
   return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+bool is_url(std::string_view text) {
+  return text.starts_with("http://") || text.starts_with("https://");
+}
+
+bool is_safe_package_fn(std::string_view fn) {
+  if (fn.empty() || fn == "." || fn == "..") return false;
+  if (find_invalid_utf8(fn)) return false;
+  if (strip_control_chars(fn).size() != fn.size()) return false;
+  if (fn.find_first_of("/\\:") != std::string_view::npos) return false;
+  return !is_windows_device_name(fn);
 }
 
 std::vector<VersionPiece> split_ver(std::string_view version) {

@@ -25,6 +25,14 @@ bool is_valid_package_fn(std::string_view fn);
 /// The text after the last "/" of a package URL or path.
 std::string get_package_fn(std::string_view url);
 
+/// Whether the text begins with "http://" or "https://" (case-sensitive).
+bool is_url(std::string_view text);
+
+/// Whether a package file name taken from a listing can be used as a file name in the cache dir
+/// on every platform: not empty, "." or "..", valid UTF-8 without control characters, no "/",
+/// "\\" or ":", and not a Windows device name.
+bool is_safe_package_fn(std::string_view fn);
+
 /// One piece of a version key: a number, or nullopt for a piece without one (empty, not ASCII
 /// digits, or above 2^64-1). Such a piece sorts below every number.
 using VersionPiece = std::optional<std::uint64_t>;

@@ -15,9 +15,6 @@
 
 namespace zelkor {
 
-/// Whether the text begins with "http://" or "https://" (case-sensitive).
-bool is_url(std::string_view text);
-
 /// The package URLs one repository offers, in listing order. `bar` may be null.
 Result<std::vector<std::string>> get_repo_listing(const std::string& entry, bool unverified_ssl,
                                                   const Bar& bar);
@@ -29,11 +26,6 @@ Result<std::vector<std::string>> get_repo_listing(const std::string& entry,
 /// The href values of the page (read as HTML reads them, character references decoded) that end
 /// with ".zelkor.zip", in document order, duplicates kept. Fails when the page is not valid UTF-8.
 Result<std::vector<std::string>> find_package_links(std::string_view page);
-
-/// Whether a package file name taken from a listing can be used as a file name in the cache dir
-/// on every platform: not empty, "." or "..", valid UTF-8 without control characters, no "/",
-/// "\\" or ":", and not a Windows device name.
-bool is_safe_package_fn(std::string_view fn);
 
 /// Package name to every package URL offering it, in repository order.
 using AvailableMap = std::unordered_map<std::string, std::vector<std::string>>;

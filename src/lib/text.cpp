@@ -135,4 +135,38 @@ std::vector<std::string> text_lines(std::string_view text) {
   return lines;
 }
 
+std::string ascii_folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string strip_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t len = utf8_sequence_length(text.substr(i));
+    if (len == 0) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    const auto c0 = static_cast<unsigned char>(text[i]);
+    const bool c0_or_del = len == 1 && (c0 < 0x20 || c0 == 0x7F);
+    const bool c1 = len == 2 && c0 == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (!c0_or_del && !c1) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace zelkor

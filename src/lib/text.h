@@ -1,7 +1,7 @@
 #pragma once
 
-// UTF-8 text: decoding and validating code points, encoding them, Unicode white space, and
-// splitting at a separator.
+// UTF-8 text: decoding and validating code points, encoding them, Unicode white space, ASCII
+// case folding, control characters, and splitting at a separator.
 
 #include <cstddef>
 #include <optional>
@@ -39,6 +39,21 @@ bool is_unicode_space(char32_t c);
 
 /// `text` (valid UTF-8) without Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view text);
+
+/// `c` in lower case when it is an ASCII capital letter, otherwise `c` itself.
+inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// `text` with every ASCII capital letter in lower case; other bytes stay.
+std::string ascii_folded(std::string_view text);
+
+/// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+/// The text with every control character (C0, DEL and C1) removed; for printing text that a
+/// server or a page provided. Bytes that are not valid UTF-8 are replaced by "?".
+std::string strip_control_chars(std::string_view text);
 
 /// The pieces of `text` between occurrences of `separator` (not empty), left to right; empty
 /// pieces between adjacent separators and at the ends are kept, so there is always at least one.

@@ -3,26 +3,18 @@
 #include <array>
 #include <cstdint>
 
+#include "text.h"
+
 namespace zelkor {
 
 namespace {
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_scheme_char(char c) {
   return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
 }
 
 std::string_view trim_spaces(std::string_view s) {
@@ -31,23 +23,11 @@ std::string_view trim_spaces(std::string_view s) {
   return s;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Appends `cp` as UTF-8, or U+FFFD for NUL and for what is no code point (a surrogate, above
+// U+10FFFF), as HTML reads a character reference.
+void append_reference(std::string& out, std::uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  append_utf8(out, static_cast<char32_t>(cp));
 }
 
 // The length of the scheme that `text` begins with ("http" in "http://x"), 0 when none.
@@ -219,7 +199,7 @@ std::string decode_char_refs(std::string_view text) {
         if (cp > 0x10FFFF) cp = 0x110000;  // stays out of range without overflowing
       }
       if (valid) {
-        append_utf8(out, cp);
+        append_reference(out, cp);
         decoded = true;
       }
     } else {
@@ -255,7 +235,7 @@ std::vector<std::string> find_href_values(std::string_view page) {
 }
 
 std::optional<std::string> find_base_href(std::string_view page) {
-  const std::string folded = lower(page);
+  const std::string folded = ascii_folded(page);
   std::size_t at = 0;
   while ((at = folded.find("<base", at)) != std::string::npos) {
     at += 5;
@@ -304,8 +284,8 @@ std::string resolve_reference(std::string_view base, std::string_view ref) {
             merged = "/" + r.path;
           } else {
             const std::size_t slash = b.path.rfind('/');
-            merged = (slash == std::string::npos ? std::string() : b.path.substr(0, slash + 1)) +
-                     r.path;
+            merged =
+                (slash == std::string::npos ? std::string() : b.path.substr(0, slash + 1)) + r.path;
           }
           t.path = remove_dot_segments(merged);
         }
@@ -334,7 +314,7 @@ LinkTarget resolve_package_link(std::string_view entry, const std::optional<std:
   }
   std::string url;
   if (scheme > 0) {
-    const std::string name = lower(link.substr(0, scheme));
+    const std::string name = ascii_folded(link.substr(0, scheme));
     if (name != "http" && name != "https") {
       return {{}, "only http and https links are followed"};
     }
@@ -346,7 +326,7 @@ LinkTarget resolve_package_link(std::string_view entry, const std::optional<std:
     if (base_href) {
       const std::string resolved = resolve_reference(entry, *base_href);
       const std::size_t n = scheme_length(resolved);
-      const std::string name = lower(std::string_view(resolved).substr(0, n));
+      const std::string name = ascii_folded(std::string_view(resolved).substr(0, n));
       if ((name == "http" || name == "https") && resolved.substr(n + 1, 2) == "//") {
         base = name + resolved.substr(n);
       }

@@ -56,22 +56,6 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> logger_, previous_;
 };
 
-TEST(IsUrl, OnlyLowerCaseHttpSchemes) {
-  const struct {
-    const char* text;
-    bool url;
-  } cases[] = {
-      {"http://host/repo", true}, {"https://host", true},
-      {"HTTP://host", false},     {"Https://host", false},
-      {"ftp://host", false},      {"c:/zelkor/cache", false},
-      {"http:/x", false},         {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(is_url(c.text), c.url);
-  }
-}
-
 TEST(FindPackageLinks, PatternCasesInDocumentOrder) {
   const struct {
     const char* page;
@@ -101,38 +85,6 @@ TEST(FindPackageLinks, PatternCasesInDocumentOrder) {
   auto bad = find_package_links("<a href=\"x-1-1.zelkor.zip\">\xFF</a>");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("not valid UTF-8"), std::string::npos);
-}
-
-TEST(IsSafePackageFn, RejectsNamesThatLeaveTheCacheDir) {
-  const struct {
-    std::string fn;
-    bool safe;
-  } cases[] = {
-      {"foo-1.0-1.zelkor.zip", true},
-      {"caf\xC3\xA9-1-1.zelkor.zip", true},
-      {"console-1-1.zelkor.zip", true},
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"..\\..\\evil-1-1.zelkor.zip", false},
-      {"c:evil-1-1.zelkor.zip", false},
-      {"evil-1-1.zelkor.zip:stream", false},
-      {"a/b-1-1.zelkor.zip", false},
-      {"esc\x1b[2J-1-1.zelkor.zip", false},
-      {"tab\t-1-1.zelkor.zip", false},
-      {"c1\xC2\x85-1-1.zelkor.zip", false},
-      {std::string("nul\0-1-1.zelkor.zip", 19), false},
-      {"bad\xFF-1-1.zelkor.zip", false},
-      {"con.x-1-1.zelkor.zip", false},
-      {"NUL .x-1-1.zelkor.zip", false},
-      {"lpt1.pkg-1-1.zelkor.zip", false},
-      {"com\xC2\xB9.a-1-1.zelkor.zip", false},
-      {"com10.a-1-1.zelkor.zip", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fn);
-    EXPECT_EQ(is_safe_package_fn(c.fn), c.safe);
-  }
 }
 
 TEST(VersionChoice, NewestAndExact) {

@@ -80,5 +80,62 @@ TEST(SplitText, KeepsEmptyPieces) {
   EXPECT_EQ(split_text("a...b", ".."), (Pieces{"a", ".b"}));
 }
 
+TEST(StripControlChars, KeepsPrintableText) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"a\x1b[31mred\x1b[0m", "a[31mred[0m"},
+      {"line\r\nbreak\ttab\x7f", "linebreaktab"},
+      {"c1 \xC2\x9B here", "c1  here"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"bad \xFF byte", "bad ? byte"},
+      {std::string("nul\0x", 5), "nulx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(strip_control_chars(c.in), c.out);
+  }
+}
+
+TEST(FindInvalidUtf8, FindsTheFirstBadByte) {
+  const struct {
+    std::string text;
+    std::optional<std::size_t> bad;
+  } cases[] = {
+      {"", std::nullopt},
+      {"ascii only, longer than eight bytes", std::nullopt},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},
+      {"abcdefghij\xFF", 10},
+      {"\xC0\xAF", 0},          // overlong "/"
+      {"ab\xED\xA0\x80", 2},    // surrogate
+      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
+      {"x\xE2\x82", 1},         // cut short
+      {"12345678\x80", 8},      // lone continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(find_invalid_utf8(c.text), c.bad);
+  }
+}
+
+TEST(AsciiCase, FoldsOnlyAsciiCapitals) {
+  EXPECT_EQ(ascii_folded("ReadMe.TXT"), "readme.txt");
+  EXPECT_EQ(ascii_folded("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // É stays
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"README.txt", "readme.TXT", true}, {"", "", true},    {"a", "", false},
+      {"\xC3\x89", "\xC3\xA9", false},    {"[", "{", false}, {"Z", "z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal);
+  }
+}
+
 }  // namespace
 }  // namespace zelkor
