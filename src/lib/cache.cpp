@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <system_error>
@@ -14,6 +14,7 @@
 #include "http.h"
 #include "names.h"
 #include "paths.h"
+#include "platform/platform.h"
 #include "repos.h"
 #include "text.h"
 #include "work_pool.h"
@@ -99,7 +100,7 @@ Result<GetOutcome> get_into_partial(const std::string& url, const std::string& p
   }
 
   std::optional<GetOutcome> stopped;  // set when the answer ends the request without a body
-  std::ofstream file;
+  platform::FilePtr file;
   const ResponseHandler on_response = [&](const HttpResponse& response) -> Result<void> {
     if (response.status == 416 && offset > 0) {
       // The range starts at or past the end: the partial file is whole when the server's size
@@ -144,15 +145,16 @@ Result<GetOutcome> get_into_partial(const std::string& url, const std::string& p
       bar->set_position(start);
       bar->reset_eta();
     }
-    errno = 0;
-    file.open(to_path(partial), std::ios::binary | (start > 0 ? std::ios::app : std::ios::trunc));
-    if (!file) return fail_system(fmt::format("open {}", partial), last_stdio_error());
+    std::error_code ec;
+    file.reset(platform::open_file(to_path(partial), start > 0 ? "ab" : "wb", ec));
+    if (!file) return fail_system(fmt::format("open {}", partial), ec);
     return {};
   };
   const BodyHandler on_body = [&](std::string_view piece) -> Result<void> {
     errno = 0;
-    file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!file) return fail_system(fmt::format("write {}", partial), last_stdio_error());
+    if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
+      return fail_system(fmt::format("write {}", partial), last_stdio_error());
+    }
     if (bar) bar->inc(piece.size());
     return {};
   };
@@ -161,12 +163,15 @@ Result<GetOutcome> get_into_partial(const std::string& url, const std::string& p
   if (!response) return fail(std::move(response.error()));  // the partial file keeps its bytes
 
   // A successful request has always run the response handler, which opened the file.
-  if (!file.is_open()) return fail(fmt::format("GET {}: no response", shown_url));
+  if (!file) return fail(fmt::format("GET {}: no response", shown_url));
   errno = 0;
-  file.flush();
-  if (!file) return fail_system(fmt::format("flush {}", partial), last_stdio_error());
-  file.close();
-  if (!file) return fail_system(fmt::format("close {}", partial), last_stdio_error());
+  if (std::fflush(file.get()) != 0) {
+    return fail_system(fmt::format("flush {}", partial), last_stdio_error());
+  }
+  errno = 0;
+  if (std::fclose(file.release()) != 0) {
+    return fail_system(fmt::format("close {}", partial), last_stdio_error());
+  }
   return GetOutcome::done;
 }
 

@@ -81,6 +81,24 @@ def test_resume_with_range(cache, http_server):
     assert get.method == "GET" and get.header("Range") == "bytes=1000-"
 
 
+def test_cache_dir_beyond_260_characters(tmp_path, http_server):
+    # Beyond MAX_PATH on Windows: the partial file is opened for appending and for writing anew
+    # through the same long-path form as every other open.
+    deep = tmp_path.joinpath(*(f"level{i:02d}_" + "d" * 40 for i in range(6)))
+    deep.mkdir(parents=True)
+    assert len(str(deep / NAME)) > 300
+    other = "bar-1.0-1.zelkor.zip"
+    http_server.route(f"/{NAME}", DATA, accept_ranges=True)
+    http_server.route(f"/{other}", DATA[::-1])
+    (deep / (NAME + "_")).write_bytes(DATA[:1000])
+    rc, out, err = download(deep, http_server.url(f"/{NAME}"), http_server.url(f"/{other}"))
+    assert rc == 0, err
+    assert "resuming from 1000" in err
+    assert (deep / NAME).read_bytes() == DATA
+    assert (deep / other).read_bytes() == DATA[::-1]
+    assert sorted(p.name for p in deep.iterdir()) == sorted([NAME, other])
+
+
 @pytest.mark.parametrize(
     "route, ranged",
     [
