@@ -135,6 +135,16 @@ void print_plan(const Plan& plan, const DiskFacts& disk, const std::string& pref
   }
 }
 
+// The plan, or why the operation would refuse it.
+void print_plan_or_refusal(const Result<Plan>& plan, const DiskFacts& disk,
+                           const std::string& prefix) {
+  if (!plan) {
+    show("refused: " + plan.error().message);
+    return;
+  }
+  print_plan(*plan, disk, prefix);
+}
+
 void note_pending_journal(const std::string& cache_dir) {
   // The journal lives in the root dir, the cache dir's parent.
   const std::string root = cache_dir.substr(0, cache_dir.find_last_of('/'));
@@ -159,20 +169,15 @@ Result<void> dry_run_install(const std::vector<std::string>& specs, const Instal
     print_line("dry run: install " + ref.name + "-" + ref.version + " from " + redact_url(ref.url));
     const auto local = local_file(ref.url, cache_dir);
     if (!local) {
-      show("the package file is not in the cache: its files are known only once it is "
-           "downloaded");
+      show(
+          "the package file is not in the cache: its files are known only once it is "
+          "downloaded");
       show("record: " + ref.name + "-" + ref.version);
       continue;
     }
     const NewPackage next = ZK_TRY(read_package(*local, ref));
-    const DiskFacts disk =
-        ZK_TRY(facts_for_showing(prefix, facts_for_install(next, force), &next));
-    auto plan = plan_install(next, disk, prefix, force);
-    if (!plan) {
-      show("refused: " + plan.error().message);
-      continue;
-    }
-    print_plan(*plan, disk, prefix);
+    const DiskFacts disk = ZK_TRY(facts_for_showing(prefix, facts_for_install(next, force), &next));
+    print_plan_or_refusal(plan_install(next, disk, prefix, force), disk, prefix);
   }
   return {};
 }
@@ -185,26 +190,23 @@ Result<void> dry_run_update(const std::vector<std::string>& specs, const Install
   const std::vector<PackageUpdate> updates =
       ZK_TRY(select_updates(specs, installed, repos, force, offline, unverified_ssl));
   for (const PackageUpdate& u : updates) {
-    print_line("dry run: update " + u.old_name + "-" + u.old_version + " -> " + u.next.name +
-               "-" + u.next.version + " from " + redact_url(u.next.url));
+    print_line("dry run: update " + u.old_name + "-" + u.old_version + " -> " + u.next.name + "-" +
+               u.next.version + " from " + redact_url(u.next.url));
     const InstalledPackage& old = installed.at(u.old_name);
     const auto local = local_file(u.next.url, cache_dir);
     if (!local) {
-      show("the package file is not in the cache: its files are known only once it is "
-           "downloaded; the " + std::to_string(old.md5sums.size()) + " entries of " + u.old_name +
-           "-" + u.old_version + " are replaced or removed");
+      show(
+          "the package file is not in the cache: its files are known only once it is "
+          "downloaded; the " +
+          std::to_string(old.md5sums.size()) + " entries of " + u.old_name + "-" + u.old_version +
+          " are replaced or removed");
       show("record: " + u.next.name + "-" + u.next.version);
       continue;
     }
     const NewPackage next = ZK_TRY(read_package(*local, u.next));
     const DiskFacts disk =
         ZK_TRY(facts_for_showing(prefix, facts_for_update(old, next, force), &next));
-    auto plan = plan_update(u.old_name, old, next, disk, prefix, force);
-    if (!plan) {
-      show("refused: " + plan.error().message);
-      continue;
-    }
-    print_plan(*plan, disk, prefix);
+    print_plan_or_refusal(plan_update(u.old_name, old, next, disk, prefix, force), disk, prefix);
   }
   return {};
 }

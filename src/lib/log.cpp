@@ -69,69 +69,51 @@ long long to_micros(spdlog::log_clock::time_point tp) {
   return std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
 }
 
-// %Q: the local time of the record.
-class TimeFlag final : public spdlog::custom_flag_formatter {
+// A pattern flag whose text is `Text(msg)`; spdlog copies formatters through clone().
+template <std::string (*Text)(const spdlog::details::log_msg&)>
+class TextFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
-    std::string text;
-    append_time(to_micros(msg.time), g_utc_offset, text);
+    const std::string text = Text(msg);
     dest.append(text.data(), text.data() + text.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<TimeFlag>();
+    return std::make_unique<TextFlag>();
   }
 };
+
+// %Q: the local time of the record.
+std::string time_text(const spdlog::details::log_msg& msg) {
+  std::string text;
+  append_time(to_micros(msg.time), g_utc_offset, text);
+  return text;
+}
 
 // %N: the level name.
-class LevelFlag final : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    const char* name = level_name(msg.level);
-    dest.append(name, name + std::char_traits<char>::length(name));
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<LevelFlag>();
-  }
-};
+std::string level_text(const spdlog::details::log_msg& msg) { return level_name(msg.level); }
 
 // %W: "(thread) target: " for debug records, nothing for the others.
-class DebugPartFlag final : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    if (msg.level != spdlog::level::debug) return;
-    std::string text = "(" + std::to_string(msg.thread_id) + ") ";
-    text.append(msg.logger_name.data(), msg.logger_name.size());
-    text += ": ";
-    dest.append(text.data(), text.data() + text.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<DebugPartFlag>();
-  }
-};
+std::string debug_part_text(const spdlog::details::log_msg& msg) {
+  if (msg.level != spdlog::level::debug) return {};
+  std::string text = "(" + std::to_string(msg.thread_id) + ") ";
+  text.append(msg.logger_name.data(), msg.logger_name.size());
+  text += ": ";
+  return text;
+}
 
 // %U: the record's text with the password of every web address in it replaced by "***", so
 // that no record, whoever wrote it, puts a password in the log or on the terminal.
-class RedactedTextFlag final : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    const std::string text = redact_urls(std::string_view(msg.payload.data(), msg.payload.size()));
-    dest.append(text.data(), text.data() + text.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<RedactedTextFlag>();
-  }
-};
+std::string redacted_text(const spdlog::details::log_msg& msg) {
+  return redact_urls(std::string_view(msg.payload.data(), msg.payload.size()));
+}
 
 }  // namespace
 
 std::unique_ptr<spdlog::formatter> make_log_formatter(bool colour_level) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<TimeFlag>('Q').add_flag<LevelFlag>('N').add_flag<DebugPartFlag>('W');
-  f->add_flag<RedactedTextFlag>('U');
+  f->add_flag<TextFlag<time_text>>('Q').add_flag<TextFlag<level_text>>('N');
+  f->add_flag<TextFlag<debug_part_text>>('W').add_flag<TextFlag<redacted_text>>('U');
   f->set_pattern(colour_level ? "%Q [%^%N%$] %W%U" : "%Q [%N] %W%U");
   return f;
 }

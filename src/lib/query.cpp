@@ -230,6 +230,12 @@ void put_string(Writer& w, std::string_view text) {
 
 void put_key(Writer& w, const char* key) { w.Key(key); }
 
+// A member whose value is a text.
+void put_field(Writer& w, const char* key, std::string_view text) {
+  put_key(w, key);
+  put_string(w, text);
+}
+
 void put_optional_string(Writer& w, const std::optional<std::string>& text) {
   if (text) {
     put_string(w, *text);
@@ -249,6 +255,18 @@ void put_time(Writer& w, const std::optional<double>& t) {
 void put_string_list(Writer& w, const std::vector<std::string>& items) {
   w.StartArray();
   for (const auto& item : items) put_string(w, item);
+  w.EndArray();
+}
+
+// An array with one object a member of `items`, its members written by `fields(item)`.
+template <class Items, class Fields>
+void put_objects(Writer& w, const Items& items, Fields&& fields) {
+  w.StartArray();
+  for (const auto& item : items) {
+    w.StartObject();
+    fields(item);
+    w.EndObject();
+  }
   w.EndArray();
 }
 
@@ -355,18 +373,26 @@ void print_package_infos(const std::vector<PackageInfo>& infos, std::ostream& ou
   }
 }
 
+Result<const InstalledPackage*> find_installed(const InstalledMap& installed,
+                                               const std::string& name, const std::string& version,
+                                               std::string_view shown) {
+  const auto it = installed.find(name);
+  if (it == installed.end()) return fail("package " + std::string(shown) + " not installed");
+  if (!version.empty() && version != it->second.version) {
+    return fail("package " + name + "-" + version + " not installed");
+  }
+  return &it->second;
+}
+
 Result<std::vector<PackageFiles>> get_package_files(const std::vector<std::string>& specs,
                                                     const InstalledMap& installed) {
   std::vector<PackageFiles> files;
   files.reserve(specs.size());
   for (const std::string& spec : specs) {
     const auto [name, version] = split_package_name_version(spec);
-    const auto it = installed.find(name);
-    if (it == installed.end()) return fail("package " + shown_name(spec, name) + " not installed");
-    if (!version.empty() && version != it->second.version) {
-      return fail("package " + name + "-" + version + " not installed");
-    }
-    files.push_back(PackageFiles{name, &it->second});
+    const InstalledPackage* record =
+        ZK_TRY(find_installed(installed, name, version, shown_name(spec, name)));
+    files.push_back(PackageFiles{name, record});
   }
   return files;
 }
@@ -507,10 +533,8 @@ Result<void> write_installed_json(const InstalledMap& installed, std::ostream& o
     w.StartArray();
     for (const auto* entry : entries) {
       w.StartObject();
-      put_key(w, "name");
-      put_string(w, entry->first);
-      put_key(w, "version");
-      put_string(w, entry->second.version);
+      put_field(w, "name", entry->first);
+      put_field(w, "version", entry->second.version);
       put_key(w, "t");
       put_time(w, entry->second.t);
       w.EndObject();
@@ -525,8 +549,7 @@ Result<void> write_available_json(const std::vector<std::pair<std::string, std::
     w.StartArray();
     for (const auto& [name, version] : pairs) {
       w.StartObject();
-      put_key(w, "name");
-      put_string(w, name);
+      put_field(w, "name", name);
       put_key(w, "version");
       put_optional_string(w, version.empty() ? std::nullopt : std::optional(version));
       w.EndObject();
@@ -537,19 +560,15 @@ Result<void> write_available_json(const std::vector<std::pair<std::string, std::
 
 Result<void> write_infos_json(const std::vector<PackageInfo>& infos, std::ostream& out) {
   return write_json(out, [&](Writer& w) {
-    w.StartArray();
-    for (const PackageInfo& info : infos) {
-      w.StartObject();
-      put_key(w, "name");
-      put_string(w, info.name);
+    put_objects(w, infos, [&](const PackageInfo& info) {
+      put_field(w, "name", info.name);
       put_key(w, "installed");
       if (!info.installed) {
         w.Null();
       } else {
         const InstalledInfo& i = *info.installed;
         w.StartObject();
-        put_key(w, "version");
-        put_string(w, i.version);
+        put_field(w, "version", i.version);
         put_key(w, "t");
         put_time(w, i.t);
         put_key(w, "time");
@@ -574,127 +593,74 @@ Result<void> write_infos_json(const std::vector<PackageInfo>& infos, std::ostrea
       put_optional_string(w, info.newest);
       put_key(w, "url");
       put_optional_string(w, info.newest_url);
-      w.EndObject();
-    }
-    w.EndArray();
+    });
   });
 }
 
 Result<void> write_files_json(const std::vector<PackageFiles>& files, std::ostream& out) {
   return write_json(out, [&](Writer& w) {
-    w.StartArray();
-    for (const PackageFiles& f : files) {
-      w.StartObject();
-      put_key(w, "name");
-      put_string(w, f.name);
-      put_key(w, "version");
-      put_string(w, f.package->version);
+    put_objects(w, files, [&](const PackageFiles& f) {
+      put_field(w, "name", f.name);
+      put_field(w, "version", f.package->version);
       put_key(w, "entries");
-      w.StartArray();
-      for (const auto& [path, sum] : f.package->md5sums) {
-        w.StartObject();
-        put_key(w, "path");
-        put_string(w, path);
+      put_objects(w, f.package->md5sums, [&](const auto& entry) {
+        const auto& [path, sum] = entry;
+        put_field(w, "path", path);
         put_key(w, "md5");
         put_optional_string(w, sum.text());
-        w.EndObject();
-      }
-      w.EndArray();
-      w.EndObject();
-    }
-    w.EndArray();
+      });
+    });
   });
 }
 
 Result<void> write_owners_json(const std::vector<PathOwners>& owners, std::ostream& out) {
   return write_json(out, [&](Writer& w) {
-    w.StartArray();
-    for (const PathOwners& o : owners) {
-      w.StartObject();
-      put_key(w, "path");
-      put_string(w, o.path);
-      put_key(w, "relative");
-      put_string(w, o.relative);
+    put_objects(w, owners, [&](const PathOwners& o) {
+      put_field(w, "path", o.path);
+      put_field(w, "relative", o.relative);
       put_key(w, "owners");
-      w.StartArray();
-      for (const auto& [name, version] : o.owners) {
-        w.StartObject();
-        put_key(w, "name");
-        put_string(w, name);
-        put_key(w, "version");
-        put_string(w, version);
-        w.EndObject();
-      }
-      w.EndArray();
-      w.EndObject();
-    }
-    w.EndArray();
+      put_objects(w, o.owners, [&](const auto& owner) {
+        put_field(w, "name", owner.first);
+        put_field(w, "version", owner.second);
+      });
+    });
   });
 }
 
 Result<void> write_updates_json(const std::vector<UpdateOffer>& updates, std::ostream& out) {
   return write_json(out, [&](Writer& w) {
-    w.StartArray();
-    for (const UpdateOffer& u : updates) {
-      w.StartObject();
-      put_key(w, "name");
-      put_string(w, u.name);
-      put_key(w, "installed");
-      put_string(w, u.installed);
-      put_key(w, "newest");
-      put_string(w, u.newest);
-      put_key(w, "url");
-      put_string(w, u.url);
-      w.EndObject();
-    }
-    w.EndArray();
+    put_objects(w, updates, [&](const UpdateOffer& u) {
+      put_field(w, "name", u.name);
+      put_field(w, "installed", u.installed);
+      put_field(w, "newest", u.newest);
+      put_field(w, "url", u.url);
+    });
   });
 }
 
 Result<void> write_search_json(const std::vector<SearchHit>& hits, std::ostream& out) {
   return write_json(out, [&](Writer& w) {
-    w.StartArray();
-    for (const SearchHit& h : hits) {
-      w.StartObject();
-      put_key(w, "name");
-      put_string(w, h.name);
-      put_key(w, "newest");
-      put_string(w, h.newest);
-      put_key(w, "url");
-      put_string(w, h.url);
-      w.EndObject();
-    }
-    w.EndArray();
+    put_objects(w, hits, [&](const SearchHit& h) {
+      put_field(w, "name", h.name);
+      put_field(w, "newest", h.newest);
+      put_field(w, "url", h.url);
+    });
   });
 }
 
 Result<void> write_problems_json(const std::vector<CheckProblem>& problems, std::ostream& out) {
   return write_json(out, [&](Writer& w) {
-    w.StartArray();
-    for (const CheckProblem& p : problems) {
-      w.StartObject();
-      put_key(w, "package");
-      put_string(w, p.package);
-      put_key(w, "problem");
-      put_string(w, p.problem);
-      put_key(w, "path");
-      put_string(w, p.path);
-      w.EndObject();
-    }
-    w.EndArray();
+    put_objects(w, problems, [&](const CheckProblem& p) {
+      put_field(w, "package", p.package);
+      put_field(w, "problem", p.problem);
+      put_field(w, "path", p.path);
+    });
   });
 }
 
 Result<void> write_untracked_json(const std::vector<std::string>& paths, std::ostream& out) {
   return write_json(out, [&](Writer& w) {
-    w.StartArray();
-    for (const std::string& path : paths) {
-      w.StartObject();
-      put_key(w, "path");
-      put_string(w, path);
-      w.EndObject();
-    }
-    w.EndArray();
+    put_objects(w, paths, [&](const std::string& path) { put_field(w, "path", path); });
   });
 }
 

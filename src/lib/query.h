@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,13 @@ std::optional<std::string> format_local_time(double t);
 /// The text of info: per package a block of "label: value" lines, blocks separated by an empty
 /// line.
 void print_package_infos(const std::vector<PackageInfo>& infos, std::ostream& out);
+
+/// The record of package `name`, which must be at `version` when that is not empty. Fails with
+/// "package {} not installed" (`shown`, the name as the message shows it) when the name has no
+/// record, and with "package {name}-{version} not installed" when another version is recorded.
+Result<const InstalledPackage*> find_installed(const InstalledMap& installed,
+                                               const std::string& name, const std::string& version,
+                                               std::string_view shown);
 
 /// The recorded entries of one installed package.
 struct PackageFiles {

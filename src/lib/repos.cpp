@@ -178,13 +178,7 @@ Result<std::vector<std::string>> get_repo_listing(const std::string& entry,
 
 Result<AvailableMap> get_available_packages(const std::vector<std::string>& repos, bool offline,
                                             bool unverified_ssl) {
-  std::string shown = "[";
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    if (i > 0) shown += ", ";
-    shown += '"' + redact_url(repos[i]) + '"';
-  }
-  shown += "]";
-  spdlog::debug("getting available packages from {}", shown);
+  spdlog::debug("getting available packages from {}", quoted_url_list(repos));
 
   std::vector<const std::string*> listed;
   for (const auto& entry : repos) {

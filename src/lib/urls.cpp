@@ -380,4 +380,13 @@ std::string redact_urls(std::string_view text) {
   return out;
 }
 
+std::string quoted_url_list(const std::vector<std::string>& urls) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"' + redact_url(urls[i]) + '"';
+  }
+  return out + "]";
+}
+
 }  // namespace zelkor

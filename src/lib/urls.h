@@ -59,4 +59,8 @@ std::string redact_url(std::string_view url);
 /// The text with the password of every web address in it (wherever it stands) replaced by "***".
 std::string redact_urls(std::string_view text);
 
+/// The addresses as a bracketed list of quoted texts, passwords redacted as redact_url does:
+/// ["a", "https://u:***@h/"]; for the log.
+std::string quoted_url_list(const std::vector<std::string>& urls);
+
 }  // namespace zelkor

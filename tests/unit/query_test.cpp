@@ -252,6 +252,35 @@ TEST(FormatLocalTime, RangeOfTheCLibrary) {
   EXPECT_FALSE(format_local_time(std::nan("")));
 }
 
+TEST(FindInstalled, NameThenExactVersion) {
+  const InstalledMap m = two_packages();
+  const struct {
+    const char* name;
+    const char* version;
+    const char* shown;
+    const char* error;  // nullptr: found
+  } cases[] = {
+      {"foo", "", "foo", nullptr},
+      {"foo", "1.0-1", "foo", nullptr},
+      {"foo", "1.0", "foo", "package foo-1.0 not installed"},
+      {"foo", "1.0-1 ", "foo", "package foo-1.0-1  not installed"},
+      {"FOO", "", "FOO", "package FOO not installed"},
+      {"baz", "1", "baz-1", "package baz-1 not installed"},
+      {"", "", "", "package  not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.version);
+    auto found = find_installed(m, c.name, c.version, c.shown);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(found) << found.error().message;
+      EXPECT_EQ(*found, &m.at(c.name));
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message, c.error);
+    }
+  }
+}
+
 TEST(GetPackageFiles, FailsAsRemoveDoes) {
   const InstalledMap m = two_packages();
   auto files = get_package_files({"bar", "foo-1.0-1"}, m);

@@ -123,12 +123,14 @@ TEST(ResolvePackageLink, TableOfLinkForms) {
   } cases[] = {
       // A bare relative name keeps the join exactly, also with a base and with dot segments.
       {"foo-1-1.zelkor.zip", std::nullopt, "http://u:pw@host:8080/repo/page/foo-1-1.zelkor.zip"},
-      {"foo-1-1.zelkor.zip", "https://cdn/x/", "http://u:pw@host:8080/repo/page/foo-1-1.zelkor.zip"},
+      {"foo-1-1.zelkor.zip", "https://cdn/x/",
+       "http://u:pw@host:8080/repo/page/foo-1-1.zelkor.zip"},
       {"../sub/./f-1-1.zelkor.zip", std::nullopt,
        "http://u:pw@host:8080/repo/page/../sub/./f-1-1.zelkor.zip"},
       {"%41-1-1.zelkor.zip", std::nullopt, "http://u:pw@host:8080/repo/page/%41-1-1.zelkor.zip"},
       // Absolute links are taken as they are, the scheme in lower case, dot segments removed.
-      {"https://other/files/f-1-1.zelkor.zip", std::nullopt, "https://other/files/f-1-1.zelkor.zip"},
+      {"https://other/files/f-1-1.zelkor.zip", std::nullopt,
+       "https://other/files/f-1-1.zelkor.zip"},
       {"HTTP://Other/a/../f-1-1.zelkor.zip", std::nullopt, "http://Other/f-1-1.zelkor.zip"},
       {"https://a:b@other/f-1-1.zelkor.zip", std::nullopt, "https://a:b@other/f-1-1.zelkor.zip"},
       // Scheme-relative and root-relative links: against the page, or its base.
@@ -168,7 +170,8 @@ TEST(RedactUrls, EveryAddressInAText) {
       {"GET https://me:pa55@h/x: Timeout", "GET https://me:***@h/x: Timeout"},
       {"[\"http://a:1@h\", \"https://b:2@i/p\"]", "[\"http://a:***@h\", \"https://b:***@i/p\"]"},
       {"http://u:p@host/page/https://v:q@other/f", "http://u:***@host/page/https://v:***@other/f"},
-      {"proxy http://u:p@proxy:3128 for https://host/", "proxy http://u:***@proxy:3128 for https://host/"},
+      {"proxy http://u:p@proxy:3128 for https://host/",
+       "proxy http://u:***@proxy:3128 for https://host/"},
       {"https://user@host/ and https://host/a@b:c", "https://user@host/ and https://host/a@b:c"},
       {"no address, user:pw@host", "no address, user:pw@host"},
       {"https://a:b@c@host/x", "https://a:***@host/x"},
@@ -178,6 +181,13 @@ TEST(RedactUrls, EveryAddressInAText) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(redact_urls(c.in), c.out);
   }
+}
+
+TEST(QuotedUrlList, BracketedQuotedAndRedacted) {
+  EXPECT_EQ(quoted_url_list({}), "[]");
+  EXPECT_EQ(quoted_url_list({"c:/zelkor/cache"}), "[\"c:/zelkor/cache\"]");
+  EXPECT_EQ(quoted_url_list({"c:/zelkor/cache", "https://u:secret@h/repo/", "dir"}),
+            "[\"c:/zelkor/cache\", \"https://u:***@h/repo/\", \"dir\"]");
 }
 
 }  // namespace

@@ -26,11 +26,12 @@
 #include "paths.h"
 #include "platform/platform.h"
 #include "query.h"
-#include "repos.h"
 #include "record_log.h"
+#include "repos.h"
 #include "text.h"
 #include "transaction.h"
 #include "update.h"
+#include "urls.h"
 #include "verify.h"
 
 namespace zelkor {
@@ -51,16 +52,6 @@ Result<void> create_dir_if_missing(const std::string& path, const char* what) {
   std::filesystem::create_directory(to_path(path), ec);
   if (ec) return fail_system("create_directory(" + path + ")", ec);
   return {};
-}
-
-std::string bracket_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    // Repository addresses may carry a password; it never reaches the log.
-    out += '"' + redact_url(items[i]) + '"';
-  }
-  return out + "]";
 }
 
 Result<std::vector<std::string>> build_repo_list(const std::string& cache_dir,
@@ -120,8 +111,8 @@ Result<void> run_dry(const InstallArgs& a, const Paths& paths, DryRun dry_run,
   if (a.if_installed) ZK_TRY_VOID(if_installed(split_text(*a.if_installed, ","), installed));
   const std::vector<std::string> specs =
       all_when_empty && a.packages.empty() ? installed_names(installed) : a.packages;
-  return dry_run(specs, installed, paths.prefix, paths.repos, a.force, a.offline,
-                 a.unverified_ssl, paths.cache_dir);
+  return dry_run(specs, installed, paths.prefix, paths.repos, a.force, a.offline, a.unverified_ssl,
+                 paths.cache_dir);
 }
 
 // clean_cache under the run lock, after finishing what a run that died left.
@@ -146,8 +137,8 @@ Result<void> dispatch(const MainArgs& args, const Paths& paths, int& status) {
         if constexpr (std::is_same_v<T, Install> || std::is_same_v<T, Update>) {
           const InstallArgs& a = command.args;
           constexpr bool kUpdate = std::is_same_v<T, Update>;
-          if (a.dry_run) return run_dry(a, paths, kUpdate ? &dry_run_update : &dry_run_install,
-                                        kUpdate);
+          if (a.dry_run)
+            return run_dry(a, paths, kUpdate ? &dry_run_update : &dry_run_install, kUpdate);
           auto op = [&](const std::vector<std::string>& specs, InstalledMap& installed,
                         Transaction& tx) {
             auto fn = kUpdate ? &update_packages : &install_packages;
@@ -256,11 +247,7 @@ Result<void> dispatch(const MainArgs& args, const Paths& paths, int& status) {
 Result<void> if_installed(const std::vector<std::string>& specs, const InstalledMap& installed) {
   for (const std::string& spec : specs) {
     const auto [name, version] = split_package_name_version(spec);
-    const auto it = installed.find(name);
-    if (it == installed.end()) return fail("package " + name + " not installed");
-    if (!version.empty() && version != it->second.version) {
-      return fail("package " + name + "-" + version + " not installed");
-    }
+    ZK_TRY_VOID(find_installed(installed, name, version, name));
   }
   return {};
 }
@@ -295,7 +282,8 @@ Result<int> main_sub(const std::vector<std::string>& argv) {
   auto repos = build_repo_list(paths.cache_dir, paths.repos_file);
   if (!repos) return fail(std::move(repos.error()));
   paths.repos = std::move(*repos);
-  spdlog::debug("repos: {}", bracket_list(paths.repos));
+  // Repository addresses may carry a password; it never reaches the log.
+  spdlog::debug("repos: {}", quoted_url_list(paths.repos));
 
   int status = 0;
   if (auto ok = dispatch(args, paths, status); !ok) return fail(std::move(ok.error()));

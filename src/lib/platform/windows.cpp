@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
-#include <sys/stat.h>
 #include <shellapi.h>
+#include <sys/stat.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -398,6 +398,23 @@ bool stderr_has_vt() {
   return vt;
 }
 
+namespace {
+
+// Hands `count` units at `p` to `write` (WriteConsoleW or WriteFile) in pieces of at most 1 Mi
+// units until all are written or a call fails or writes nothing.
+template <class Unit, class Write>
+void write_all(const Unit* p, std::size_t count, Write&& write) {
+  while (count > 0) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 20));
+    if (!write(p, chunk, &written) || written == 0) return;
+    p += written;
+    count -= written;
+  }
+}
+
+}  // namespace
+
 void write_stderr(std::string_view text) {
   if (text.empty()) return;
   std::fflush(stderr);  // whatever the C library holds comes first
@@ -407,26 +424,14 @@ void write_stderr(std::string_view text) {
   if (GetConsoleMode(h, &mode) != 0) {
     // The console takes UTF-16 whatever its code page.
     const std::wstring wide = widen(text);
-    const wchar_t* p = wide.data();
-    std::size_t left = wide.size();
-    while (left > 0) {
-      DWORD written = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 20));
-      if (WriteConsoleW(h, p, chunk, &written, nullptr) == 0 || written == 0) return;
-      p += written;
-      left -= written;
-    }
+    write_all(wide.data(), wide.size(), [h](const wchar_t* p, DWORD n, DWORD* written) {
+      return WriteConsoleW(h, p, n, written, nullptr) != 0;
+    });
     return;
   }
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 20));
-    if (WriteFile(h, p, chunk, &written, nullptr) == 0 || written == 0) return;
-    p += written;
-    left -= written;
-  }
+  write_all(text.data(), text.size(), [h](const char* p, DWORD n, DWORD* written) {
+    return WriteFile(h, p, n, written, nullptr) != 0;
+  });
 }
 
 namespace {
@@ -749,8 +754,8 @@ std::error_code set_open_file_times(std::FILE* file, std::int64_t unix_seconds) 
   return {};
 }
 
-std::error_code read_file_at(std::FILE* file, std::uint64_t offset, void* buffer,
-                             std::size_t size, std::size_t& got) {
+std::error_code read_file_at(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t size,
+                             std::size_t& got) {
   got = 0;
   const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   if (h == INVALID_HANDLE_VALUE) return errno_error();
@@ -835,8 +840,7 @@ InputFile::~InputFile() {
   if (handle_ != -1) _close(handle_);
 }
 
-std::unique_ptr<InputFile> InputFile::open(const std::filesystem::path& path,
-                                           std::error_code& ec) {
+std::unique_ptr<InputFile> InputFile::open(const std::filesystem::path& path, std::error_code& ec) {
   // The C runtime's open with the flags and sharing of fopen's "rb", so that errors read as
   // they did through fopen.
   int fd = -1;
