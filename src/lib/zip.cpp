@@ -6,9 +6,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define ZELKOR_CRC32_CLMUL 1
+#ifdef ZELKOR_HAVE_ISAL
+#include <isa-l/crc.h>
 #endif
 
 #include <algorithm>
@@ -83,95 +82,24 @@ constexpr char16_t kCp437High[128] = {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-#ifdef ZELKOR_CRC32_CLMUL
-
-#define ZELKOR_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
-
-ZELKOR_CLMUL_TARGET inline __m128i load(const unsigned char* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-// The 128 bits `x` carried forward over the fold distance of `k`, added to `next`.
-ZELKOR_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
-  const __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
-  const __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
-  return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
-}
-
-// CRC-32 of whole 16-byte blocks (at least four of them) by folding with carry-less
-// multiplication, after Intel's "Fast CRC Computation for Generic Polynomials Using PCLMULQDQ".
-// `crc` is the raw register (not inverted). The constants are x^n mod P(x) in the bit-reflected
-// domain for the folding distances 4*128+32, 4*128-32, 128+32, 128-32 and 64, then P(x) and the
-// Barrett constant.
-ZELKOR_CLMUL_TARGET std::uint32_t crc32_clmul_blocks(std::uint32_t crc, const unsigned char* buf,
-                                                     std::size_t len) {
-  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
-  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-  const __m128i k5k0 = _mm_set_epi64x(0, 0x0163cd6124);
-  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
-
-  __m128i x1 = _mm_xor_si128(load(buf), _mm_cvtsi32_si128(static_cast<int>(crc)));
-  __m128i x2 = load(buf + 16);
-  __m128i x3 = load(buf + 32);
-  __m128i x4 = load(buf + 48);
-  buf += 64;
-  len -= 64;
-  while (len >= 64) {
-    x1 = fold(x1, k1k2, load(buf));
-    x2 = fold(x2, k1k2, load(buf + 16));
-    x3 = fold(x3, k1k2, load(buf + 32));
-    x4 = fold(x4, k1k2, load(buf + 48));
-    buf += 64;
-    len -= 64;
-  }
-  x1 = fold(x1, k3k4, x2);
-  x1 = fold(x1, k3k4, x3);
-  x1 = fold(x1, k3k4, x4);
-  while (len >= 16) {
-    x1 = fold(x1, k3k4, load(buf));
-    buf += 16;
-    len -= 16;
-  }
-
-  // 128 bits to 64.
-  const __m128i mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
-  x2 = _mm_clmulepi64_si128(x1, k3k4, 0x10);
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
-  x2 = _mm_srli_si128(x1, 4);
-  x1 = _mm_and_si128(x1, mask32);
-  x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k5k0, 0x00), x2);
-
-  // Barrett reduction to 32 bits.
-  x2 = _mm_and_si128(x1, mask32);
-  x2 = _mm_clmulepi64_si128(x2, poly, 0x10);
-  x2 = _mm_and_si128(x2, mask32);
-  x2 = _mm_clmulepi64_si128(x2, poly, 0x00);
-  x1 = _mm_xor_si128(x1, x2);
-  return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
-}
-
-bool cpu_has_clmul() {
-  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return has;
-}
-
-#endif
-
 }  // namespace
 
 std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_t size) {
-#ifdef ZELKOR_CRC32_CLMUL
-  // Folding with carry-less multiplication is several times faster than zlib's table-driven
-  // CRC on runs of 64 bytes and more; the last bytes that fill no 16-byte block go to zlib.
-  if (size >= 64 && cpu_has_clmul()) {
-    const std::size_t blocks = size & ~static_cast<std::size_t>(15);
-    crc = ~crc32_clmul_blocks(~crc, data, blocks);
-    data += blocks;
-    size -= blocks;
+#ifdef ZELKOR_HAVE_ISAL
+  // ISA-L picks carry-less multiplication where the processor has it, many times faster than
+  // zlib's tables; the value is the same.
+  return crc32_gzip_refl(crc, data, size);
+#else
+  // zlib takes at most 4 GiB - 1 bytes a call.
+  constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+  while (size > 0) {
+    const std::size_t n = std::min(size, kMaxPiece);
+    crc = static_cast<std::uint32_t>(crc32(crc, data, static_cast<uInt>(n)));
+    data += n;
+    size -= n;
   }
+  return crc;
 #endif
-  if (size == 0) return crc;
-  return static_cast<std::uint32_t>(crc32(crc, data, static_cast<uInt>(size)));
 }
 
 std::string cp437_to_utf8(std::string_view text) {

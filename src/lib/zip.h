@@ -96,8 +96,8 @@ class ZipReader {
 /// both "/" and "\" separate components.
 bool is_safe_entry_name(std::string_view name);
 
-/// The CRC-32 of zip entries (the polynomial of zlib's crc32) of `size` bytes at `data`,
-/// continued from `crc`, the CRC of the bytes before them (0 for none).
+/// The CRC-32 of zip entries (zlib's crc32, computed by ISA-L where the build has it) of `size`
+/// bytes at `data`, continued from `crc`, the CRC of the bytes before them (0 for none).
 std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_t size);
 
 /// Text in code page 437 as UTF-8.

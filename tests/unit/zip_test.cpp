@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -243,6 +244,57 @@ std::string make_zip(const std::vector<RawEntry>& entries, bool zip64_end = fals
 }
 
 // ---------------------------------------------------------------------------------------------
+
+std::vector<unsigned char> random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<unsigned char> out(size);
+  for (auto& b : out) b = static_cast<unsigned char>(rng());
+  return out;
+}
+
+std::uint32_t zlib_crc(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+  return static_cast<std::uint32_t>(crc32(crc, data, static_cast<uInt>(size)));
+}
+
+// The CRC-32 against zlib's crc32, over every length around the block sizes of the folding
+// code, at every alignment, and continued across splits as the reader feeds it.
+TEST(ZipCrc32, MatchesZlibForEveryLengthAndAlignment) {
+  const auto data = random_bytes(9000, 1);
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t size = 0; size <= 300; ++size) {
+      ASSERT_EQ(zip_crc32(0, data.data() + offset, size), zlib_crc(0, data.data() + offset, size))
+          << "offset " << offset << ", size " << size;
+    }
+  }
+  for (const std::size_t size : {1023u, 1024u, 4095u, 8192u, 8191u, 8193u - 16u}) {
+    EXPECT_EQ(zip_crc32(0, data.data() + 3, size), zlib_crc(0, data.data() + 3, size)) << size;
+  }
+}
+
+TEST(ZipCrc32, ContinuesAcrossSplits) {
+  const auto data = random_bytes(100000, 2);
+  const std::uint32_t whole = zlib_crc(0, data.data(), data.size());
+  // Chunks of the reader's 8 KiB, and irregular ones with short and long pieces mixed.
+  for (const std::size_t step : {8192u, 7u, 63u, 64u, 65u, 1000u, 4099u}) {
+    std::uint32_t crc = 0;
+    for (std::size_t at = 0; at < data.size(); at += step) {
+      crc = zip_crc32(crc, data.data() + at, std::min(step, data.size() - at));
+    }
+    EXPECT_EQ(crc, whole) << "step " << step;
+  }
+}
+
+TEST(ZipCrc32, KnownValues) {
+  const std::string text = "123456789";
+  EXPECT_EQ(zip_crc32(0, reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+            0xCBF43926u);
+  const std::vector<unsigned char> zeros(4096, 0);
+  EXPECT_EQ(zip_crc32(0, zeros.data(), zeros.size()), zlib_crc(0, zeros.data(), zeros.size()));
+  const std::vector<unsigned char> ones(4096, 0xFF);
+  EXPECT_EQ(zip_crc32(0xFFFFFFFFu, ones.data(), ones.size()),
+            zlib_crc(0xFFFFFFFFu, ones.data(), ones.size()));
+  EXPECT_EQ(zip_crc32(0x12345678u, nullptr, 0), 0x12345678u);
+}
 
 TEST(ZipNames, SafetyOfEntryNames) {
   const struct {
@@ -598,6 +650,10 @@ TEST_F(UnzipTest, DamagedOrUnsupportedArchivesFail) {
                          (static_cast<unsigned char>(good[good.size() - 5]) << 8) |
                          (static_cast<unsigned char>(good[good.size() - 4]) << 16);
   too_long[cd + 20 + 3] = 0x10;
+  // A stored entry read in three pieces: the CRC covers the last one as well.
+  std::string long_stored =
+      make_zip({{.name = "long.bin", .data = (data + data + data).substr(0, 700 * 1024)}});
+  long_stored[30 + 8 + 700 * 1024 - 10] ^= 0x01;
 
   const struct {
     const char* label;
@@ -605,6 +661,8 @@ TEST_F(UnzipTest, DamagedOrUnsupportedArchivesFail) {
     const char* message;
   } cases[] = {
       {"flipped byte in stored data", flipped_stored, "entry a.txt: CRC-32 mismatch"},
+      {"flipped byte in the last piece of a long stored entry", long_stored,
+       "entry long.bin: CRC-32 mismatch"},
       {"flipped byte in zstd data", flipped_zstd, "entry b/big.bin"},
       {"flipped byte in Deflate data", flipped_deflate, "entry d.bin: "},
       {"invalid Deflate block type", bad_block, "entry d.bin: data is damaged"},
@@ -758,7 +816,9 @@ TEST_F(UnzipTest, ParallelExtractionKeepsTheResultOfArchiveOrder) {
     const std::string n = std::to_string(i);
     entries.push_back({.name = "early/f" + n + ".txt",
                        .data = std::string(static_cast<std::size_t>(i) * 301, 'a' + i % 26),
-                       .method = i % 3 == 0 ? kZipStored : i % 3 == 1 ? kZipDeflate : kZipZstd});
+                       .method = i % 3 == 0   ? kZipStored
+                                 : i % 3 == 1 ? kZipDeflate
+                                              : kZipZstd});
   }
   entries.push_back({.name = "dup.txt", .data = "second", .method = kZipStored});
   entries.push_back({.name = "mixed/sub/new.txt", .data = "new"});
@@ -778,7 +838,8 @@ TEST_F(UnzipTest, ParallelExtractionKeepsTheResultOfArchiveOrder) {
       ASSERT_TRUE(zip) << zip.error().message;
       std::atomic<int> calls{0};
       ExtractedSums sums;
-      auto r = extract_entries(*zip, to_utf8(dest_), &sums, [&] { ++calls; }, p);
+      auto r = extract_entries(
+          *zip, to_utf8(dest_), &sums, [&] { ++calls; }, p);
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(calls.load(), static_cast<int>(entries.size()));
       EXPECT_TRUE(read_file(dest_ / "dup.txt") == long_range_data());
@@ -878,8 +939,8 @@ TEST_F(UnzipTest, ParallelExtractionReportsTheFirstErrorInArchiveOrder) {
 TEST_F(UnzipTest, ConflictingAndUnusualNamesExtractInOrder) {
   WorkPool pool(4);
   {
-    auto zip_path = write_archive(make_zip({{.name = "a", .data = "file"},
-                                            {.name = "a/b.txt", .data = "below a file"}}));
+    auto zip_path = write_archive(
+        make_zip({{.name = "a", .data = "file"}, {.name = "a/b.txt", .data = "below a file"}}));
     auto zip = ZipArchive::open(zip_path);
     ASSERT_TRUE(zip);
     auto r = extract_entries(*zip, to_utf8(dest_), nullptr, {}, &pool);
