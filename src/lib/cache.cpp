@@ -63,16 +63,15 @@ Result<PartialProbe> probe_partial(const std::string& url, const std::string& pa
                                    const HttpSettings& settings) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(to_path(partial), ec))) return PartialProbe{};
-  auto head = http_head(url, settings);
-  if (!head) return fail(std::move(head.error()));
-  if (!is_success(head->status)) return PartialProbe{};
+  const HttpResponse head = ZK_TRY(http_head(url, settings));
+  if (!is_success(head.status)) return PartialProbe{};
   const std::uintmax_t size = fs::file_size(to_path(partial), ec);
   if (ec) return PartialProbe{};
   PartialProbe probe;
   // A HEAD answer's Content-Length is the length of the whole file (no request asks for an
   // encoded body). An empty partial file says nothing.
-  if (size > 0 && head->content_length == size) probe.complete = true;
-  if (head->header("Accept-Ranges") == "bytes") probe.offset = static_cast<std::uint64_t>(size);
+  if (size > 0 && head.content_length == size) probe.complete = true;
+  if (head.header("Accept-Ranges") == "bytes") probe.offset = static_cast<std::uint64_t>(size);
   return probe;
 }
 
@@ -81,7 +80,7 @@ Result<void> finish_partial(const std::string& partial, const std::string& cache
   spdlog::trace("renaming {} to {}", partial, cache_file);
   std::error_code ec;
   fs::rename(to_path(partial), to_path(cache_file), ec);
-  if (ec) return fail_system(fmt::format("rename({}, {})", partial, cache_file), ec);
+  if (ec) return fail_call("rename", {partial, cache_file}, ec);
   return {};
 }
 
@@ -147,30 +146,30 @@ Result<GetOutcome> get_into_partial(const std::string& url, const std::string& p
     }
     std::error_code ec;
     file.reset(platform::open_file(to_path(partial), start > 0 ? "ab" : "wb", ec));
-    if (!file) return fail_system(fmt::format("open {}", partial), ec);
+    if (!file) return fail_call("open", {partial}, ec);
     return {};
   };
   const BodyHandler on_body = [&](std::string_view piece) -> Result<void> {
     errno = 0;
     if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
-      return fail_system(fmt::format("write {}", partial), last_stdio_error());
+      return fail_call("write", {partial}, last_stdio_error());
     }
     if (bar) bar->inc(piece.size());
     return {};
   };
   auto response = http_get(url, settings, headers, on_response, on_body);
   if (stopped) return *stopped;
-  if (!response) return fail(std::move(response.error()));  // the partial file keeps its bytes
+  ZK_TRY_VOID(std::move(response));  // on an error the partial file keeps its bytes
 
   // A successful request has always run the response handler, which opened the file.
   if (!file) return fail(fmt::format("GET {}: no response", shown_url));
   errno = 0;
   if (std::fflush(file.get()) != 0) {
-    return fail_system(fmt::format("flush {}", partial), last_stdio_error());
+    return fail_call("flush", {partial}, last_stdio_error());
   }
   errno = 0;
   if (std::fclose(file.release()) != 0) {
-    return fail_system(fmt::format("close {}", partial), last_stdio_error());
+    return fail_call("close", {partial}, last_stdio_error());
   }
   return GetOutcome::done;
 }
@@ -204,19 +203,13 @@ Result<std::string> download_package_if_needed(const std::string& url, const std
   }
   spdlog::info("downloading {} to {}", shown_url, partial);
 
-  auto probe = probe_partial(url, partial, settings);
-  if (!probe) return fail(std::move(probe.error()));
-  std::uint64_t offset = probe->offset;
+  const PartialProbe probe = ZK_TRY(probe_partial(url, partial, settings));
   GetOutcome outcome = GetOutcome::already_complete;
-  if (!probe->complete) {
-    auto got = get_into_partial(url, partial, offset, settings, bar);
-    if (!got) return fail(std::move(got.error()));
-    outcome = *got;
+  if (!probe.complete) {
+    outcome = ZK_TRY(get_into_partial(url, partial, probe.offset, settings, bar));
     if (outcome == GetOutcome::start_over) {
       spdlog::info("{} does not continue {}; downloading it again", partial, shown_url);
-      got = get_into_partial(url, partial, 0, settings, bar);
-      if (!got) return fail(std::move(got.error()));
-      outcome = *got;
+      outcome = ZK_TRY(get_into_partial(url, partial, 0, settings, bar));
       if (outcome != GetOutcome::done) {
         return fail(fmt::format("GET {}: no response", shown_url));  // cannot happen at offset 0
       }
@@ -230,7 +223,7 @@ Result<std::string> download_package_if_needed(const std::string& url, const std
     }
   }
   if (bar) bar->finish();
-  if (auto ok = finish_partial(partial, cache_file); !ok) return fail(std::move(ok.error()));
+  ZK_TRY_VOID(finish_partial(partial, cache_file));
   return cache_file;
 }
 
@@ -279,15 +272,13 @@ Result<std::string> replace_damaged_package(const std::string& local, const std:
                                             const Error& err) {
   std::error_code ec;
   fs::remove(to_path(local), ec);
-  if (ec) return fail_system(fmt::format("remove {}", local), ec);
+  if (ec) return fail_call("remove", {local}, ec);
   const std::string note = fmt::format(
       "the cached file {} is damaged and was removed ({}); downloading it again from {}", local,
       err.message, redact_url(source));
   spdlog::warn("{}", note);
   std::cerr << note << '\n' << std::flush;
-  auto paths = download_packages({source}, cache_dir, unverified_ssl);
-  if (!paths) return fail(std::move(paths.error()));
-  return paths->front();
+  return ZK_TRY(download_packages({source}, cache_dir, unverified_ssl)).front();
 }
 
 Error damaged_again(Error err, const std::string& local, const std::string& source) {
@@ -304,23 +295,22 @@ Result<void> clean_cache(const std::string& cache_dir) {
   std::vector<fs::path> entries;
   std::error_code ec;
   fs::directory_iterator it(to_path(cache_dir), ec);
-  if (ec) return fail_system(fmt::format("list {}", cache_dir), ec);
+  if (ec) return fail_call("read_dir", {cache_dir}, ec);
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     entries.push_back(it->path());
   }
-  if (ec) return fail_system(fmt::format("list {}", cache_dir), ec);
+  if (ec) return fail_call("read_dir", {cache_dir}, ec);
 
   for (const auto& entry : entries) {
     const std::string shown = to_utf8(entry);
     // Deleted as a file: a directory in the cache dir is an error, not something to empty.
     if (fs::is_directory(fs::symlink_status(entry, ec))) {
-      return fail_system(fmt::format("remove {}", shown),
-                         std::make_error_code(std::errc::is_a_directory));
+      return fail_call("remove", {shown}, std::make_error_code(std::errc::is_a_directory));
     }
     if (!fs::remove(entry, ec) || ec) {
       if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return fail_system(fmt::format("remove {}", shown), ec);
+      return fail_call("remove", {shown}, ec);
     }
     std::cerr << "D " << to_utf8(entry.filename()) << '\n' << std::flush;
   }

@@ -69,11 +69,11 @@ auto use_package_file(const std::string& web_url, const std::string& local,
   auto result = use(local);
   if (result || !is_damaged_archive(result.error())) return result;
   if (web_url.empty() || !is_in_cache_dir(local, cache_dir)) return result;
-  auto fresh = replace_damaged_package(local, web_url, cache_dir, unverified_ssl, result.error());
-  if (!fresh) return fail(std::move(fresh.error()));
-  result = use(*fresh);
+  const std::string fresh =
+      ZK_TRY(replace_damaged_package(local, web_url, cache_dir, unverified_ssl, result.error()));
+  result = use(fresh);
   if (result || !is_damaged_archive(result.error())) return result;
-  return fail(damaged_again(std::move(result.error()), *fresh, web_url));
+  return fail(damaged_again(std::move(result.error()), fresh, web_url));
 }
 
 /// Deletes every entry of the cache dir, writing "D {name}" to standard error for each.

@@ -32,6 +32,20 @@ Error make_system_error(std::string_view what, const std::error_code& ec) {
   return make_error(std::move(message));
 }
 
+Error make_call_error(std::string_view call, std::initializer_list<std::string_view> args,
+                      const std::error_code& ec) {
+  std::string what(call);
+  what += '(';
+  bool first = true;
+  for (std::string_view arg : args) {
+    if (!first) what += ", ";
+    what += arg;
+    first = false;
+  }
+  what += ')';
+  return make_system_error(what, ec);
+}
+
 std::error_code last_stdio_error() {
   const int err = errno;
   return err != 0 ? std::error_code(err, std::generic_category())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +39,11 @@ Error make_error(std::string message);
 /// Makes an error "what: reason" from a system error code, e.g. "rename(a, b): Permission denied".
 Error make_system_error(std::string_view what, const std::error_code& ec);
 
+/// Makes the error of a failing call, named the same way everywhere: the call, its arguments
+/// between parentheses and separated by ", ", then the reason: "rename(a, b): Permission denied".
+Error make_call_error(std::string_view call, std::initializer_list<std::string_view> args,
+                      const std::error_code& ec);
+
 /// The error of the C library's last failed stream call (fread, fwrite, fclose, ...): errno, or
 /// a generic I/O error when the library left errno unset.
 std::error_code last_stdio_error();
@@ -52,6 +58,11 @@ inline std::unexpected<Error> fail(std::string message) {
 inline std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err)); }
 inline std::unexpected<Error> fail_system(std::string_view what, const std::error_code& ec) {
   return std::unexpected(make_system_error(what, ec));
+}
+inline std::unexpected<Error> fail_call(std::string_view call,
+                                        std::initializer_list<std::string_view> args,
+                                        const std::error_code& ec) {
+  return std::unexpected(make_call_error(call, args, ec));
 }
 
 }  // namespace zelkor

@@ -285,9 +285,7 @@ Result<HttpResponse> perform(const char* method, const std::string& url,
     }
     return fail(std::move(message));
   }
-  if (!t.response_delivered) {
-    if (auto ok = t.deliver_response(); !ok) return fail(std::move(ok.error()));
-  }
+  if (!t.response_delivered) ZK_TRY_VOID(t.deliver_response());
   return std::move(t.response);
 }
 

@@ -31,7 +31,7 @@ Result<ExtractionDir> ExtractionDir::create(const std::string& tmp_dir) {
     const fs::path dir = to_path(tmp_dir) / to_path(name);
     std::error_code ec;
     if (fs::create_directory(dir, ec)) return ExtractionDir(as_unix_path(dir));
-    if (ec) return fail_system("create_directory(" + to_utf8(dir) + ")", ec);
+    if (ec) return fail_call("create_dir", {to_utf8(dir)}, ec);
   }
   return fail("cannot create an extraction dir in " + tmp_dir);
 }
@@ -101,9 +101,7 @@ Result<ExtractedPackage> extract_package(const std::string& archive, const std::
                                          const std::string& label, SameOnDisk* same) {
   const std::string package_fn = get_package_fn(archive);
   ZK_TRY_VOID(check_archive(archive, package_fn, tmp_dir));
-  auto dir = ExtractionDir::create(tmp_dir);
-  if (!dir) return fail(std::move(dir.error()));
-  ExtractedPackage package(std::move(*dir));
+  ExtractedPackage package(ZK_TRY(ExtractionDir::create(tmp_dir)));
   package.package_fn = package_fn;
   auto unzipped = unzip_to(archive, package.dir.path(), label, &package.sums, same);
   if (!unzipped) return fail(naming_package(std::move(unzipped.error()), package_fn));
@@ -147,8 +145,8 @@ Error with_package_cause(Error err, const std::string& archive, std::string_view
     return text.find(package_fn) != std::string::npos;
   };
   // An error that names the package already keeps its text; only details are added then.
-  if (detail.empty() && (names_it(err.message) || std::any_of(err.causes.begin(),
-                                                                err.causes.end(), names_it))) {
+  if (detail.empty() &&
+      (names_it(err.message) || std::any_of(err.causes.begin(), err.causes.end(), names_it))) {
     return err;
   }
   std::string cause = fmt::format("package {}", package_fn);
@@ -162,16 +160,16 @@ Result<void> copy_dir_attributes(const std::string& source, const std::string& t
   const fs::path src = to_path(source);
   const fs::path dst = to_path(target);
   const fs::file_status status = fs::status(src, ec);
-  if (ec) return fail_system("status(" + source + ")", ec);
+  if (ec) return fail_call("status", {source}, ec);
   // Only the write bits carry the read-only attribute; the rest stays as the target has it.
   constexpr fs::perms kWrite =
       fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
   const fs::perms target_perms = fs::status(dst, ec).permissions();
-  if (ec) return fail_system("status(" + target + ")", ec);
+  if (ec) return fail_call("status", {target}, ec);
   const fs::perms wanted = (target_perms & ~kWrite) | (status.permissions() & kWrite);
   if (wanted != target_perms) {
     fs::permissions(dst, wanted, ec);
-    if (ec) return fail_system("permissions(" + target + ")", ec);
+    if (ec) return fail_call("permissions", {target}, ec);
   }
   std::int64_t seconds = 0;
   const fs::file_time_type mtime = fs::last_write_time(src, ec);
@@ -185,7 +183,7 @@ Result<void> copy_dir_attributes(const std::string& source, const std::string& t
                   .count();
   }
   if (std::error_code set = platform::set_file_times(dst, seconds)) {
-    return fail_system("set_file_times(" + target + ")", set);
+    return fail_call("set_file_times", {target}, set);
   }
   return {};
 }

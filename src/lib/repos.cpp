@@ -95,8 +95,7 @@ Result<std::vector<std::string>> get_repo_listing_http(const std::string& entry,
     if (bar) bar->inc(piece.size());
     return {};
   };
-  auto response = http_get(entry, settings, {}, on_response, on_body);
-  if (!response) return fail(std::move(response.error()));
+  ZK_TRY_VOID(http_get(entry, settings, {}, on_response, on_body));
   if (bar) bar->finish();
 
   auto links = package_links(body);
@@ -125,7 +124,7 @@ Result<std::vector<std::string>> get_repo_listing_dir(const std::string& entry, 
   std::vector<std::string> files;
   std::error_code ec;
   const fs::file_status root_status = fs::status(root, ec);
-  if (ec) return fail_system(fmt::format("walk {}", entry), ec);
+  if (ec) return fail_call("walk", {entry}, ec);
   if (!fs::is_directory(root_status)) {
     // An entry that names a file yields just that file.
     const std::string path = as_unix_path(root);
@@ -133,7 +132,7 @@ Result<std::vector<std::string>> get_repo_listing_dir(const std::string& entry, 
   } else {
     // The entry itself is followed when it is a link; links below it are reported, not followed.
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-    if (ec) return fail_system(fmt::format("walk {}", entry), ec);
+    if (ec) return fail_call("walk", {entry}, ec);
     // as_unix_path joins the rendered components with "/", so the rendering of each directory
     // is kept and extended by one component instead of rendering every path from the root.
     std::vector<std::string> dir_prefix{as_unix_path(root)};
@@ -150,7 +149,7 @@ Result<std::vector<std::string>> get_repo_listing_dir(const std::string& entry, 
         files.push_back(dir_prefix[depth] + "/" + render_filename(item.path()));
       }
     }
-    if (ec) return fail_system(fmt::format("walk {}", entry), ec);
+    if (ec) return fail_call("walk", {entry}, ec);
   }
   if (bar) bar->finish();
   return files;
@@ -192,11 +191,10 @@ Result<AvailableMap> get_available_packages(const std::vector<std::string>& repo
       run_tasks<Pairs>(WorkPool::shared(), listed.size(), [&](std::size_t i) -> Result<Pairs> {
         const std::string& entry = *listed[i];
         Bar bar = group->add(make_progress_bar(0, redact_url(entry), kListingTemplate));
-        auto urls = get_repo_listing(entry, unverified_ssl, bar);
-        if (!urls) return fail(std::move(urls.error()));
+        std::vector<std::string> urls = ZK_TRY(get_repo_listing(entry, unverified_ssl, bar));
         Pairs pairs;
-        pairs.reserve(urls->size());
-        for (auto& url : *urls) {
+        pairs.reserve(urls.size());
+        for (auto& url : urls) {
           std::string fn = get_package_fn(url);
           if (is_valid_package_fn(fn) && is_safe_package_fn(fn)) {
             pairs.emplace_back(get_package_name(fn), std::move(url));
@@ -206,13 +204,12 @@ Result<AvailableMap> get_available_packages(const std::vector<std::string>& repo
         }
         return pairs;
       });
-  auto joined = join_results(std::move(results));
   // Below the listing bars, finished or not.
   std::cerr << '\n' << std::flush;
-  if (!joined) return fail(std::move(joined.error()));
+  std::vector<Pairs> lists = ZK_TRY(join_results(std::move(results)));
 
   AvailableMap available;
-  for (auto& pairs : *joined) {
+  for (auto& pairs : lists) {
     for (auto& [name, url] : pairs) available[std::move(name)].push_back(std::move(url));
   }
   return available;
@@ -244,17 +241,16 @@ std::optional<std::string> get_specific_version_url(const std::vector<std::strin
 Result<std::vector<std::pair<std::string, std::string>>> list_available(
     const std::vector<std::string>& names, const std::vector<std::string>& repos, bool offline,
     bool unverified_ssl) {
-  auto available = get_available_packages(repos, offline, unverified_ssl);
-  if (!available) return fail(std::move(available.error()));
+  const AvailableMap available = ZK_TRY(get_available_packages(repos, offline, unverified_ssl));
   std::vector<std::pair<std::string, std::string>> pairs;
   if (names.empty()) {
-    for (const auto& entry : *available) pairs.emplace_back(entry.first, std::string());
+    for (const auto& entry : available) pairs.emplace_back(entry.first, std::string());
     std::sort(pairs.begin(), pairs.end());
     return pairs;
   }
   for (const auto& name : names) {
-    const auto found = available->find(name);
-    if (found == available->end()) return fail(fmt::format("package {} not available", name));
+    const auto found = available.find(name);
+    if (found == available.end()) return fail(fmt::format("package {} not available", name));
     for (const auto& url : found->second) {
       pairs.emplace_back(name, get_package_version(get_package_fn(url)));
     }

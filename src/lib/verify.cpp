@@ -158,9 +158,7 @@ Result<void> show_untracked(const std::vector<std::string>& paths, const Install
     const bool names_non_dir =
         !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
     if (!names_non_dir) {
-      auto walked = get_recursive_listing(dir);
-      if (!walked) return fail(std::move(walked.error()));
-      listing = std::move(*walked);
+      listing = ZK_TRY(get_recursive_listing(dir));
     }
 
     const Bar bar =

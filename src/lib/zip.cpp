@@ -210,7 +210,7 @@ struct ZipArchive::Impl {
   Result<void> read_file(std::uint64_t offset, unsigned char* buffer, std::size_t size) {
     std::size_t got = 0;
     const std::error_code ec = platform::read_file_at(file, offset, buffer, size, got);
-    if (ec) return fail_system(fmt::format("read({})", path), ec);
+    if (ec) return fail_call("read", {path}, ec);
     if (got != size) return fail(damaged("unexpected end of file"));
     return {};
   }
@@ -240,8 +240,7 @@ struct ZipArchive::Impl {
       const auto fill =
           static_cast<std::size_t>(std::min<std::uint64_t>(fill_size, file_size - offset));
       cached_size = 0;
-      auto r = read_file(offset, cached, fill);
-      if (!r) return r;
+      ZK_TRY_VOID(read_file(offset, cached, fill));
       cached_offset = offset;
       cached_size = fill;
     }
@@ -269,8 +268,7 @@ struct ZipArchive::Impl {
         static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize));
     const std::uint64_t tail_offset = file_size - tail_size;
     std::vector<unsigned char> tail(tail_size);
-    auto read = read_at(tail_offset, tail.data(), tail.size());
-    if (!read) return fail(std::move(read.error()));
+    ZK_TRY_VOID(read_at(tail_offset, tail.data(), tail.size()));
 
     // The last record whose comment fits in the file.
     auto fits = [&](std::size_t at) {
@@ -317,8 +315,7 @@ struct ZipArchive::Impl {
     unsigned char loc[kZip64LocatorSize];
     bool zip64 = false;
     if (end_offset >= kZip64LocatorSize) {
-      auto r = read_at(end_offset - kZip64LocatorSize, loc, sizeof loc);
-      if (!r) return fail(std::move(r.error()));
+      ZK_TRY_VOID(read_at(end_offset - kZip64LocatorSize, loc, sizeof loc));
       zip64 = le32(loc) == kZip64LocatorSig;
     }
     if (zip64) {
@@ -335,8 +332,7 @@ struct ZipArchive::Impl {
         z64_offset = locator_offset - kZip64EndSize;
       }
       unsigned char rec[kZip64EndSize];
-      auto r = read_at(z64_offset, rec, sizeof rec);
-      if (!r) return fail(std::move(r.error()));
+      ZK_TRY_VOID(read_at(z64_offset, rec, sizeof rec));
       disk = le32(rec + 16);
       cd_disk = le32(rec + 20);
       end.entries = le64(rec + 32);
@@ -382,8 +378,7 @@ struct ZipArchive::Impl {
     for (std::uint64_t i = 0; i < end.entries; ++i) {
       unsigned char h[kCentralHeaderSize];
       if (cd_end - offset < kCentralHeaderSize) return fail(damaged("central directory truncated"));
-      auto r = read_at(offset, h, sizeof h);
-      if (!r) return fail(std::move(r.error()));
+      ZK_TRY_VOID(read_at(offset, h, sizeof h));
       if (le32(h) != kCentralHeaderSig) return fail(damaged("central directory header not found"));
       const std::size_t name_len = le16(h + 28);
       const std::size_t extra_len = le16(h + 30);
@@ -394,12 +389,10 @@ struct ZipArchive::Impl {
       raw.resize(name_len);
       extra.resize(extra_len);
       if (name_len > 0) {
-        r = read_at(offset + kCentralHeaderSize, raw.data(), name_len);
-        if (!r) return fail(std::move(r.error()));
+        ZK_TRY_VOID(read_at(offset + kCentralHeaderSize, raw.data(), name_len));
       }
       if (extra_len > 0) {
-        r = read_at(offset + kCentralHeaderSize + name_len, extra.data(), extra_len);
-        if (!r) return fail(std::move(r.error()));
+        ZK_TRY_VOID(read_at(offset + kCentralHeaderSize + name_len, extra.data(), extra_len));
       }
       offset += kCentralHeaderSize + name_len + extra_len + comment_len;
 
@@ -418,8 +411,7 @@ struct ZipArchive::Impl {
       // that zip names use, so the entry lands at the same place on every system.
       std::replace(e.name.begin(), e.name.end(), '\\', '/');
 
-      auto z64 = apply_zip64_extra(e, disk_start, extra);
-      if (!z64) return fail(std::move(z64.error()));
+      ZK_TRY_VOID(apply_zip64_extra(e, disk_start, extra));
       if (e.local_header_offset > file_size - end.shift) {
         return fail(damaged(fmt::format("local header of entry {} lies outside the file", e.name)));
       }
@@ -479,19 +471,17 @@ Result<ZipArchive> ZipArchive::open(const std::string& path) {
   impl->path = path;
   std::error_code ec;
   impl->file = platform::open_file(to_path(path), "rb", ec);
-  if (impl->file == nullptr) return fail_system(fmt::format("open({})", path), ec);
+  if (impl->file == nullptr) return fail_call("open", {path}, ec);
   // The reader keeps its own 8 KiB buffer.
   std::setvbuf(impl->file, nullptr, _IONBF, 0);
   const auto size = std::filesystem::file_size(to_path(path), ec);
-  if (ec) return fail_system(fmt::format("file_size({})", path), ec);
+  if (ec) return fail_call("file_size", {path}, ec);
   impl->file_size = size;
 
-  auto end = impl->read_end();
-  if (!end) return fail(std::move(end.error()));
-  auto entries = impl->read_central_directory(*end);
-  if (!entries) return fail(std::move(entries.error()));
+  const auto end = ZK_TRY(impl->read_end());
+  std::vector<ZipEntry> entries = ZK_TRY(impl->read_central_directory(end));
   ZipArchive archive(std::move(impl));
-  archive.entries_ = std::move(*entries);
+  archive.entries_ = std::move(entries);
   return archive;
 }
 
@@ -509,7 +499,7 @@ Result<ZipReader> ZipArchive::reader() const {
   impl->file_size = impl_->file_size;
   std::error_code ec;
   impl->file = platform::open_file(to_path(impl->path), "rb", ec);
-  if (impl->file == nullptr) return fail_system(fmt::format("open({})", impl->path), ec);
+  if (impl->file == nullptr) return fail_call("open", {impl->path}, ec);
   std::setvbuf(impl->file, nullptr, _IONBF, 0);
   return ZipReader(std::move(impl), entries_);
 }
@@ -597,8 +587,7 @@ Result<void> ZipArchive::read_entry_in(Impl& d, const ZipEntry& e, const ZipEntr
   for (;;) {
     if (in_pos == in_len && in_left > 0) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, kEntryInSize));
-      auto r = d.read_at(next_in, in, n);
-      if (!r) return fail(std::move(r.error()));
+      ZK_TRY_VOID(d.read_at(next_in, in, n));
       next_in += n;
       in_left -= n;
       in_pos = 0;

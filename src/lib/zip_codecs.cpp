@@ -201,8 +201,7 @@ struct ZipDecoder::Impl {
       lzma_header_have += n;
       taken = n;
       if (lzma_header_have < kLzmaHeaderSize) return ZipDecodeStep{taken, 0, false};
-      auto started = start_lzma(out, out_cap);
-      if (!started) return fail(std::move(started.error()));
+      ZK_TRY_VOID(start_lzma(out, out_cap));
     }
     lzma.next_in = in + taken;
     lzma.avail_in = in_size - taken;

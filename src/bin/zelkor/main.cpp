@@ -50,7 +50,7 @@ Result<void> create_dir_if_missing(const std::string& path, const char* what) {
   spdlog::info("creating {} {}", what, path);
   std::error_code ec;
   std::filesystem::create_directory(to_path(path), ec);
-  if (ec) return fail_system("create_directory(" + path + ")", ec);
+  if (ec) return fail_call("create_dir", {path}, ec);
   return {};
 }
 
@@ -58,9 +58,8 @@ Result<std::vector<std::string>> build_repo_list(const std::string& cache_dir,
                                                  const std::string& repos_file) {
   std::vector<std::string> repos{cache_dir};
   if (path_exists(repos_file, Links::kFollowed)) {
-    auto lines = read_lines(repos_file);
-    if (!lines) return fail(std::move(lines.error()));
-    repos.insert(repos.end(), lines->begin(), lines->end());
+    const std::vector<std::string> lines = ZK_TRY(read_lines(repos_file));
+    repos.insert(repos.end(), lines.begin(), lines.end());
   }
   return repos;
 }
@@ -95,7 +94,7 @@ Result<void> run_changing(const InstallArgs& args, const Paths& paths, const cha
       all_when_empty && args.packages.empty() ? installed_names(installed) : args.packages;
   Result<bool> outcome = operation(specs, installed, tx);
   ZK_TRY_VOID(tx.save(installed));
-  if (!outcome) return fail(std::move(outcome.error()));
+  ZK_TRY_VOID(outcome);  // after the save: a failing save takes precedence
   if (*outcome) {
     spdlog::info("{}", completed);
     print_line(completed);
@@ -162,35 +161,32 @@ Result<void> dispatch(const MainArgs& args, const Paths& paths, int& status) {
           };
           return run_changing(a, paths, "remove completed", op, false);
         } else if constexpr (std::is_same_v<T, Check>) {
-          auto installed = load_installed_map(paths.db);
-          if (!installed) return fail(std::move(installed.error()));
+          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
           const std::vector<std::string> specs =
-              command.args.packages.empty() ? installed_names(*installed) : command.args.packages;
+              command.args.packages.empty() ? installed_names(installed) : command.args.packages;
           if (command.args.json)
-            return check_packages_json(specs, *installed, paths.prefix, std::cout);
-          return check_packages(specs, *installed, paths.prefix);
+            return check_packages_json(specs, installed, paths.prefix, std::cout);
+          return check_packages(specs, installed, paths.prefix);
         } else if constexpr (std::is_same_v<T, ListAvailable>) {
           const ListAvailableArgs& a = command.args;
-          auto pairs = list_available(a.packages, paths.repos, a.offline, a.unverified_ssl);
-          if (!pairs) return fail(std::move(pairs.error()));
-          if (a.json) return write_available_json(*pairs, std::cout);
-          for (const auto& [name, version] : *pairs) {
+          const auto pairs =
+              ZK_TRY(list_available(a.packages, paths.repos, a.offline, a.unverified_ssl));
+          if (a.json) return write_available_json(pairs, std::cout);
+          for (const auto& [name, version] : pairs) {
             print_line(version.empty() ? name : name + "-" + version);
           }
           return {};
         } else if constexpr (std::is_same_v<T, ListInstalled>) {
-          auto installed = load_installed_map(paths.db);
-          if (!installed) return fail(std::move(installed.error()));
-          if (command.args.json) return write_installed_json(*installed, std::cout);
-          for (const auto& [name, package] : *installed) print_line(name + "-" + package.version);
+          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
+          if (command.args.json) return write_installed_json(installed, std::cout);
+          for (const auto& [name, package] : installed) print_line(name + "-" + package.version);
           return {};
         } else if constexpr (std::is_same_v<T, ShowUntracked>) {
-          auto installed = load_installed_map(paths.db);
-          if (!installed) return fail(std::move(installed.error()));
+          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
           if (command.args.json) {
-            return show_untracked_json(command.args.paths, *installed, paths.prefix, std::cout);
+            return show_untracked_json(command.args.paths, installed, paths.prefix, std::cout);
           }
-          return show_untracked(command.args.paths, *installed, paths.prefix);
+          return show_untracked(command.args.paths, installed, paths.prefix);
         } else if constexpr (std::is_same_v<T, CleanCache>) {
           return run_clean_cache(paths);
         } else if constexpr (std::is_same_v<T, Info>) {
@@ -262,7 +258,7 @@ Result<int> main_sub(const std::vector<std::string>& argv) {
   const std::string root = kRootDir;
   const std::string log_file = root + "/zelkor.log";
   if (!path_exists(root, Links::kFollowed)) return fail("root dir " + root + " does not exist");
-  if (auto ok = log_init(args.debug, log_file); !ok) return fail(std::move(ok.error()));
+  ZK_TRY_VOID(log_init(args.debug, log_file));
 
   spdlog::info("{}", kStartLine);
   std::fprintf(stderr, "%s\n", kStartLine);
@@ -277,16 +273,14 @@ Result<int> main_sub(const std::vector<std::string>& argv) {
   paths.tmp_dir = root + "/tmp";
   paths.db = root + "/installed.json";
   paths.repos_file = root + "/repos.txt";
-  if (auto ok = create_dir_if_missing(paths.cache_dir, "cache dir"); !ok) return fail(ok.error());
-  if (auto ok = create_dir_if_missing(paths.tmp_dir, "tmp dir"); !ok) return fail(ok.error());
-  auto repos = build_repo_list(paths.cache_dir, paths.repos_file);
-  if (!repos) return fail(std::move(repos.error()));
-  paths.repos = std::move(*repos);
+  ZK_TRY_VOID(create_dir_if_missing(paths.cache_dir, "cache dir"));
+  ZK_TRY_VOID(create_dir_if_missing(paths.tmp_dir, "tmp dir"));
+  paths.repos = ZK_TRY(build_repo_list(paths.cache_dir, paths.repos_file));
   // Repository addresses may carry a password; it never reaches the log.
   spdlog::debug("repos: {}", quoted_url_list(paths.repos));
 
   int status = 0;
-  if (auto ok = dispatch(args, paths, status); !ok) return fail(std::move(ok.error()));
+  ZK_TRY_VOID(dispatch(args, paths, status));
   return status;
 }
 
