@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "platform/platform.h"
 #include "test_support.h"
+#include "work_pool.h"
 
 namespace zelkor {
 namespace {
@@ -36,9 +37,7 @@ class FsHelpersTest : public ::testing::Test {
     previous_ = spdlog::default_logger();
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
   }
-  void TearDown() override {
-    spdlog::set_default_logger(previous_);
-  }
+  void TearDown() override { spdlog::set_default_logger(previous_); }
 
   std::string path(const std::string& rel) const { return to_utf8(root_ / to_path(rel)); }
   void write(const std::string& rel, const std::string& content) {
@@ -265,6 +264,84 @@ TEST_F(FsHelpersTest, IsEmptyDir) {
   fs::create_directory(root_ / "d2" / "sub");
   EXPECT_EQ(is_empty_dir(path("d2")).value(), false);
   EXPECT_FALSE(is_empty_dir(path("missing")));
+}
+
+class ProbePathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            (std::string("zelkor_probe_") +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string path(const std::string& name) const { return to_utf8(root_ / name); }
+  fs::path root_;
+};
+
+TEST_F(ProbePathsTest, KindsOfPaths) {
+  std::ofstream(root_ / "file", std::ios::binary) << "hello\n";
+  fs::create_directories(root_ / "dir");
+  fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  const struct {
+    const char* name;
+    bool want_md5;
+    Links links;
+    bool exists;
+    const char* md5;  // nullptr: no sum asked; "": the sum fails
+  } cases[] = {
+      {"file", true, Links::kFollowed, true, "b1946ac92492d2347c6235b4d2611184"},
+      {"file", false, Links::kFollowed, true, nullptr},
+      {"missing", true, Links::kFollowed, false, ""},
+      {"missing", false, Links::kAsEntries, false, nullptr},
+      {"dir", false, Links::kFollowed, true, nullptr},
+      {"dangling", false, Links::kFollowed, false, nullptr},
+      {"dangling", false, Links::kAsEntries, true, nullptr},
+      {"dangling", true, Links::kAsEntries, true, ""},
+  };
+  std::vector<PathProbe> probes;
+  for (const auto& c : cases) probes.push_back({path(c.name), c.want_md5, c.links});
+  WorkPool pool(3);
+  std::atomic<int> done{0};
+  const auto found = probe_paths(probes, pool, [&] { ++done; });
+  ASSERT_EQ(found.size(), std::size(cases));
+  EXPECT_EQ(done.load(), static_cast<int>(std::size(cases)));
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::string(c.name) + (c.want_md5 ? " with sum" : ""));
+    EXPECT_EQ(found[i].exists, c.exists);
+    if (c.md5 == nullptr) {
+      EXPECT_FALSE(found[i].md5.has_value());
+    } else if (*c.md5 == '\0') {
+      ASSERT_TRUE(found[i].md5.has_value());
+      EXPECT_FALSE(found[i].md5->has_value());
+    } else {
+      ASSERT_TRUE(found[i].md5.has_value() && found[i].md5->has_value());
+      EXPECT_EQ(**found[i].md5, c.md5);
+    }
+  }
+}
+
+// Results stay in the order of the probes however the workers share them.
+TEST_F(ProbePathsTest, ManyFilesInOrder) {
+  std::vector<PathProbe> probes;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string content(static_cast<std::size_t>(i) * 97, static_cast<char>('a' + i % 26));
+    std::ofstream(root_ / std::to_string(i), std::ios::binary) << content;
+    platform::Md5 md5;
+    md5.update(content.data(), content.size());
+    expected.push_back(md5_hex(md5.finish()));
+    probes.push_back({path(std::to_string(i)), true, Links::kAsEntries});
+  }
+  WorkPool pool(4);
+  const auto found = probe_paths(probes, pool);
+  ASSERT_EQ(found.size(), probes.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    ASSERT_TRUE(found[i].md5 && found[i].md5->has_value()) << i;
+    EXPECT_EQ(**found[i].md5, expected[i]) << i;
+  }
 }
 
 }  // namespace

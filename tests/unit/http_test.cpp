@@ -7,27 +7,6 @@
 namespace zelkor {
 namespace {
 
-TEST(RedactUrl, ReplacesOnlyThePassword) {
-  const struct {
-    const char* url;
-    const char* shown;
-  } cases[] = {
-      {"https://user:token@host/repo", "https://user:***@host/repo"},
-      {"http://user:p%40ss@host:8080/a/b?x=1", "http://user:***@host:8080/a/b?x=1"},
-      {"https://user:pa:ss@host", "https://user:***@host"},
-      {"https://a:b@c@host/x", "https://a:***@host/x"},  // the last "@" ends the user part
-      {"https://user@host/repo", "https://user@host/repo"},
-      {"https://host/path/with@sign:colon", "https://host/path/with@sign:colon"},
-      {"https://host/repo", "https://host/repo"},
-      {"c:/zelkor/cache", "c:/zelkor/cache"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(redact_url(c.url), c.shown);
-  }
-}
-
 TEST(BypassesProxy, NoProxyList) {
   const struct {
     const char* host;

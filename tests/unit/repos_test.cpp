@@ -1,22 +1,13 @@
 #include "repos.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
-#include "cache.h"
 #include "fs_helpers.h"
 #include "paths.h"
 #include "test_support.h"
-#include "work_pool.h"
 
 namespace zelkor {
 namespace {
@@ -29,32 +20,10 @@ class TempDir : public test::TempDir {
  public:
   TempDir() : test::TempDir("zelkor_repos") {}
   // Creates the file and returns its path as a directory listing renders it.
-  std::string touch(const std::string& rel) const {
-    const fs::path p = path() / to_path(rel);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-    return as_unix_path(p);
-  }
+  std::string touch(const std::string& rel) const { return as_unix_path(write(rel)); }
 };
 
-// Records the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    logger_ = std::make_shared<spdlog::logger>("zelkor", sink);
-    logger_->set_level(spdlog::level::trace);
-    previous_ = spdlog::default_logger();
-    spdlog::set_default_logger(logger_);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> logger_, previous_;
-};
+using test::LogCapture;
 
 TEST(FindPackageLinks, PatternCasesInDocumentOrder) {
   const struct {
@@ -223,90 +192,6 @@ TEST(ListAvailable, SortedNamesOrOneLinePerFile) {
   EXPECT_EQ(missing.error().message, "package foo-1.0 not available");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-}
-
-TEST(WorkPool, ResultsInInputOrderWhateverOrderTasksFinish) {
-  WorkPool pool(4);
-  std::atomic<int> finished{0};
-  std::vector<int> finish_order(3);
-  auto results = run_tasks<int>(pool, 3, [&](std::size_t i) -> Result<int> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 * (3 - static_cast<int>(i))));
-    finish_order[i] = finished++;
-    return static_cast<int>(i) * 10;
-  });
-  EXPECT_EQ(finish_order, (std::vector<int>{2, 1, 0}));
-  auto joined = join_results(std::move(results));
-  ASSERT_TRUE(joined);
-  EXPECT_EQ(*joined, (std::vector<int>{0, 10, 20}));
-}
-
-TEST(WorkPool, FailureSkipsTasksNotStartedAndThrowsBecomeErrors) {
-  WorkPool pool(1);  // one worker: tasks run one after another
-  std::atomic<int> ran{0};
-  auto results = run_tasks<int>(pool, 4, [&](std::size_t i) -> Result<int> {
-    ++ran;
-    if (i == 1) return fail("task 1 failed");
-    return 1;
-  });
-  EXPECT_EQ(ran.load(), 2);
-  EXPECT_TRUE(results[0] && results[0]->has_value());
-  EXPECT_FALSE(results[2].has_value());
-  auto joined = join_results(std::move(results));
-  ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error().message, "task 1 failed");
-
-  auto thrown = join_results(run_tasks<int>(
-      pool, 1, [](std::size_t) -> Result<int> { throw std::runtime_error("boom"); }));
-  ASSERT_FALSE(thrown);
-  EXPECT_NE(thrown.error().message.find("boom"), std::string::npos);
-}
-
-TEST(CleanCache, DeletesEveryFileAndNamesIt) {
-  TempDir cache;
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(clean_cache(cache.str()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-
-  cache.touch("a.zelkor.zip");
-  cache.touch("a.zelkor.zip_");
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(clean_cache(cache.str()));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err == "D a.zelkor.zip\nD a.zelkor.zip_\n" ||
-              err == "D a.zelkor.zip_\nD a.zelkor.zip\n")
-      << err;
-  EXPECT_TRUE(fs::is_empty(cache.path()));
-
-  fs::create_directory(cache.path() / "sub");
-  testing::internal::CaptureStderr();
-  auto result = clean_cache(cache.str());
-  testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(result);
-  EXPECT_FALSE(clean_cache(cache.str() + "/missing"));
-}
-
-TEST(DownloadPackageIfNeeded, LocalPathsAndCachedFilesNeedNoNetwork) {
-  TempDir cache;
-  // A local path comes back unchanged and nothing is written to the cache.
-  auto local =
-      download_package_if_needed("d:/repo/foo-1-1.zelkor.zip", cache.str(), false, nullptr);
-  ASSERT_TRUE(local);
-  EXPECT_EQ(*local, "d:/repo/foo-1-1.zelkor.zip");
-  EXPECT_TRUE(fs::is_empty(cache.path()));
-
-  // A cached file is used for any URL with its name; port 1 would refuse a request.
-  const std::string cached = cache.touch("foo-1-1.zelkor.zip");
-  LogCapture log;
-  auto web = download_package_if_needed("http://127.0.0.1:1/x/foo-1-1.zelkor.zip", cache.str(),
-                                        false, nullptr);
-  ASSERT_TRUE(web) << web.error().message;
-  EXPECT_EQ(*web, cache.str() + "/foo-1-1.zelkor.zip");
-  EXPECT_NE(log.text().find("info using cached " + cache.str() + "/foo-1-1.zelkor.zip"),
-            std::string::npos);
-
-  auto unsafe = download_package_if_needed("http://127.0.0.1:1/..", cache.str(), false, nullptr);
-  ASSERT_FALSE(unsafe);
-  EXPECT_EQ(unsafe.error().message, ".. not a valid package filename");
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #pragma once
 
-// What several unit test files share: a fresh directory per test, and the rule for a test whose
-// outside need (a tool, a setting of the environment) is missing.
+// What several unit test files share: a fresh directory per test, a capture of the log, and the
+// rule for a test whose outside need (a tool, a setting of the environment) is missing.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,8 +49,38 @@ class TempDir {
   /// The path as UTF-8.
   std::string str() const { return to_utf8(path_); }
 
+  /// Writes `content` to the file `rel` below the directory, making its parent directories;
+  /// returns its path.
+  std::filesystem::path write(const std::string& rel, std::string_view content = "x") const {
+    const std::filesystem::path p = path_ / to_path(rel);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
  private:
   std::filesystem::path path_;
+};
+
+/// Records the log lines written while it lives, as "level text".
+class LogCapture {
+ public:
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_pattern("%l %v");
+    logger_ = std::make_shared<spdlog::logger>("zelkor", sink);
+    logger_->set_level(spdlog::level::trace);
+    previous_ = spdlog::default_logger();
+    spdlog::set_default_logger(logger_);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> logger_, previous_;
 };
 
 /// Whether the tests run in CI, which sets CI (to "true"). There a missing tool means a broken
@@ -61,11 +96,11 @@ inline bool in_ci() {
 
 /// Ends the running test because `reason` (something it needs from outside) is missing: a
 /// failure in CI, a skip that prints the reason elsewhere.
-#define ZK_NEED_MISSING(reason)                                                   \
-  do {                                                                            \
-    if (::zelkor::test::in_ci()) {                                                \
-      GTEST_FAIL() << (reason) << " (a missing tool fails the tests in CI)";     \
-    } else {                                                                      \
-      GTEST_SKIP() << (reason);                                                   \
-    }                                                                             \
+#define ZK_NEED_MISSING(reason)                                              \
+  do {                                                                       \
+    if (::zelkor::test::in_ci()) {                                           \
+      GTEST_FAIL() << (reason) << " (a missing tool fails the tests in CI)"; \
+    } else {                                                                 \
+      GTEST_SKIP() << (reason);                                              \
+    }                                                                        \
   } while (false)
