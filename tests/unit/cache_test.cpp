@@ -13,11 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public test::TempDir {
- public:
-  TempDir() : test::TempDir("zelkor_cache") {}
-  std::string touch(const std::string& rel) const { return as_unix_path(write(rel)); }
-};
+using test::TempDir;
 
 using test::LogCapture;
 

@@ -15,13 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-// A temporary directory that also makes package files in it.
-class TempDir : public test::TempDir {
- public:
-  TempDir() : test::TempDir("zelkor_repos") {}
-  // Creates the file and returns its path as a directory listing renders it.
-  std::string touch(const std::string& rel) const { return as_unix_path(write(rel)); }
-};
+using test::TempDir;
 
 using test::LogCapture;
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "fs_helpers.h"
 #include "paths.h"
 
 namespace zelkor::test {
@@ -57,6 +58,9 @@ class TempDir {
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
+
+  /// Writes "x" to the file `rel` and returns its path as a directory listing renders it.
+  std::string touch(const std::string& rel) const { return as_unix_path(write(rel)); }
 
  private:
   std::filesystem::path path_;
