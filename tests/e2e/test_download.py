@@ -82,8 +82,8 @@ def test_resume_with_range(cache, http_server):
 
 
 def test_cache_dir_beyond_260_characters(tmp_path, http_server):
-    # Beyond MAX_PATH on Windows: the partial file is opened for appending and for writing anew
-    # through the same long-path form as every other open.
+    # A cache dir beyond MAX_PATH on Windows: the partial file is appended to (a resumed download)
+    # and written anew (a fresh one) through the platform open, as every other file is.
     deep = tmp_path.joinpath(*(f"level{i:02d}_" + "d" * 40 for i in range(6)))
     deep.mkdir(parents=True)
     assert len(str(deep / NAME)) > 300
@@ -91,7 +91,9 @@ def test_cache_dir_beyond_260_characters(tmp_path, http_server):
     http_server.route(f"/{NAME}", DATA, accept_ranges=True)
     http_server.route(f"/{other}", DATA[::-1])
     (deep / (NAME + "_")).write_bytes(DATA[:1000])
-    rc, out, err = download(deep, http_server.url(f"/{NAME}"), http_server.url(f"/{other}"))
+    # From a short working directory: Wine cannot start in one this deep.
+    urls = (http_server.url(f"/{NAME}"), http_server.url(f"/{other}"))
+    rc, out, err = driver("download", str(deep), *urls, cwd=tmp_path)
     assert rc == 0, err
     assert "resuming from 1000" in err
     assert (deep / NAME).read_bytes() == DATA
