@@ -57,6 +57,37 @@ InstalledPackage new_package_record(const NewPackage& next) {
   return record;
 }
 
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Appends the new version's directories to `plan`, parents first, and returns those that are
+// not there, each of which is below the prefix dir or a directory that is: with all they hold,
+// they are the package's alone, and the extracted ones hold nothing else. The first of each such
+// tree is moved in `whole`, the others are `covered` by that move.
+std::unordered_set<std::string> add_dirs(Plan& plan, const NewPackage& next,
+                                         const DiskFacts& disk) {
+  std::unordered_set<std::string> absent;
+  std::unordered_set<std::string> present;
+  for (auto& d : sorted_dirs(next)) {
+    Action a = make(Kind::kMakeDir, std::move(d));
+    const std::string parent = parent_of(a.path);
+    if (absent.contains(parent)) {
+      a.covered = true;
+      absent.insert(a.path);
+    } else if (disk.exists(a.path)) {
+      present.insert(a.path);
+    } else if ((parent.empty() || present.contains(parent)) && !is_control_file(a.path)) {
+      // (Below a directory named like a control file, the control files stay behind.)
+      a.whole = true;
+      absent.insert(a.path);
+    }
+    plan.actions.push_back(std::move(a));
+  }
+  return absent;
+}
+
 }  // namespace
 
 const DiskEntry& DiskFacts::at(const std::string& relative) const {
@@ -90,6 +121,8 @@ FactsWanted facts_for_update(const InstalledPackage& old, const NewPackage& next
     if (compared) wanted.sums.push_back(f);
   }
   wanted.known.resize(wanted.exists.size(), 0);
+  // A directory that is not there at all can be moved in whole.
+  wanted.dirs = next.dirs;
   const std::unordered_set<std::string_view> new_dirs(next.dirs.begin(), next.dirs.end());
   for (const auto& [path, sum] : old.md5sums) {
     // What the new version has again is not looked at.
@@ -120,30 +153,7 @@ Result<Plan> plan_install(const NewPackage& next, const DiskFacts& disk,
   plan.op = Operation::kInstall;
   plan.new_name = next.name;
   plan.new_version = next.version;
-  // The directories that are not there, each of which is below the prefix dir or a directory
-  // that is: with all they hold, they are the package's alone, and the extracted ones hold
-  // nothing else.
-  std::unordered_set<std::string> absent;
-  std::unordered_set<std::string> present;
-  auto parent_of = [](const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-  };
-  for (auto& d : sorted_dirs(next)) {
-    Action a = make(Kind::kMakeDir, std::move(d));
-    const std::string parent = parent_of(a.path);
-    if (absent.contains(parent)) {
-      a.covered = true;
-      absent.insert(a.path);
-    } else if (disk.exists(a.path)) {
-      present.insert(a.path);
-    } else if ((parent.empty() || present.contains(parent)) && !is_control_file(a.path)) {
-      // (Below a directory named like a control file, the control files stay behind.)
-      a.whole = true;
-      absent.insert(a.path);
-    }
-    plan.actions.push_back(std::move(a));
-  }
+  const std::unordered_set<std::string> absent = add_dirs(plan, next, disk);
   for (const auto& f : next.files) {
     Action a = make(Kind::kPlace, f);
     a.keep_existing = list_names(next.backup, f) && disk.exists(f);
@@ -174,7 +184,8 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
   plan.record = new_package_record(next);
   const Md5Sums& m = plan.record.md5sums;
 
-  for (auto& d : sorted_dirs(next)) plan.actions.push_back(make(Kind::kMakeDir, std::move(d)));
+  // A directory new in whole goes in with one rename, as in an install.
+  const std::unordered_set<std::string> absent = add_dirs(plan, next, disk);
   for (const auto& f : next.files) {
     // A target that holds the new bytes already stays where it is: every row of the table puts
     // the new file at the target then, with no message.
@@ -192,7 +203,9 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
       const std::optional<std::string>& current = disk.at(f).sum;
       if (current && *current != *old_sum && *current != next.sums.at(f)) side = ".zelkor_new";
     }
-    plan.actions.push_back(make(Kind::kPlace, f, std::move(side)));
+    Action a = make(Kind::kPlace, f, std::move(side));
+    a.covered = a.side.empty() && absent.contains(parent_of(f));
+    plan.actions.push_back(std::move(a));
   }
   plan.phases.push_back({kUpdateTemplate, plan.actions.size()});
 

@@ -5,6 +5,7 @@ import os
 import stat
 import sys
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -349,3 +350,78 @@ def test_failure_in_the_middle_keeps_earlier_updates(world, sandbox):
     assert rec["c"]["version"] == "1.0-1" and world.file("c/f") == OLD
     assert "update completed" not in r.stdout
     assert list((sandbox.root / "tmp").iterdir()) == []
+
+
+# Directories new in the new version that are not there at all are moved in whole, with what is
+# below them; the result must be what making them and moving the files one by one leaves: every
+# new directory takes both times of its entry, and one the update put something new in was
+# changed while it ran. The directory entries come after the files, so that the extracted
+# directories carry the entry time too.
+V1_FILES = {"app/readme.txt": b"old readme", "app/old.txt": b"dropped"}
+V2_FILES = {"app/readme.txt": b"new readme", "app/bin/app.exe": b"app",
+            "app/lib/x/y/z.dll": b"z" * 5000, "top.txt": b"t"}
+V2_DIRS = ["app", "app/bin", "app/lib", "app/lib/x", "app/lib/x/y", "app/share",
+           "app/share/empty"]
+
+
+def v2_zip(path: Path):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for rel, data in V2_FILES.items():
+            zf.writestr(zipfile.ZipInfo(rel, LATER_TIME), data)
+        for d in reversed(V2_DIRS):
+            zf.writestr(zipfile.ZipInfo(d + "/", LATER_TIME), b"")
+
+
+@pytest.mark.parametrize("there", [[], ["app/lib"], ["app/lib/x/y"], V2_DIRS],
+                         ids=["only the old dir", "a new dir made by hand", "a deep one", "every dir"])
+def test_new_directories_end_as_made_one_by_one(world, sandbox, there):
+    world.install("app", "1.0-1", V1_FILES)
+    for d in there:
+        (sandbox.prefix / d).mkdir(parents=True, exist_ok=True)
+    old = {d for d in V2_DIRS if (sandbox.prefix / d).exists()}
+    v2_zip(world.repo / "app-2.0-1.zelkor.zip")
+    t0 = time.time()
+    sandbox.ok("update", "-y")
+    t1 = time.time()
+    new_dirs = [d for d in V2_DIRS if d not in old]
+    # Only the entries themselves are looked at (listing a directory may set its access time).
+    stats = {rel: os.lstat(sandbox.prefix / rel) for rel in [*V2_FILES, *new_dirs]}
+    changed = {rel.rsplit("/", 1)[0] for rel in V2_FILES if "/" in rel}
+    changed |= {d.rsplit("/", 1)[0] for d in new_dirs if "/" in d}
+    for rel, st in stats.items():
+        if not (UNDER_WINE and rel in changed and rel in old):
+            assert st.st_atime_ns == int(LATER_SECONDS) * 10**9, rel
+        if rel in changed:
+            assert t0 - 1 <= st.st_mtime <= t1 + 1, rel
+        else:
+            assert st.st_mtime_ns == int(LATER_SECONDS) * 10**9, rel
+        assert stat.S_ISDIR(st.st_mode) == (rel in V2_DIRS), rel
+    on_disk = {str(p.relative_to(sandbox.prefix)).replace(os.sep, "/"): p.read_bytes()
+               for p in sandbox.prefix.rglob("*") if p.is_file() and "zelkor" not in p.parts}
+    assert on_disk == V2_FILES
+    assert sorted(p.name for p in (sandbox.prefix / "app/share").iterdir()) == ["empty"]
+    assert list((sandbox.root / "tmp").iterdir()) == []
+    assert world.recorded()["app"]["md5sums"] == {
+        **{d: None for d in V2_DIRS}, **{rel: md5(data) for rel, data in V2_FILES.items()}}
+    sandbox.ok("check")
+    sandbox.ok("remove", "-y", "app")
+    assert not (sandbox.prefix / "app").exists()
+
+
+def test_an_error_after_a_new_directory_went_in_whole_puts_everything_back(world, sandbox):
+    """The new directory app/lib goes in with one rename, then "zz" cannot be made (a file of the
+    user's is in the way): app/lib goes again and the old version stays as it was."""
+    world.install("app", "1.0-1", V1_FILES)
+    (sandbox.prefix / "zz").write_bytes(b"the user's")
+    world.offer("app-2.0-1.zelkor.zip", {"app/readme.txt": b"new", "app/lib/x/l.dll": b"l",
+                                         "zz/f": b"f"})
+    r = sandbox.run("update", "-y")
+    assert r.returncode == 101
+    assert "create_dir(" in r.stderr and "/zz)" in r.stderr, r.stderr
+    assert world.recorded()["app"]["version"] == "1.0-1"
+    assert not (sandbox.prefix / "app/lib").exists()
+    assert world.file("app/readme.txt") == b"old readme"
+    assert world.file("app/old.txt") == b"dropped"
+    assert (sandbox.prefix / "zz").read_bytes() == b"the user's"
+    assert list((sandbox.root / "tmp").iterdir()) == []
+    sandbox.ok("check")

@@ -145,6 +145,54 @@ TEST(PlanInstall, FactsWanted) {
   EXPECT_TRUE(facts_for_install(next, true).sums.empty());
 }
 
+// An update moves the directories new in whole as an install does: a directory that is not
+// there, below one that is (or the prefix dir), goes in with one rename, with what is below it.
+// A directory of the old version, kept or found gone, and an unchanged file (touched in place)
+// are never covered.
+TEST(PlanUpdate, DirectoriesThatAreNotThereGoWhole) {
+  InstalledPackage old;
+  old.version = "1.0-1";
+  old.md5sums.insert_or_assign("a", std::nullopt);
+  old.md5sums.insert_or_assign("a/f", kOld);
+  old.md5sums.insert_or_assign("a/same", kNew);
+  old.md5sums.insert_or_assign("gone", std::nullopt);
+  old.md5sums.insert_or_assign("gone/x", kOld);
+  NewPackage next = package({"a/f", "a/same", "a/n/g", "a/n/m/h", "b/i", ".zelkor_x/j", "top"},
+                            {"a", "a/n", "a/n/m", "b", "gone", ".zelkor_x"});
+  next.unchanged.emplace("a/same", 1700000000);
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;
+    std::vector<std::string> whole;
+    std::vector<std::string> covered;
+  } cases[] = {
+      {"the old version's dirs there", {"a", "gone"}, {"a/n", "b"}, {"a/n/m", "a/n/g", "a/n/m/h", "b/i"}},
+      // The old version's directory "gone" was removed by hand: it is made again, whole.
+      {"an old dir gone", {"a"}, {"a/n", "b", "gone"}, {"a/n/m", "a/n/g", "a/n/m/h", "b/i"}},
+      {"every dir there", {"a", "a/n", "a/n/m", "b", "gone", ".zelkor_x"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskFacts disk;
+    for (const auto& e : c.existing) disk.entries[e].kind = DiskKind::kOther;
+    disk.entries["a/f"] = file(kOld);
+    disk.entries["a/same"] = file(kNew);
+    const auto plan = plan_update("foo", old, next, disk, "p", false);
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::vector<std::string> whole, covered;
+    for (const Action& a : plan->actions) {
+      if (a.whole) whole.push_back(a.path);
+      if (a.covered) covered.push_back(a.path);
+      EXPECT_FALSE(a.whole && a.kind != Kind::kMakeDir) << a.path;
+    }
+    EXPECT_EQ(whole, c.whole);
+    EXPECT_EQ(covered, c.covered);
+    EXPECT_EQ(find(*plan, "a/same")->kind, Kind::kTouch);
+  }
+  // The new version's directories are looked at, not under the check bar.
+  EXPECT_EQ(facts_for_update(old, next, false).dirs, next.dirs);
+}
+
 // Where a new file goes: its target, or ".zelkor_new" beside a backup-listed file the user
 // changed that differs from the new version too.
 TEST(PlanUpdate, NewFileDestinations) {
