@@ -380,6 +380,22 @@ class Executor {
           i = end - 1;
           continue;
         }
+        if (a.kind == Kind::kDelete && plan_.op == Operation::kUpdate && !replay_) {
+          // The old files that go (with the ones kept, which do nothing, between them) are set
+          // aside at once on the work pool.
+          std::size_t end = i + 1;
+          const std::size_t limit = std::min(phase_end, point_of_no_return);
+          while (end < limit && (plan_.actions[end].kind == Kind::kDelete ||
+                                 plan_.actions[end].kind == Kind::kSkip)) {
+            ++end;
+          }
+          if (auto ok = set_aside_all(i, end, bar); !ok) {
+            undo();
+            return ok;
+          }
+          i = end - 1;
+          continue;
+        }
         if (bar) bar->inc(1);
         if (auto ok = act(a, bar); !ok) {
           if (replay_) return ok;
@@ -777,6 +793,69 @@ class Executor {
     }
     if (first) return fail(std::move(*first));
     for (std::size_t i = begin; i < end; ++i) ZK_TRY_VOID(touch_parent(plan_.actions[i]));
+    return {};
+  }
+
+  // Sets aside the targets of the deletions among actions [begin, end) (the others are skips)
+  // on the work pool, advancing the bar once per action. A target with a side file of an earlier
+  // run beside it is set aside afterwards on this thread, in plan order, so that what that says
+  // comes in order. Every file set aside goes into the undo log; the first error in plan order
+  // is returned.
+  Result<void> set_aside_all(std::size_t begin, std::size_t end, const Bar& bar) {
+    if (spdlog::should_log(spdlog::level::trace)) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (plan_.actions[i].kind == Kind::kDelete) {
+          spdlog::trace("DF {}", target(plan_.actions[i].path));
+        }
+      }
+    }
+    // Per action: not run (a skip, or left for this thread), or the side name (empty: nothing
+    // was there) or the error.
+    std::vector<std::optional<Result<std::string>>> done(end - begin);
+    std::atomic<std::size_t> next{begin};
+    auto body = [&](unsigned) {
+      for (std::size_t i = next++; i < end; i = next++) {
+        const Action& a = plan_.actions[i];
+        if (a.kind == Kind::kDelete) {
+          const std::string t = target(a.path);
+          if (!path_exists(t + ".zelkor_delete")) done[i - begin] = rename_aside(t);
+        }
+        if (bar) bar->inc(1);
+      }
+    };
+    WorkPool& pool = WorkPool::shared();
+    if (end - begin < 256) {
+      body(0);
+    } else if (auto ran = run_on_workers(pool, pool.size() - 1, body); !ran) {
+      // The workers may have set some files aside before the failure: those are found and put
+      // back one by one, as the rest is done.
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!done[i - begin] || !*done[i - begin] || (*done[i - begin])->empty()) continue;
+        const std::string t = target(plan_.actions[i].path);
+        undo_.push_back({Undo::kRenamed, t, **done[i - begin]});
+      }
+      return ran;
+    }
+    std::optional<Error> first;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Action& a = plan_.actions[i];
+      if (a.kind != Kind::kDelete) continue;
+      auto& result = done[i - begin];
+      if (!result) {
+        if (!first) {
+          if (auto ok = set_aside(target(a.path)); !ok) first = std::move(ok.error());
+        }
+        continue;
+      }
+      if (!*result) {
+        if (!first) first = std::move(result->error());
+        continue;
+      }
+      if ((*result)->empty()) continue;
+      undo_.push_back({Undo::kRenamed, target(a.path), std::move(**result)});
+      asides_.push_back(undo_.back().to);
+    }
+    if (first) return fail(std::move(*first));
     return {};
   }
 

@@ -425,3 +425,39 @@ def test_an_error_after_a_new_directory_went_in_whole_puts_everything_back(world
     assert (sandbox.prefix / "zz").read_bytes() == b"the user's"
     assert list((sandbox.root / "tmp").iterdir()) == []
     sandbox.ok("check")
+
+
+# Enough old files that the ones that go are set aside on every core.
+MANY_OLD = {f"m/d{i % 7}/f{i}": b"old %d\n" % i for i in range(400)}
+MANY_NEW = {k: (v + b"new" if i % 5 == 0 else v) for i, (k, v) in enumerate(MANY_OLD.items())
+            if i % 3 != 0}
+
+
+def test_a_dropped_file_that_cannot_go_puts_the_whole_update_back(world, sandbox):
+    """One of the old files that go is a directory now: the update stops with the error and
+    every old file, set aside by then or not, is back in place with its bytes."""
+    world.install("m", "1.0-1", MANY_OLD)
+    (sandbox.prefix / "m/d3/f3").unlink()
+    (sandbox.prefix / "m/d3/f3").mkdir()
+    world.offer("m-2.0-1.zelkor.zip", MANY_NEW)
+    r = sandbox.run("update", "-y")
+    assert r.returncode == 101
+    assert "not a file: " in r.stderr and "m/d3/f3" in r.stderr, r.stderr
+    assert world.recorded()["m"]["version"] == "1.0-1"
+    for rel, data in MANY_OLD.items():
+        if rel != "m/d3/f3":
+            assert world.file(rel) == data, rel
+    assert not [p for p in sandbox.prefix.rglob("*zelkor_delete*")]
+    assert list((sandbox.root / "tmp").iterdir()) == []
+
+
+def test_dropped_files_go_with_leftover_side_files_of_an_earlier_run(world, sandbox):
+    world.install("m", "1.0-1", MANY_OLD)
+    (sandbox.prefix / "m/d0/f0.zelkor_delete").write_bytes(b"leftover")
+    (sandbox.prefix / "m/d6/f6.zelkor_delete").write_bytes(b"leftover")
+    world.offer("m-2.0-1.zelkor.zip", MANY_NEW)
+    sandbox.ok("update", "-y")
+    on_disk = {str(p.relative_to(sandbox.prefix)).replace(os.sep, "/"): p.read_bytes()
+               for p in sandbox.prefix.rglob("*") if p.is_file() and "zelkor" not in p.parts}
+    assert on_disk == MANY_NEW
+    assert world.recorded()["m"]["version"] == "2.0-1"
