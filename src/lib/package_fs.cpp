@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "names.h"
 #include "paths.h"
 #include "platform/platform.h"
+#include "work_pool.h"
 #include "zip.h"
 
 namespace zelkor {
@@ -40,9 +42,61 @@ ExtractionDir::ExtractionDir(ExtractionDir&& other) noexcept : path_(std::move(o
   other.path_.clear();
 }
 
+namespace {
+
+// Empties the tree below `root` on the work pool where it is large: every entry that is not a
+// directory first, then the directories level by level, deepest first (those of one level are
+// independent). What this leaves (an error, a listing that failed) is for the caller's
+// remove_all to take, which then says what went wrong.
+void empty_tree_on_pool(const fs::path& root) {
+  std::vector<fs::path> others;
+  std::vector<std::vector<fs::path>> dirs_by_depth;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) {
+      const auto depth = static_cast<std::size_t>(it.depth());
+      if (dirs_by_depth.size() <= depth) dirs_by_depth.resize(depth + 1);
+      dirs_by_depth[depth].push_back(it->path());
+    } else {
+      others.push_back(it->path());
+    }
+  }
+  if (ec) return;
+  constexpr std::size_t kSerial = 256;
+  std::size_t dirs = 0;
+  for (const auto& level : dirs_by_depth) dirs += level.size();
+  if (others.size() + dirs < kSerial) return;
+  WorkPool& pool = WorkPool::shared();
+  auto remove_each = [&pool](const std::vector<fs::path>& paths) {
+    std::atomic<std::size_t> next{0};
+    auto body = [&](unsigned) {
+      for (std::size_t i = next++; i < paths.size(); i = next++) {
+        std::error_code remove_ec;
+        fs::remove(paths[i], remove_ec);
+      }
+    };
+    if (paths.size() < 64) {
+      body(0);
+    } else {
+      (void)run_on_workers(pool, pool.size() - 1, body);
+    }
+  };
+  remove_each(others);
+  for (auto level = dirs_by_depth.rbegin(); level != dirs_by_depth.rend(); ++level) {
+    remove_each(*level);
+  }
+}
+
+}  // namespace
+
 ExtractionDir::~ExtractionDir() {
   if (path_.empty()) return;
   std::error_code ec;
+  // At the end of an update or install mostly empty directories are left; a large package's
+  // are many, and removing them one by one is slow.
+  empty_tree_on_pool(to_path(path_));
   fs::remove_all(to_path(path_), ec);
   if (ec) spdlog::warn("failed to remove {}: {}", path_, platform::error_message(ec));
 }

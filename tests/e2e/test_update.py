@@ -461,3 +461,22 @@ def test_dropped_files_go_with_leftover_side_files_of_an_earlier_run(world, sand
                for p in sandbox.prefix.rglob("*") if p.is_file() and "zelkor" not in p.parts}
     assert on_disk == MANY_NEW
     assert world.recorded()["m"]["version"] == "2.0-1"
+
+
+@pytest.mark.parametrize("refused", [False, True], ids=["done", "refused"])
+def test_a_large_extraction_dir_is_removed(world, sandbox, refused):
+    """An update of a package with many directories leaves them all in the extraction dir (each
+    is there already); one refused after the extraction leaves every file there too. Either way
+    nothing stays below tmp."""
+    old = {f"w/d{i}/f": b"old %d" % i for i in range(300)}
+    world.install("w", "1.0-1", old)
+    new = {rel: data + b" new" for rel, data in old.items()}
+    if refused:
+        new["w/d0/untracked"] = b"new"
+        (sandbox.prefix / "w/d0/untracked").write_bytes(b"the user's")
+    world.offer("w-2.0-1.zelkor.zip", new)
+    r = sandbox.run("update", "-y")
+    assert r.returncode == (101 if refused else 0), r.stderr
+    assert list((sandbox.root / "tmp").iterdir()) == []
+    expected = old if refused else new
+    assert all(world.file(rel) == data for rel, data in expected.items())
