@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMd5ChunkSize = 1024 * 1024;
-constexpr std::size_t kReadSize = 8192;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 using platform::FilePtr;
@@ -118,19 +117,9 @@ std::string as_unix_path(const fs::path& path) {
 Result<std::vector<std::string>> read_lines(const std::string& path) {
   std::error_code ec;
   FilePtr file(platform::open_file(to_path(path), "rb", ec));
-  if (!file) return fail_system(fmt::format("open({})", path), ec);
+  if (!file) return fail_call("open", {path}, ec);
   std::string text;
-  char buffer[kReadSize];
-  for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, got);
-    if (got < sizeof buffer) {
-      if (std::ferror(file.get())) {
-        return fail_system(fmt::format("read({})", path), last_stdio_error());
-      }
-      break;
-    }
-  }
+  if (!platform::read_rest(file.get(), text)) return fail_call("read", {path}, last_stdio_error());
   if (!is_valid_utf8(text)) return fail(fmt::format("{}: not valid UTF-8 text", path));
   return text_lines(text);
 }
@@ -153,7 +142,7 @@ Result<std::string> rename_aside(const std::string& path) {
   }
   spdlog::trace("renaming {} to {}", path, side);
   fs::rename(to_path(path), to_path(side), ec);
-  if (ec) return fail_system(fmt::format("rename({}, {})", path, side), ec);
+  if (ec) return fail_call("rename", {path, side}, ec);
   return side;
 }
 
@@ -184,10 +173,10 @@ Result<void> move_file(const std::string& src, const std::string& dst) {
   ec = platform::replace_file(to_path(src), to_path(dst));
   if (!ec) return {};
   if (!platform::is_not_supported_error(ec)) {
-    return fail_system(fmt::format("rename({}, {})", src, dst), ec);
+    return fail_call("rename", {src, dst}, ec);
   }
   fs::copy_file(to_path(src), to_path(dst), fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail_system(fmt::format("copy({}, {})", src, dst), ec);
+  if (ec) return fail_call("copy", {src, dst}, ec);
   return try_delete(src);
 }
 
@@ -201,7 +190,7 @@ bool path_exists(const std::string& path, Links links) {
 Result<bool> is_empty_dir(const std::string& path) {
   std::error_code ec;
   const fs::directory_iterator it(to_path(path), ec);
-  if (ec) return fail_system(fmt::format("read_dir({})", path), ec);
+  if (ec) return fail_call("read_dir", {path}, ec);
   return it == fs::directory_iterator();
 }
 
@@ -220,7 +209,7 @@ Result<std::string> get_md5_sum(const std::string& path) {
   // The system's handle rather than a C stream, whose opening and closing take a lock that
   // every thread hashing files in parallel would wait for.
   const auto file = platform::InputFile::open(to_path(path), ec);
-  if (!file) return fail_system(fmt::format("open({})", path), ec);
+  if (!file) return fail_call("open", {path}, ec);
   thread_local std::unique_ptr<unsigned char[]> chunk(new unsigned char[kMd5ChunkSize]);
   thread_local platform::Md5 md5;
   md5.reset();
@@ -328,7 +317,7 @@ Result<std::array<unsigned char, 16>> write_entry_file(Reader& reader,
                                                        const std::function<bool()>* cancelled) {
   std::error_code ec;
   platform::OutputFile file = platform::OutputFile::create(to_path(out), ec);
-  if (ec) return fail_system(fmt::format("create({})", out), ec);
+  if (ec) return fail_call("create", {out}, ec);
   if (md5 != nullptr) md5->reset();
   struct Writer {
     platform::OutputFile* file;
@@ -337,26 +326,25 @@ Result<std::array<unsigned char, 16>> write_entry_file(Reader& reader,
     const std::function<bool()>* cancelled;
   } writer{&file, md5, &out, cancelled};
   // One captured pointer fits std::function's inline storage: no allocation per entry.
-  auto copied = reader.read_entry(
+  ZK_TRY_VOID(reader.read_entry(
       handle, [w = &writer](const unsigned char* data, std::size_t size) -> Result<void> {
         if (w->cancelled != nullptr && (*w->cancelled)()) {
           return fail(fmt::format("{}: extraction stopped by an earlier error", *w->path));
         }
         if (const std::error_code e = w->file->write(data, size)) {
-          return fail_system(fmt::format("write({})", *w->path), e);
+          return fail_call("write", {*w->path}, e);
         }
         if (w->md5 != nullptr) w->md5->update(data, size);
         return {};
-      });
-  if (!copied) return fail(std::move(copied.error()));
+      }));
   // Every byte has been written, so the times set through the open file are the final ones,
   // and the path is not looked up a second time.
   if (time) {
     ec = file.set_times(*time);
-    if (ec) return fail_system(fmt::format("set_file_times({})", out), ec);
+    if (ec) return fail_call("set_file_times", {out}, ec);
   }
   ec = file.close();
-  if (ec) return fail_system(fmt::format("close({})", out), ec);
+  if (ec) return fail_call("close", {out}, ec);
   return md5 != nullptr ? md5->finish() : std::array<unsigned char, 16>{};
 }
 
@@ -427,7 +415,7 @@ Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle
       differs = true;
       std::error_code e;
       file = platform::OutputFile::create(to_path(*out), e);
-      if (e) return fail_system(fmt::format("create({})", *out), e);
+      if (e) return fail_call("create", {*out}, e);
       if (!copy_head(*existing, same, file)) {
         copy_failed = true;
         return fail(fmt::format("{}: cannot copy the bytes already compared", *out));
@@ -452,7 +440,7 @@ Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle
           ZK_TRY_VOID(s->diverge());
         }
         if (const std::error_code e = s->file.write(data, size)) {
-          return fail_system(fmt::format("write({})", *s->out), e);
+          return fail_call("write", {*s->out}, e);
         }
         return {};
       });
@@ -463,7 +451,7 @@ Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle
     written.md5 = ZK_TRY(write_entry_file(reader, handle, out, time, &md5, cancelled));
     return written;
   }
-  if (!copied) return fail(std::move(copied.error()));
+  ZK_TRY_VOID(std::move(copied));
   if (!state.differs) {
     // Equal so far; the same only when the file on disk ends here too.
     unsigned char extra = 0;
@@ -479,10 +467,10 @@ Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle
   }
   if (time) {
     ec = state.file.set_times(*time);
-    if (ec) return fail_system(fmt::format("set_file_times({})", out), ec);
+    if (ec) return fail_call("set_file_times", {out}, ec);
   }
   ec = state.file.close();
-  if (ec) return fail_system(fmt::format("close({})", out), ec);
+  if (ec) return fail_call("close", {out}, ec);
   return Compared{false, md5.finish()};
 }
 
@@ -498,8 +486,7 @@ Result<void> extract_in_order(ZipArchive& archive, const std::string& dest, Extr
   if (sums != nullptr) md5.emplace();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (on_entry) on_entry();
-    auto handle = archive.open_entry(i);
-    if (!handle) return fail(std::move(handle.error()));
+    auto handle = ZK_TRY(archive.open_entry(i));
     const ZipEntry& entry = entries[i];
     if (!is_safe_entry_name(entry.name)) {
       return fail(
@@ -517,26 +504,25 @@ Result<void> extract_in_order(ZipArchive& archive, const std::string& dest, Extr
     const auto time = dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
     if (entry.is_directory()) {
       fs::create_directories(out_path, ec);
-      if (ec) return fail_system(fmt::format("create_dir_all({})", out), ec);
+      if (ec) return fail_call("create_dir", {out}, ec);
       if (!time) {
         warn_no_time(entry, out);
         continue;
       }
       ec = platform::set_file_times(out_path, *time);
-      if (ec) return fail_system(fmt::format("set_file_times({})", out), ec);
+      if (ec) return fail_call("set_file_times", {out}, ec);
       continue;
     }
     const fs::path parent = out_path.parent_path();
     if (parent != last_parent) {
       if (!fs::is_directory(parent, ec)) {
         fs::create_directories(parent, ec);
-        if (ec) return fail_system(fmt::format("create_dir_all({})", to_utf8(parent)), ec);
+        if (ec) return fail_call("create_dir", {to_utf8(parent)}, ec);
       }
       last_parent = parent;
     }
-    auto written = write_entry_file(archive, *handle, out, time, md5 ? &*md5 : nullptr, nullptr);
-    if (!written) return fail(std::move(written.error()));
-    if (md5) (*sums)[entry_key(entry.name)] = md5_hex(*written);
+    auto written = ZK_TRY(write_entry_file(archive, handle, out, time, md5 ? &*md5 : nullptr, nullptr));
+    if (md5) (*sums)[entry_key(entry.name)] = md5_hex(written);
     if (!time) warn_no_time(entry, out);
   }
   return {};
@@ -864,7 +850,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
     std::sort(timed.begin(), timed.end());
     for (const std::size_t i : timed) {
       const std::error_code ec = platform::set_file_times(to_path(outs[i]), *times[i]);
-      if (ec) return fail_system(fmt::format("set_file_times({})", outs[i]), ec);
+      if (ec) return fail_call("set_file_times", {outs[i]}, ec);
     }
   }
 
@@ -889,11 +875,10 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
 Result<void> unzip_to(const std::string& archive, const std::string& dest, const std::string& label,
                       ExtractedSums* sums, SameOnDisk* same) {
   spdlog::debug("unzip {} to {}", archive, dest);
-  auto zip = ZipArchive::open(archive);
-  if (!zip) return fail(std::move(zip.error()));
-  const Bar bar = make_progress_bar(zip->entries().size(), label, kUnzipTemplate);
+  auto zip = ZK_TRY(ZipArchive::open(archive));
+  const Bar bar = make_progress_bar(zip.entries().size(), label, kUnzipTemplate);
   auto extracted =
-      extract_entries(*zip, dest, sums, [&] { bar->inc(1); }, &WorkPool::shared(), same);
+      extract_entries(zip, dest, sums, [&] { bar->inc(1); }, &WorkPool::shared(), same);
   if (!extracted) return extracted;
   finish_bar(bar);
   spdlog::debug("done unzipping");
@@ -903,7 +888,7 @@ Result<void> unzip_to(const std::string& archive, const std::string& dest, const
 Result<Listing> get_recursive_listing(const std::string& dir) {
   std::error_code ec;
   fs::recursive_directory_iterator it(to_path(dir), fs::directory_options::none, ec);
-  if (ec) return fail_system(fmt::format("walk({})", dir), ec);
+  if (ec) return fail_call("walk", {dir}, ec);
   Listing listing;
   std::vector<fs::path> names;  // the relative path of the current entry, one name per level
   for (const fs::recursive_directory_iterator end; it != end;) {
@@ -916,7 +901,7 @@ Result<Listing> get_recursive_listing(const std::string& dir) {
     // again; a link is never a directory here, whatever it points to.
     const bool is_link = it->is_symlink(ec);
     const bool is_dir = !ec && !is_link && it->is_directory(ec);
-    if (ec) return fail_system(fmt::format("walk({})", to_utf8(it->path())), ec);
+    if (ec) return fail_call("walk", {to_utf8(it->path())}, ec);
     if (is_dir) {
       spdlog::trace("cut path D: {}", text);
       listing.dirs.push_back(text);
@@ -925,7 +910,7 @@ Result<Listing> get_recursive_listing(const std::string& dir) {
       listing.files.push_back(text);
     }
     it.increment(ec);
-    if (ec) return fail_system(fmt::format("walk({})", dir), ec);
+    if (ec) return fail_call("walk", {dir}, ec);
   }
   return listing;
 }

@@ -13,6 +13,7 @@
 #include "cache.h"
 #include "console.h"
 #include "names.h"
+#include "query.h"
 #include "repos.h"
 
 namespace zelkor {
@@ -158,16 +159,11 @@ Result<std::vector<std::string>> select_remove(const std::vector<std::string>& s
   std::vector<std::string> names;
   for (const auto& spec : specs) {
     const auto [name, version] = split_package_name_version(spec);
-    const auto it = installed.find(name);
-    if (it == installed.end()) {
-      return fail(fmt::format("package {} not installed", name.empty() ? spec : name));
-    }
-    if (!version.empty() && version != it->second.version) {
-      return fail(fmt::format("package {}-{} not installed", name, version));
-    }
+    const InstalledPackage* record =
+        ZK_TRY(find_installed(installed, name, version, name.empty() ? spec : name));
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;
     names.push_back(name);
-    print_line(fmt::format("remove {}-{}", name, it->second.version));
+    print_line(fmt::format("remove {}-{}", name, record->version));
   }
   return names;
 }

@@ -546,11 +546,11 @@ Result<InstalledMap> get_installed_packages(const std::string& path) {
   // Only a path that is truly absent means "nothing installed"; any other failure to look
   // (permissions, I/O) must not pass for an empty database that the next save would write.
   const bool exists = std::filesystem::exists(p, ec);
-  if (ec) return fail_system("stat(" + path + ")", ec);
+  if (ec) return fail_call("stat", {path}, ec);
   if (!exists) return InstalledMap{};
 
   platform::FilePtr file(platform::open_file(p, "rb", ec));
-  if (!file) return fail_system("fopen(" + path + ")", ec);
+  if (!file) return fail_call("open", {path}, ec);
   return read_installed_json(file.get(), path);
 }
 
@@ -565,24 +565,25 @@ Result<void> save_installed_packages(const InstalledMap& packages, const std::st
   const std::filesystem::path temp = to_path(temp_path);
   std::error_code ec;
   platform::FilePtr file(platform::open_file(temp, "wb", ec));
-  if (!file) return fail_system("fopen(" + temp_path + ")", ec);
+  if (!file) return fail_call("open", {temp_path}, ec);
 
-  auto give_up = [&](std::string_view what, std::error_code why) {
+  auto give_up = [&](std::string_view call, std::error_code why, std::string_view to = {}) {
     file.reset();
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-    return fail_system(what, why);
+    if (to.empty()) return fail_call(call, {temp_path}, why);
+    return fail_call(call, {temp_path, to}, why);
   };
 
   if (auto err = write_installed_json(file.get(), packages)) {
-    return give_up("write(" + temp_path + ")", err);
+    return give_up("write", err);
   }
-  if (std::fflush(file.get()) != 0) return give_up("write(" + temp_path + ")", last_stdio_error());
-  if (auto err = platform::sync_file(file.get())) return give_up("fsync(" + temp_path + ")", err);
+  if (std::fflush(file.get()) != 0) return give_up("write", last_stdio_error());
+  if (auto err = platform::sync_file(file.get())) return give_up("fsync", err);
   if (std::fclose(file.release()) != 0)
-    return give_up("close(" + temp_path + ")", last_stdio_error());
+    return give_up("close", last_stdio_error());
   if (auto err = platform::replace_file(temp, to_path(path))) {
-    return give_up("rename(" + temp_path + ", " + path + ")", err);
+    return give_up("rename", err, path);
   }
   return {};
 }

@@ -426,7 +426,7 @@ Result<InstalledMap> installed_json::read_general(std::FILE* file, const std::st
   errno = 0;
   const rapidjson::ParseResult result =
       reader.Parse<rapidjson::kParseFullPrecisionFlag>(stream, handler);
-  if (std::ferror(file)) return fail_system("read(" + path + ")", last_stdio_error());
+  if (std::ferror(file)) return fail_call("read", {path}, last_stdio_error());
 
   std::string message;
   std::size_t offset = 0;
@@ -459,7 +459,7 @@ Result<InstalledMap> read_installed_json(std::FILE* file, const std::string& pat
   }
   // The general reader reads the file from its start. The fast reader's reads at offsets keep
   // the C library's position but may move the system's (they do on Windows): both are set.
-  if (auto err = platform::seek_file(file, 0)) return fail_system("seek(" + path + ")", err);
+  if (auto err = platform::seek_file(file, 0)) return fail_call("seek", {path}, err);
   return installed_json::read_general(file, path);
 }
 

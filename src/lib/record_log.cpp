@@ -24,10 +24,7 @@ namespace {
 // that already holds some of its lines. A last line without its line break was cut short by a
 // crash while it was written, before the package counted as done, and is ignored.
 
-struct CloseFile {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
+using platform::FilePtr;
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
@@ -133,13 +130,7 @@ Result<void> apply_line(std::string_view line, InstalledMap& map) {
 
 Result<void> replay(std::FILE* file, const std::string& path, InstalledMap& map) {
   std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    text.append(buffer, got);
-    if (got < sizeof buffer) break;
-  }
-  if (std::ferror(file)) return fail_system("read(" + path + ")", last_stdio_error());
+  if (!platform::read_rest(file, text)) return fail_call("read", {path}, last_stdio_error());
   std::size_t start = 0;
   std::size_t line_number = 0;
   for (;;) {
@@ -173,7 +164,7 @@ Result<InstalledMap> load_installed_map(const std::string& db_path) {
   std::error_code ec;
   FilePtr log(platform::open_file(to_path(log_path), "rb", ec));
   if (!log && ec != std::errc::no_such_file_or_directory) {
-    return fail_system("open(" + log_path + ")", ec);
+    return fail_call("open", {log_path}, ec);
   }
   auto map = ZK_TRY(get_installed_packages(db_path));
   if (log) ZK_TRY_VOID(replay(log.get(), log_path, map));
@@ -202,14 +193,14 @@ Result<void> append_record_change(const std::string& db_path, std::string_view e
   const std::string path = record_log_path(db_path);
   std::error_code ec;
   FilePtr file(platform::open_file(to_path(path), "ab", ec));
-  if (!file) return fail_system("open(" + path + ")", ec);
+  if (!file) return fail_call("open", {path}, ec);
   if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size() ||
       std::fflush(file.get()) != 0) {
-    return fail_system("write(" + path + ")", last_stdio_error());
+    return fail_call("write", {path}, last_stdio_error());
   }
-  if (auto err = platform::sync_file(file.get())) return fail_system("fsync(" + path + ")", err);
+  if (auto err = platform::sync_file(file.get())) return fail_call("fsync", {path}, err);
   if (std::fclose(file.release()) != 0) {
-    return fail_system("close(" + path + ")", last_stdio_error());
+    return fail_call("close", {path}, last_stdio_error());
   }
   return {};
 }

@@ -30,10 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = Action::Kind;
 
-struct CloseFile {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
+using platform::FilePtr;
 
 const char* op_word(Operation op) {
   switch (op) {
@@ -183,21 +180,22 @@ Result<void> write_journal(const std::string& path, const Journal& j) {
   const std::string temp = path + ".tmp";
   std::error_code ec;
   FilePtr file(platform::open_file(to_path(temp), "wb", ec));
-  if (!file) return fail_system("open(" + temp + ")", ec);
-  auto give_up = [&](std::string what, std::error_code why) {
+  if (!file) return fail_call("open", {temp}, ec);
+  auto give_up = [&](std::string_view call, std::error_code why, std::string_view to = {}) {
     file.reset();
     std::error_code ignored;
     fs::remove(to_path(temp), ignored);
-    return fail_system(what, why);
+    if (to.empty()) return fail_call(call, {temp}, why);
+    return fail_call(call, {temp, to}, why);
   };
   if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
       std::fflush(file.get()) != 0) {
-    return give_up("write(" + temp + ")", last_stdio_error());
+    return give_up("write", last_stdio_error());
   }
-  if (auto err = platform::sync_file(file.get())) return give_up("fsync(" + temp + ")", err);
-  if (std::fclose(file.release()) != 0) return give_up("close(" + temp + ")", last_stdio_error());
+  if (auto err = platform::sync_file(file.get())) return give_up("fsync", err);
+  if (std::fclose(file.release()) != 0) return give_up("close", last_stdio_error());
   if (auto err = platform::replace_file(to_path(temp), to_path(path))) {
-    return give_up("rename(" + temp + ", " + path + ")", err);
+    return give_up("rename", err, path);
   }
   return {};
 }
@@ -304,23 +302,17 @@ Result<std::optional<std::string>> read_whole(const std::string& path) {
   FilePtr file(platform::open_file(to_path(path), "rb", ec));
   if (!file) {
     if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-    return fail_system("open(" + path + ")", ec);
+    return fail_call("open", {path}, ec);
   }
   std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, got);
-    if (got < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) return fail_system("read(" + path + ")", last_stdio_error());
+  if (!platform::read_rest(file.get(), text)) return fail_call("read", {path}, last_stdio_error());
   return text;
 }
 
 Result<void> remove_journal(const std::string& path) {
   std::error_code ec;
   fs::remove(to_path(path), ec);
-  if (ec) return fail_system("remove(" + path + ")", ec);
+  if (ec) return fail_call("remove", {path}, ec);
   return {};
 }
 
@@ -559,10 +551,10 @@ class Executor {
       return {};
     }
     if (!platform::is_not_supported_error(ec)) {
-      return fail_system("rename(" + src + ", " + dst + ")", ec);
+      return fail_call("rename", {src, dst}, ec);
     }
     fs::copy_file(to_path(src), to_path(dst), fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail_system("copy(" + src + ", " + dst + ")", ec);
+    if (ec) return fail_call("copy", {src, dst}, ec);
     undo_.push_back({Undo::kCopied, dst, {}});
     return set_aside(src);
   }
@@ -629,7 +621,7 @@ class Executor {
     auto seconds_of = [](const std::string& d) -> Result<std::int64_t> {
       std::error_code ec;
       const fs::file_time_type mtime = fs::last_write_time(to_path(d), ec);
-      if (ec) return fail_system("status(" + d + ")", ec);
+      if (ec) return fail_call("status", {d}, ec);
       return std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::file_clock::to_sys(mtime).time_since_epoch())
           .count();
@@ -640,7 +632,7 @@ class Executor {
         const std::string d = dir_ + "/" + std::string(w.dirs[k].first);
         times[k] = ZK_TRY(seconds_of(d));
         if (auto set = platform::set_file_times(to_path(d), times[k])) {
-          return fail_system("set_file_times(" + d + ")", set);
+          return fail_call("set_file_times", {d}, set);
         }
       }
       if (platform::rename_no_replace(to_path(source), to_path(t))) return false;
@@ -659,7 +651,7 @@ class Executor {
       if (!w.dirs[k].second) continue;
       const std::string d = target(std::string(w.dirs[k].first));
       if (auto set = platform::set_access_time_and_touch(to_path(d), times[k])) {
-        return fail_system("set_file_times(" + d + ")", set);
+        return fail_call("set_file_times", {d}, set);
       }
     }
     return true;
@@ -681,10 +673,10 @@ class Executor {
     const fs::file_status st = fs::symlink_status(to_path(t), ec);
     if (ec || st.type() == fs::file_type::not_found) {
       fs::create_directory(to_path(t), ec);
-      if (ec) return fail_system("create_dir(" + t + ")", ec);
+      if (ec) return fail_call("create_dir", {t}, ec);
       undo_.push_back({Undo::kMadeDir, t, {}});
     } else if (!fs::is_directory(fs::status(to_path(t), ec))) {
-      return fail_system("create_dir(" + t + ")",
+      return fail_call("create_dir", {t},
                          std::make_error_code(std::errc::not_a_directory));
     }
     const std::string source = dir_ + "/" + a.path;
@@ -724,7 +716,7 @@ class Executor {
       return fail("set_file_times(" + t + "): the file is gone or no longer a file");
     }
     if (std::error_code ec = platform::set_file_times(path, a.time)) {
-      return fail_system("set_file_times(" + t + ")", ec);
+      return fail_call("set_file_times", {t}, ec);
     }
     return Undo{Undo::kTimed, t, {}, facts->access_ns, facts->modify_ns};
   }
@@ -742,7 +734,7 @@ class Executor {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     if (std::error_code ec = platform::set_file_times_ns(dir, facts->access_ns, now)) {
-      return fail_system("set_file_times(" + parent + ")", ec);
+      return fail_call("set_file_times", {parent}, ec);
     }
     return {};
   }
@@ -878,7 +870,7 @@ class Executor {
     spdlog::trace("DD {}", t);
     std::error_code ec;
     fs::remove(to_path(t), ec);
-    if (ec) return fail_system("remove_dir(" + t + ")", ec);
+    if (ec) return fail_call("remove_dir", {t}, ec);
     return {};
   }
 
@@ -1126,7 +1118,7 @@ Result<Transaction> Transaction::begin(const RootFiles& files) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (auto ec = tx.lock_.write_text(std::to_string(platform::current_process_id()) + "\n")) {
-    return fail_system("write(" + files.lock + ")", ec);
+    return fail_call("write", {files.lock}, ec);
   }
   return tx;
 }

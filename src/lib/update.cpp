@@ -10,6 +10,7 @@
 #include "install.h"
 #include "names.h"
 #include "package_fs.h"
+#include "query.h"
 #include "repos.h"
 #include "text.h"
 
@@ -72,13 +73,9 @@ PackageUpdate plan_entry(const std::string& spec) {
 Result<void> validate(std::vector<PackageUpdate>& plan, const InstalledMap& installed) {
   std::unordered_set<std::string> seen;
   for (PackageUpdate& u : plan) {
-    const auto it = installed.find(u.old_name);
-    if (it == installed.end()) return fail("package " + u.old_name + " not installed");
-    if (u.old_version.empty()) {
-      u.old_version = it->second.version;
-    } else if (u.old_version != it->second.version) {
-      return fail("package " + u.old_name + "-" + u.old_version + " not installed");
-    }
+    const InstalledPackage* record =
+        ZK_TRY(find_installed(installed, u.old_name, u.old_version, u.old_name));
+    if (u.old_version.empty()) u.old_version = record->version;
     if (u.next.name != u.old_name && installed.contains(u.next.name)) {
       return fail("package " + u.next.name + " already installed");
     }

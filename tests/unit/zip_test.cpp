@@ -945,7 +945,7 @@ TEST_F(UnzipTest, ConflictingAndUnusualNamesExtractInOrder) {
     ASSERT_TRUE(zip);
     auto r = extract_entries(*zip, to_utf8(dest_), nullptr, {}, &pool);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find("create_dir_all("), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("create_dir("), std::string::npos) << r.error().message;
     EXPECT_EQ(read_file(dest_ / "a"), "file");
   }
   fs::remove_all(dest_);

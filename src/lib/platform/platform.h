@@ -177,6 +177,17 @@ struct FileCloser {
 /// by hand and see the result).
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+/// Reads `file` from its position to its end and appends what it read to `text`. Returns false
+/// when a read failed (the C library's errno says why).
+inline bool read_rest(std::FILE* file, std::string& text) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    text.append(buffer, got);
+    if (got < sizeof buffer) return std::ferror(file) == 0;
+  }
+}
+
 /// Moves `file`'s position to `offset` bytes from its start, with 64-bit offsets on every system.
 std::error_code seek_file(std::FILE* file, std::int64_t offset);
 
