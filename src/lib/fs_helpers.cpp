@@ -521,7 +521,8 @@ Result<void> extract_in_order(ZipArchive& archive, const std::string& dest, Extr
       }
       last_parent = parent;
     }
-    auto written = ZK_TRY(write_entry_file(archive, handle, out, time, md5 ? &*md5 : nullptr, nullptr));
+    auto written =
+        ZK_TRY(write_entry_file(archive, handle, out, time, md5 ? &*md5 : nullptr, nullptr));
     if (md5) (*sums)[entry_key(entry.name)] = md5_hex(written);
     if (!time) warn_no_time(entry, out);
   }

@@ -278,11 +278,5 @@ class InstalledMap {
   std::unordered_map<std::string_view, iterator> index_;  // views of the names in entries_
 };
 
-/// Loads installed.json at `path`; an empty map when nothing exists there.
-Result<InstalledMap> get_installed_packages(const std::string& path);
-
-/// Writes `packages` to `path`, replacing the previous file only once the new one is complete
-/// on disk.
-Result<void> save_installed_packages(const InstalledMap& packages, const std::string& path);
 
 }  // namespace zelkor

@@ -15,6 +15,13 @@
 
 namespace zelkor {
 
+/// Loads installed.json at `path`; an empty map when nothing exists there.
+Result<InstalledMap> get_installed_packages(const std::string& path);
+
+/// Writes `packages` to `path`, replacing the previous file only once the new one is complete
+/// on disk.
+Result<void> save_installed_packages(const InstalledMap& packages, const std::string& path);
+
 /// Reads the whole of `file` as installed.json; `path` names it in messages.
 Result<InstalledMap> read_installed_json(std::FILE* file, const std::string& path);
 

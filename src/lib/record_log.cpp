@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "installed_json.h"
 #include "paths.h"
 #include "platform/platform.h"
 
