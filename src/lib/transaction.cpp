@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "console.h"
 #include "fs_helpers.h"
@@ -75,49 +76,24 @@ std::string describe(const Plan& plan) {
 constexpr int kJournalVersion = 1;
 constexpr int kJournalVersionWithTouch = 2;
 
+// The letter that stands for each kind of action in a journal line.
+constexpr std::pair<Kind, char> kKindLetters[] = {
+    {Kind::kMakeDir, 'M'}, {Kind::kPlace, 'P'},   {Kind::kKeep, 'K'}, {Kind::kDelete, 'D'},
+    {Kind::kRemoveDir, 'R'}, {Kind::kMissing, 'W'}, {Kind::kSkip, 'S'}, {Kind::kTouch, 'T'},
+};
+
 char kind_letter(Kind kind) {
-  switch (kind) {
-    case Kind::kMakeDir:
-      return 'M';
-    case Kind::kPlace:
-      return 'P';
-    case Kind::kKeep:
-      return 'K';
-    case Kind::kDelete:
-      return 'D';
-    case Kind::kRemoveDir:
-      return 'R';
-    case Kind::kMissing:
-      return 'W';
-    case Kind::kSkip:
-      return 'S';
-    case Kind::kTouch:
-      return 'T';
+  for (const auto& [k, letter] : kKindLetters) {
+    if (k == kind) return letter;
   }
   return '?';
 }
 
 std::optional<Kind> letter_kind(char c) {
-  switch (c) {
-    case 'M':
-      return Kind::kMakeDir;
-    case 'P':
-      return Kind::kPlace;
-    case 'K':
-      return Kind::kKeep;
-    case 'D':
-      return Kind::kDelete;
-    case 'R':
-      return Kind::kRemoveDir;
-    case 'W':
-      return Kind::kMissing;
-    case 'S':
-      return Kind::kSkip;
-    case 'T':
-      return Kind::kTouch;
-    default:
-      return std::nullopt;
+  for (const auto& [kind, letter] : kKindLetters) {
+    if (letter == c) return kind;
   }
+  return std::nullopt;
 }
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
