@@ -125,6 +125,8 @@ std::uint64_t current_thread_id();
 class InputFile {
  public:
   InputFile() = default;
+  /// Takes over `handle`, an open descriptor, which the destructor closes.
+  explicit InputFile(int handle) : handle_(handle) {}
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;

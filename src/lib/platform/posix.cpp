@@ -217,9 +217,10 @@ std::error_code set_file_times(const std::filesystem::path& path, std::int64_t u
   return {};
 }
 
-std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+// The facts that a stat call gave.
+FileFacts facts_of(const struct stat& st) {
   FileFacts facts;
   facts.kind = S_ISREG(st.st_mode)   ? FileFacts::Kind::kRegular
                : S_ISDIR(st.st_mode) ? FileFacts::Kind::kDirectory
@@ -232,6 +233,14 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
   facts.access_ns = static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
   facts.modify_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return facts;
+}
+
+}  // namespace
+
+std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return facts_of(st);
 }
 
 std::error_code set_file_times_ns(const std::filesystem::path& path, std::int64_t access_ns,
@@ -447,9 +456,7 @@ std::unique_ptr<InputFile> InputFile::open(const std::filesystem::path& path,
     return nullptr;
   }
   ec.clear();
-  auto file = std::make_unique<InputFile>();
-  file->handle_ = fd;
-  return file;
+  return std::make_unique<InputFile>(fd);
 }
 
 std::unique_ptr<InputFile> InputFile::open_regular(const std::filesystem::path& path,
@@ -462,18 +469,8 @@ std::unique_ptr<InputFile> InputFile::open_regular(const std::filesystem::path& 
     ::close(fd);
     return nullptr;
   }
-  facts = FileFacts{};
-  facts.kind = FileFacts::Kind::kRegular;
-  facts.size = static_cast<std::uint64_t>(st.st_size);
-  facts.links = static_cast<std::uint64_t>(st.st_nlink);
-  facts.attributes = static_cast<std::uint32_t>(st.st_mode & 07777);
-  facts.owner =
-      (static_cast<std::uint64_t>(st.st_uid) << 32) | static_cast<std::uint32_t>(st.st_gid);
-  facts.access_ns = static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
-  facts.modify_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  auto file = std::make_unique<InputFile>();
-  file->handle_ = fd;
-  return file;
+  facts = facts_of(st);
+  return std::make_unique<InputFile>(fd);
 }
 
 std::error_code InputFile::read(void* buffer, std::size_t size, std::size_t& got) {

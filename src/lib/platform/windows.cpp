@@ -849,9 +849,7 @@ std::unique_ptr<InputFile> InputFile::open(const std::filesystem::path& path, st
     return nullptr;
   }
   ec.clear();
-  auto file = std::make_unique<InputFile>();
-  file->handle_ = fd;
-  return file;
+  return std::make_unique<InputFile>(fd);
 }
 
 std::unique_ptr<InputFile> InputFile::open_regular(const std::filesystem::path& path,
