@@ -34,6 +34,30 @@ std::string capture_stack_trace(int skip = 0);
 /// executable's debug information on first use; meant for fatal-error records only.
 std::string symbolize_stack_trace(const std::string& text);
 
+/// `text` line by line, each line replaced by what `describe` gives for it (a text that ends in
+/// a newline) or kept as it is where that is empty. Both platforms' symbolize_stack_trace walk
+/// a trace so; the text keeps whether it ended in a newline.
+template <class Describe>
+std::string rewrite_lines(const std::string& text, Describe describe) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::string described = describe(line);
+    if (described.empty()) {
+      out += line;
+      if (end < text.size()) out += '\n';
+    } else {
+      out += described;
+      if (end >= text.size()) out.pop_back();
+    }
+  }
+  return out;
+}
+
 /// The system's text for `ec`, as UTF-8 (e.g. "Permission denied").
 std::string error_message(const std::error_code& ec);
 

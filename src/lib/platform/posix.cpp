@@ -105,30 +105,16 @@ std::string describe_pc(std::uintptr_t pc, const std::string& number) {
 std::string symbolize_stack_trace(const std::string& text) {
 #ifdef ZELKOR_HAVE_LIBBACKTRACE
   // Frame lines read "  N: binary(symbol+0x1c) [0x55...]"; the address is in the brackets.
-  std::string out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
+  return rewrite_lines(text, [](const std::string& line) {
     const std::size_t colon = line.find(": ");
     const std::size_t open = line.rfind("[0x");
-    std::string described;
     if (line.starts_with("  ") && colon != std::string::npos && open != std::string::npos &&
         line.back() == ']' && line.find_first_not_of("0123456789", 2) == colon) {
       const std::uintptr_t pc = std::strtoull(line.c_str() + open + 1, nullptr, 16);
-      described = describe_pc(pc, line.substr(2, colon - 2));
+      return describe_pc(pc, line.substr(2, colon - 2));
     }
-    if (described.empty()) {
-      out += line;
-      if (end < text.size()) out += '\n';
-    } else {
-      out += described;
-      if (end >= text.size()) out.pop_back();
-    }
-  }
-  return out;
+    return std::string();
+  });
 #else
   return text;
 #endif

@@ -192,13 +192,7 @@ std::string symbolize_stack_trace(const std::string& text) {
   }();
   if (!ready) return text;
   // Frame lines read "  N: 0x0000... module+0x..."; the address follows the number.
-  std::string out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
+  return rewrite_lines(text, [](const std::string& line) {
     const std::size_t colon = line.find(": 0x");
     std::string described;
     if (line.starts_with("  ") && colon != std::string::npos &&
@@ -237,15 +231,8 @@ std::string symbolize_stack_trace(const std::string& text) {
         if (!name.empty()) described = line + " " + demangled(name) + "\n";
       }
     }
-    if (described.empty()) {
-      out += line;
-      if (end < text.size()) out += '\n';
-    } else {
-      out += described;
-      if (end >= text.size()) out.pop_back();
-    }
-  }
-  return out;
+    return described;
+  });
 }
 
 // The name to hand to the wide-character calls. A name at or beyond MAX_PATH takes the "\\?\"
