@@ -8,7 +8,7 @@
 # right before every timed command; `sync` runs before each so that no command pays for
 # another's write-back). Within a run the commands take turns, so that a drift of the machine's
 # speed touches them alike; the best of RUNS runs is shown, with its peak resident memory (GNU
-# time). The issue's figures of the other peers' upgrades (same ratio, measured elsewhere) are
+# time). Figures of the other peers' upgrades (same ratio, measured elsewhere) are
 # printed below the table.
 #
 # Usage: bench/update.sh [path/to/zelkor]   (default: $ZELKOR_EXE, then build/release/zelkor)
@@ -132,5 +132,5 @@ for cpus in $cpu_settings; do
 done
 rm -rf "$sb"
 echo
-echo "the issue's figures for the same ratio (15 cores, warm): pacman -U 2.12, pip 1.41" \
+echo "figures measured elsewhere for the same ratio (15 cores, warm): pacman -U 2.12, pip 1.41" \
   "(not installable here in a form that can be measured), dpkg 1.90"
