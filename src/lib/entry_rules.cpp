@@ -233,12 +233,20 @@ Result<void> check_root_dir(const std::vector<std::string>& names, const std::st
     for (auto& key : unknown) same_as_root.emplace(std::move(key), inside);
     return inside;
   };
-  // Most entries share their directory with others: each directory is resolved once.
-  std::unordered_map<std::string, fs::path> dirs;
-  auto resolved_dir = [&](const std::string& relative) -> const fs::path& {
+  // Most entries share their directory with others: each directory is resolved and judged
+  // once. A file inside a directory outside the root dir can only be the root dir itself.
+  struct Dir {
+    std::vector<std::string> parts;  // of the resolved directory
+    bool inside = false;
+  };
+  std::unordered_map<std::string, Dir> dirs;
+  auto judged_dir = [&](std::string relative) -> const Dir& {
     auto it = dirs.find(relative);
     if (it == dirs.end()) {
-      it = dirs.emplace(relative, resolved(prefix_path / to_path(relative))).first;
+      const fs::path dir = resolved(prefix_path / to_path(relative));
+      Dir judged{parts_of(dir), false};
+      judged.inside = lies_in(judged.parts, root_parts) || inside_root(dir);
+      it = dirs.emplace(std::move(relative), std::move(judged)).first;
     }
     return it->second;
   };
@@ -246,10 +254,14 @@ Result<void> check_root_dir(const std::vector<std::string>& names, const std::st
     const auto parts = components(name);
     const bool is_dir = parts.empty() || name.back() == '/';
     // A file's own name is not resolved: the file replaces whatever link is there.
-    const fs::path& dir = resolved_dir(joined(parts, is_dir ? parts.size() : parts.size() - 1));
-    std::vector<std::string> target = parts_of(dir);
-    if (!is_dir) target.emplace_back(parts.back());
-    if (lies_in(target, root_parts) || inside_root(dir)) {
+    const Dir& dir = judged_dir(joined(parts, is_dir ? parts.size() : parts.size() - 1));
+    bool inside = dir.inside;
+    if (!inside && !is_dir && dir.parts.size() + 1 == root_parts.size()) {
+      std::vector<std::string> target = dir.parts;
+      target.emplace_back(parts.back());
+      inside = lies_in(target, root_parts);
+    }
+    if (inside) {
       return fail(fmt::format(
           "package {}: entry {} would be written into zelkor's own directory {}: refused, also "
           "with -f; a package cannot change zelkor's files",

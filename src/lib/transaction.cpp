@@ -109,7 +109,14 @@ struct Journal {
   std::string extraction_dir;
 };
 
-std::string journal_text(const Journal& j) {
+// What a journal says, without a copy of the plan.
+struct JournalRef {
+  const Plan& plan;
+  const std::string& prefix;
+  const std::string& extraction_dir;
+};
+
+std::string journal_text(const JournalRef& j) {
   std::string text;
   {
     rapidjson::StringBuffer b;
@@ -133,10 +140,11 @@ std::string journal_text(const Journal& j) {
     text.append(b.GetString(), b.GetSize());
   }
   text += "\n{\"record\":" + record_to_json(j.plan.record) + "}\n";
+  // One buffer and writer for every action line: a writer takes one value, then starts again.
   rapidjson::StringBuffer b;
+  Writer w(b);
   for (const Action& a : j.plan.actions) {
-    b.Clear();
-    Writer w(b);
+    w.Reset(b);
     w.StartArray();
     const char letter = kind_letter(a.kind);
     w.String(&letter, 1);
@@ -145,13 +153,13 @@ std::string journal_text(const Journal& j) {
     w.Int((a.keep_existing ? 1 : 0) | (a.is_dir ? 2 : 0) | (a.whole ? 4 : 0) | (a.covered ? 8 : 0));
     if (a.kind == Kind::kTouch) w.Int64(a.time);
     w.EndArray();
-    text.append(b.GetString(), b.GetSize());
-    text += '\n';
+    b.Put('\n');
   }
+  text.append(b.GetString(), b.GetSize());
   return text;
 }
 
-Result<void> write_journal(const std::string& path, const Journal& j) {
+Result<void> write_journal(const std::string& path, const JournalRef& j) {
   const std::string text = journal_text(j);
   const std::string temp = path + ".tmp";
   std::error_code ec;
@@ -320,6 +328,7 @@ class Executor {
     std::size_t phase = 0, phase_end = 0;
     Bar bar;
     std::optional<Error> late_error;
+    if (!replay_) set_aside_place_targets(point_of_no_return);
     for (std::size_t i = 0; i < n; ++i) {
       while (i == phase_end && phase < plan_.phases.size()) {
         if (bar) finish_bar(bar);
@@ -518,9 +527,9 @@ class Executor {
     return {};
   }
 
-  // move_file, undoable.
-  Result<void> move(const std::string& src, const std::string& dst) {
-    ZK_TRY_VOID(set_aside(dst));
+  // move_file, undoable. With `aside`, whatever was at `dst` is set aside already.
+  Result<void> move(const std::string& src, const std::string& dst, bool aside = false) {
+    if (!aside) ZK_TRY_VOID(set_aside(dst));
     std::error_code ec = platform::replace_file(to_path(src), to_path(dst));
     if (!ec) {
       undo_.push_back({Undo::kRenamed, src, dst});
@@ -677,7 +686,25 @@ class Executor {
       note(bar, "sum for file " + t + " changed, installing new version as " + destination);
     }
     spdlog::trace("{} {}", plan_.op == Operation::kInstall ? "IF" : "UF", destination);
-    return move(source, destination);
+    const auto index = static_cast<std::size_t>(&a - plan_.actions.data());
+    return move(source, destination, index < aside_.size() && aside_[index] != 0);
+  }
+
+  // Whether the place action `a` goes straight to its target, with nothing said first.
+  static bool is_plain_place(const Action& a) {
+    return a.kind == Kind::kPlace && a.side.empty() && !a.keep_existing && !a.covered;
+  }
+
+  // Sets aside, on the work pool, whatever is at the targets of the plain places before action
+  // `end`, so that the moves one by one (which stay on this thread, in order) are single
+  // renames. A target that could not be set aside is left to its move, which then meets the
+  // failure itself, in plan order.
+  void set_aside_place_targets(std::size_t end) {
+    std::size_t places = 0;
+    for (std::size_t i = 0; i < end; ++i) places += is_plain_place(plan_.actions[i]) ? 1 : 0;
+    if (places < 256) return;
+    aside_.assign(end, 0);
+    (void)set_aside_all(0, end, Bar(), is_plain_place, &aside_);
   }
 
   // The target holds the new file's bytes already: it gets the times a new copy would have.
@@ -764,13 +791,18 @@ class Executor {
     return {};
   }
 
-  // Sets aside the targets of the deletions among actions [begin, end) (the others are skips)
-  // on the work pool, advancing the bar once per action. A target with a side file of an earlier
-  // run beside it is set aside afterwards on this thread, in plan order, so that what that says
-  // comes in order. Every file set aside goes into the undo log; the first error in plan order
-  // is returned.
-  Result<void> set_aside_all(std::size_t begin, std::size_t end, const Bar& bar) {
-    if (spdlog::should_log(spdlog::level::trace)) {
+  static bool is_delete(const Action& a) { return a.kind == Kind::kDelete; }
+
+  // Sets aside the targets of the actions among [begin, end) that `pick` selects (the targets
+  // of the deletions, by default) on the work pool, advancing the bar once per action. A target
+  // with a side file of an earlier run beside it is set aside afterwards on this thread, in plan
+  // order, so that what that says comes in order. Every file set aside goes into the undo log;
+  // the first error in plan order is returned. With `handled`, the entry of every action whose
+  // target was set aside or found absent is set to 1.
+  Result<void> set_aside_all(std::size_t begin, std::size_t end, const Bar& bar,
+                             bool (*pick)(const Action&) = is_delete,
+                             std::vector<char>* handled = nullptr) {
+    if (pick == is_delete && spdlog::should_log(spdlog::level::trace)) {
       for (std::size_t i = begin; i < end; ++i) {
         if (plan_.actions[i].kind == Kind::kDelete) {
           spdlog::trace("DF {}", target(plan_.actions[i].path));
@@ -784,7 +816,7 @@ class Executor {
     auto body = [&](unsigned) {
       for (std::size_t i = next++; i < end; i = next++) {
         const Action& a = plan_.actions[i];
-        if (a.kind == Kind::kDelete) {
+        if (pick(a)) {
           const std::string t = target(a.path);
           if (!path_exists(t + ".zelkor_delete")) done[i - begin] = rename_aside(t);
         }
@@ -798,20 +830,27 @@ class Executor {
       // The workers may have set some files aside before the failure: those are found and put
       // back one by one, as the rest is done.
       for (std::size_t i = begin; i < end; ++i) {
-        if (!done[i - begin] || !*done[i - begin] || (*done[i - begin])->empty()) continue;
+        if (!done[i - begin] || !*done[i - begin]) continue;
+        if (handled != nullptr) (*handled)[i] = 1;
+        if ((*done[i - begin])->empty()) continue;
         const std::string t = target(plan_.actions[i].path);
         undo_.push_back({Undo::kRenamed, t, **done[i - begin]});
+        asides_.push_back(undo_.back().to);
       }
       return ran;
     }
     std::optional<Error> first;
     for (std::size_t i = begin; i < end; ++i) {
       const Action& a = plan_.actions[i];
-      if (a.kind != Kind::kDelete) continue;
+      if (!pick(a)) continue;
       auto& result = done[i - begin];
       if (!result) {
         if (!first) {
-          if (auto ok = set_aside(target(a.path)); !ok) first = std::move(ok.error());
+          if (auto ok = set_aside(target(a.path)); !ok) {
+            first = std::move(ok.error());
+          } else if (handled != nullptr) {
+            (*handled)[i] = 1;
+          }
         }
         continue;
       }
@@ -819,6 +858,7 @@ class Executor {
         if (!first) first = std::move(result->error());
         continue;
       }
+      if (handled != nullptr) (*handled)[i] = 1;
       if ((*result)->empty()) continue;
       undo_.push_back({Undo::kRenamed, target(a.path), std::move(**result)});
       asides_.push_back(undo_.back().to);
@@ -954,6 +994,7 @@ class Executor {
   std::vector<Undo> undo_;
   std::vector<std::string> asides_;
   std::unordered_set<std::string> touched_dirs_;  // directories given the time of a change
+  std::vector<char> aside_;  // per action: its target was set aside before the moves began
   bool undone_ = false;
   bool undo_complete_ = true;
   bool stopped_ = false;
@@ -1150,7 +1191,7 @@ Result<void> Transaction::recover(InstalledMap& map) {
 Result<void> Transaction::execute(const Plan& plan, const std::string& extraction_dir,
                                   const std::string& prefix, InstalledMap& map) {
   if (platform::interrupt_requested()) return fail(interrupted_error());
-  ZK_TRY_VOID(write_journal(files_.journal, Journal{plan, prefix, extraction_dir}));
+  ZK_TRY_VOID(write_journal(files_.journal, JournalRef{plan, prefix, extraction_dir}));
   Executor executor(plan, prefix, extraction_dir, false);
   auto ran = executor.run();
   if (!ran && executor.undone()) {

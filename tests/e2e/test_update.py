@@ -427,26 +427,35 @@ def test_an_error_after_a_new_directory_went_in_whole_puts_everything_back(world
     sandbox.ok("check")
 
 
-# Enough old files that the ones that go are set aside on every core.
-MANY_OLD = {f"m/d{i % 7}/f{i}": b"old %d\n" % i for i in range(400)}
-MANY_NEW = {k: (v + b"new" if i % 5 == 0 else v) for i, (k, v) in enumerate(MANY_OLD.items())
+# Enough old files that the ones that go, and those that the changed files replace, are set
+# aside on every core.
+MANY_OLD = {f"m/d{i % 7}/f{i}": b"old %d\n" % i for i in range(900)}
+MANY_NEW = {k: (v + b"new" if i % 2 == 0 else v) for i, (k, v) in enumerate(MANY_OLD.items())
             if i % 3 != 0}
 
 
-def test_a_dropped_file_that_cannot_go_puts_the_whole_update_back(world, sandbox):
-    """One of the old files that go is a directory now: the update stops with the error and
-    every old file, set aside by then or not, is back in place with its bytes."""
+# (case, the old file that is a directory now)
+CANNOT_GO = [("a dropped file", "m/d3/f3"), ("a changed file", "m/d4/f550")]
+
+
+@pytest.mark.parametrize("case, rel", CANNOT_GO, ids=[c[0] for c in CANNOT_GO])
+def test_an_old_file_that_cannot_go_puts_the_whole_update_back(world, sandbox, case, rel):
+    """One of the old files that go, or that a changed file replaces, is a directory now: the
+    update stops with the error and every old file, set aside by then or not, is back in place
+    with its bytes."""
+    assert (rel in MANY_NEW) == (case == "a changed file") and MANY_NEW.get(rel) != MANY_OLD[rel]
     world.install("m", "1.0-1", MANY_OLD)
-    (sandbox.prefix / "m/d3/f3").unlink()
-    (sandbox.prefix / "m/d3/f3").mkdir()
+    (sandbox.prefix / rel).unlink()
+    (sandbox.prefix / rel).mkdir()
     world.offer("m-2.0-1.zelkor.zip", MANY_NEW)
     r = sandbox.run("update", "-y")
     assert r.returncode == 101
-    assert "not a file: " in r.stderr and "m/d3/f3" in r.stderr, r.stderr
+    assert "not a file: " in r.stderr and rel in r.stderr, r.stderr
     assert world.recorded()["m"]["version"] == "1.0-1"
-    for rel, data in MANY_OLD.items():
-        if rel != "m/d3/f3":
-            assert world.file(rel) == data, rel
+    for other, data in MANY_OLD.items():
+        if other != rel:
+            assert world.file(other) == data, other
+    assert (sandbox.prefix / rel).is_dir()
     assert not [p for p in sandbox.prefix.rglob("*zelkor_delete*")]
     assert list((sandbox.root / "tmp").iterdir()) == []
 
