@@ -8,8 +8,10 @@
 # right before every timed command; `sync` runs before each so that no command pays for
 # another's write-back). Within a run the commands take turns, so that a drift of the machine's
 # speed touches them alike; the best of RUNS runs is shown, with its peak resident memory (GNU
-# time). Figures of the other peers' upgrades (same ratio, measured elsewhere) are
-# printed below the table.
+# time). Beside them, the deletions alone that the update cannot do without (the old copies of
+# the changed files and the dropped files, `rm` on every core given), against the same fresh
+# install. Figures of the other peers' upgrades (same ratio, measured elsewhere) are printed
+# below the table.
 #
 # Usage: bench/update.sh [path/to/zelkor]   (default: $ZELKOR_EXE, then build/release/zelkor)
 # Environment: RUNS (3), CPUS ("all 0,1"), BASELINE (another zelkor, an older build say,
@@ -78,6 +80,15 @@ dpkg_root() {
 }
 dpkg_i() { dpkg "--root=$sb/root" --force-bad-path --force-not-root -i "$@"; }
 
+# The files of the old version that an update must delete: those it drops and those whose new
+# bytes differ (their old copies go), as paths below the sandbox, NUL-separated.
+"$python" - "$data/v1/pkg-1.0-1.zelkor.zip" "$data/v2/pkg-1.1-1.zelkor.zip" >"$work/gone" <<'PY'
+import sys, zipfile
+old, new = ({i.filename: (i.CRC, i.file_size) for i in zipfile.ZipFile(p).infolist()
+             if not i.is_dir()} for p in sys.argv[1:3])
+sys.stdout.write("".join(f"c:/{n}\0" for n, facts in old.items() if new.get(n) != facts))
+PY
+
 # measure M EXE: one update and one fresh install by EXE, into M.update and M.fresh.
 measure() {
   zelkor_sandbox "$data/v1"
@@ -86,6 +97,15 @@ measure() {
   timed "$1.update" "$2" update -y
   zelkor_sandbox "$data/v2"
   timed "$1.fresh" "$2" install -y pkg
+}
+
+# The deletions alone that any update of this workload makes, on every core given (`rm` from
+# `xargs -P15`), after an install of the old version: what the volume asks for freeing that
+# many files (with `discard` mounted, most of it), which a fresh install never pays.
+measure_deletions() {
+  zelkor_sandbox "$data/v1"
+  (cd "$sb" && "$exe" install -y pkg >/dev/null 2>&1)
+  timed "$1" xargs -0 -P15 -n 64 rm -f -- <"$work/gone"
 }
 
 row() {  # name seconds kib yardstick
@@ -101,6 +121,7 @@ for cpus in $cpu_settings; do
   for _ in $(seq "$runs"); do
     measure "$m.zelkor" "$exe"
     [[ -z "$baseline" ]] || measure "$m.baseline" "$baseline"
+    measure_deletions "$m.deletions"
     if ((use_dpkg)); then
       dpkg_root
       dpkg_i "$data/deb/pkg_1.0-1_all.deb" >/dev/null 2>&1
@@ -122,6 +143,10 @@ for cpus in $cpu_settings; do
     read -r tu ku < <(best "$m.$who.update")
     row "$name update 1.0 -> 1.1" "$tu" "$ku" "$tf"
     row "$name install 1.1 (fresh)" "$tf" "$kf" "$tf"
+    if [[ "$who" == zelkor ]]; then
+      read -r td kd < <(best "$m.deletions")
+      row "its deletions alone (xargs rm)" "$td" "$kd" "$tf"
+    fi
   done
   if ((use_dpkg)); then
     read -r tf kf < <(best "$m.dpkg.fresh")

@@ -1086,7 +1086,7 @@ Result<DiskFacts> gather_disk_facts(const std::string& prefix, const FactsWanted
   }
 
   DiskFacts facts;
-  facts.entries.reserve(probes.size());
+  facts.entries.reserve(wanted.exists.size() + wanted.dirs.size());
   for (std::size_t i = 0; i < wanted.dirs.size(); ++i) {
     if (found[wanted.exists.size() + i].exists) facts.entries[wanted.dirs[i]].kind = DiskKind::kOther;
   }
