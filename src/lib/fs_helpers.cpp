@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -580,6 +581,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
   std::vector<char> chained(named, 0);  // whether another entry names the same file
   std::vector<std::size_t> tasks;  // the first entry of every chain, and every directory
   tasks.reserve(named);
+  std::vector<std::size_t> head(named);  // of a file entry: the first entry of its chain
   bool has_dirs = false;
   {
     std::unordered_map<std::string_view, std::size_t> last_file;  // key -> last entry so far
@@ -600,7 +602,9 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
       auto [it, fresh] = last_file.try_emplace(key, i);
       if (fresh) {
         tasks.push_back(i);
+        head[i] = i;
       } else {
+        head[i] = head[it->second];
         next_same[it->second] = i;
         chained[it->second] = chained[i] = 1;
         it->second = i;
@@ -619,35 +623,84 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
   // error of theirs is the one reported, as entry by entry.
   const long utc_offset = process_utc_offset();
   std::vector<std::string> outs(named);
+  std::vector<std::string> flat_outs;  // of a file written flat: where it is written
   std::vector<std::optional<std::int64_t>> times(named);
   std::size_t limit = named;  // entries [0, limit) are extracted; entry `limit` only opened
   std::optional<Error> limit_error = std::move(name_error);
+  // Files below directories that are on disk already go flat into kFlatDir (see SameOnDisk),
+  // unless an entry of the archive itself is named like that directory.
+  bool flat = same_on_disk != nullptr && same_on_disk->dir_there && sums != nullptr;
+  if (flat) {
+    const std::string flat_dir = platform::comparable_name(kFlatDir);
+    for (std::size_t i = 0; flat && i < named; ++i) {
+      const std::string_view key = same[i];
+      if (key.starts_with(flat_dir) &&
+          (key.size() == flat_dir.size() || key[flat_dir.size()] == '/')) {
+        flat = false;
+      }
+    }
+  }
+  std::unordered_map<std::string_view, bool> there;  // directory (as compared) -> on disk
+  // Whether the directory of entry `i` (the entry itself when it is one, else its parent) is
+  // on disk already.
+  auto is_there = [&](std::size_t i) {
+    std::string_view spelled = keys[i];
+    std::string_view compared = same[i];
+    if (!entries[i].is_directory()) {
+      spelled = spelled.substr(0, spelled.rfind('/'));
+      compared = compared.substr(0, compared.rfind('/'));
+    }
+    auto it = there.find(compared);
+    if (it == there.end()) {
+      it = there.emplace(compared, same_on_disk->dir_there(std::string(spelled))).first;
+    }
+    return it->second;
+  };
+  if (flat) {
+    std::error_code ec;
+    fs::create_directory(to_path(fmt::format("{}/{}", dest, kFlatDir)), ec);
+    if (ec) {
+      flat = false;
+    } else {
+      flat_outs.resize(named);
+      same_on_disk->flat_dir_made = true;
+    }
+  }
+  std::unordered_set<std::string_view> made;  // directories below dest known to exist
+  std::unordered_set<std::string_view> made_compared;  // the same, as the file system compares
   {
-    std::unordered_set<std::string_view> made;  // directories below dest known to exist
-    auto make_dirs = [&](std::string_view rel) -> std::error_code {
+    // Makes directory `rel` (`compared` as the file system compares it: the same components).
+    auto make_dirs = [&](std::string_view rel, std::string_view compared) -> std::error_code {
       // Every missing ancestor, top down; "." components are absent from the keys.
       std::size_t from = 0;
+      std::size_t compared_from = 0;
       for (;;) {
         const std::size_t slash = rel.find('/', from);
         const std::string_view part = rel.substr(0, slash);
+        const std::size_t compared_slash = compared.find('/', compared_from);
         if (!part.empty() && part != "." && !made.contains(part)) {
           std::error_code ec;
           const fs::path dir = to_path(fmt::format("{}/{}", dest, part));
           fs::create_directory(dir, ec);
           if (ec) return ec;
           made.insert(part);
+          if (flat) made_compared.insert(compared.substr(0, compared_slash));
         }
         if (slash == std::string_view::npos) return {};
         from = slash + 1;
+        compared_from = compared_slash + 1;
       }
     };
+    // The directory of a file entry, spelled and compared.
+    auto parent = [](std::string_view key) { return key.substr(0, key.rfind('/')); };
     for (std::size_t i = 0; i < named; ++i) {
       const ZipEntry& entry = entries[i];
       outs[i] = fmt::format("{}/{}", dest, entry.name);
       times[i] = dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
       const std::string_view key = keys[i];
       if (entry.is_directory()) {
-        if (const std::error_code ec = make_dirs(key)) {
+        if (flat && is_there(i)) continue;
+        if (const std::error_code ec = make_dirs(key, same[i])) {
           limit = i;
           limit_error = make_system_error(fmt::format("create_dir_all({})", outs[i]), ec);
           break;
@@ -656,7 +709,12 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
       }
       const std::size_t slash = key.rfind('/');
       if (slash == std::string_view::npos) continue;
-      if (const std::error_code ec = make_dirs(key.substr(0, slash))) {
+      if (flat && is_there(i)) {
+        // Entries of one chain write one file, in order.
+        flat_outs[i] = fmt::format("{}/{}/{}", dest, kFlatDir, head[i]);
+        continue;
+      }
+      if (const std::error_code ec = make_dirs(key.substr(0, slash), parent(same[i]))) {
         limit = i;
         limit_error = make_system_error(
             fmt::format("create_dir_all({})", to_utf8(to_path(outs[i]).parent_path())), ec);
@@ -755,6 +813,9 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
     }
   };
 
+  auto written_to = [&](std::size_t i) -> const std::string& {
+    return flat_outs.empty() || flat_outs[i].empty() ? outs[i] : flat_outs[i];
+  };
   auto work = [&](auto& reader, unsigned worker) {
     std::optional<platform::Md5> md5;
     if (sums != nullptr) md5.emplace();
@@ -778,7 +839,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
           auto disk = md5 ? comparable(i) : nullptr;
           if (disk) {
             auto compared = compare_entry_file(reader, *handle, std::move(disk), compare_with[i],
-                                               outs[i], times[i], *md5, &cancelled);
+                                               written_to(i), times[i], *md5, &cancelled);
             if (!compared) {
               record(i, std::move(compared.error()));
               break;
@@ -787,7 +848,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
             if (compared->same) kept[worker].push_back(i);
             continue;
           }
-          auto written = write_entry_file(reader, *handle, outs[i], times[i],
+          auto written = write_entry_file(reader, *handle, written_to(i), times[i],
                                           md5 ? &*md5 : nullptr, &cancelled);
           if (!written) {
             record(i, std::move(written.error()));
@@ -823,6 +884,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
 
   // A directory's times are those of its entry unless something was created in it after that
   // entry, in archive order: creating a name inside a directory sets its modification time.
+  std::unordered_map<std::string_view, std::int64_t> dir_times;  // of those with no copy
   if (has_dirs) {
     std::unordered_map<std::string_view, std::size_t> first_seen;  // path -> first entry on it
     std::unordered_map<std::string_view, std::size_t> last_child;  // dir -> last new child
@@ -850,8 +912,41 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
     }
     std::sort(timed.begin(), timed.end());
     for (const std::size_t i : timed) {
+      if (flat && !made_compared.contains(same[i])) {
+        // No copy of it: its time is said instead.
+        dir_times.emplace(same[i], *times[i]);
+        continue;
+      }
       const std::error_code ec = platform::set_file_times(to_path(outs[i]), *times[i]);
       if (ec) return fail_call("set_file_times", {outs[i]}, ec);
+    }
+  }
+  if (flat) {
+    // The directories of which no copy was made, each where it first appears, with the time
+    // its copy would have had: its entry's, or that of the last name created in it (now).
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < named; ++i) {
+      const std::string_view key = keys[i];
+      const std::string_view compared = same[i];
+      std::size_t from = 0;
+      std::size_t compared_from = 0;
+      for (;;) {
+        const std::size_t slash = key.find('/', from);
+        const std::size_t compared_slash = compared.find('/', compared_from);
+        if (slash == std::string_view::npos && !entries[i].is_directory()) break;
+        const std::string_view dir = compared.substr(0, compared_slash);
+        if (seen.insert(dir).second && !made_compared.contains(dir)) {
+          const auto time = dir_times.find(dir);
+          same_on_disk->dirs.emplace_back(std::string(key.substr(0, slash)),
+                                          time == dir_times.end() ? now : time->second);
+        }
+        if (slash == std::string_view::npos) break;
+        from = slash + 1;
+        compared_from = compared_slash + 1;
+      }
     }
   }
 
@@ -868,6 +963,16 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
     std::sort(all.begin(), all.end());
     for (const std::size_t i : all) {
       same_on_disk->same.emplace_back(std::string(keys[i]), *times[i]);
+    }
+    if (flat) {
+      // A chain's file is named after its first entry; one kept is not there.
+      std::vector<char> left_out(named, 0);
+      for (const std::size_t i : all) left_out[i] = 1;
+      for (std::size_t i = 0; i < named; ++i) {
+        if (flat_outs[i].empty() || head[i] != i || left_out[i] != 0) continue;
+        same_on_disk->flat.emplace_back(std::string(keys[i]),
+                                        fmt::format("{}/{}", kFlatDir, i));
+      }
     }
   }
   return {};

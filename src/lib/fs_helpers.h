@@ -105,7 +105,25 @@ struct SameOnDisk {
   /// Filled by the extraction, in archive order: the entries left out (relative paths) with the
   /// times they carry (seconds since the epoch). Their sums are in the extraction's sums.
   std::vector<std::pair<std::string, std::int64_t>> same;
+
+  /// Whether a directory of the package (by its relative path) is a directory on disk already.
+  /// When set, the files to be written below such a directory go, one file each, into the
+  /// directory kFlatDir of `dest` instead of a copy of the tree, and no copy of such a
+  /// directory is made (removing those copies afterwards would cost more than the rest of what
+  /// an update writes). Called on the extracting thread before any file is written.
+  std::function<bool(const std::string& relative)> dir_there;
+  /// Filled by the extraction: the files written into kFlatDir, as (relative path, path below
+  /// `dest`).
+  std::vector<std::pair<std::string, std::string>> flat;
+  /// Filled by the extraction, in archive order: the directories of the package that it made no
+  /// copy of, with the time (seconds since the epoch) that making the copy would have given it.
+  std::vector<std::pair<std::string, std::int64_t>> dirs;
+  /// Set by the extraction when it made kFlatDir (which then is no directory of the package).
+  bool flat_dir_made = false;
 };
+
+/// The directory of an extraction dir that holds the files written flat (see SameOnDisk).
+inline constexpr std::string_view kFlatDir = ".zelkor_flat";
 
 /// Extracts every entry of the zip `archive` below `dest` with a progress bar labelled `label`.
 /// When `sums` is given it receives the MD5 of every file written (a later entry of the same name

@@ -27,6 +27,8 @@ Result<NewPackage> new_package_of(ExtractedPackage& extracted, std::string name,
   next.dirs = std::move(extracted.dirs);
   next.files = std::move(extracted.files);
   next.unchanged = std::move(extracted.unchanged);
+  next.sources = std::move(extracted.sources);
+  next.dir_times = std::move(extracted.dir_times);
   if (extracted.sums_cover_files) {
     next.sums = std::move(extracted.sums);
     std::erase_if(next.sums, [](const auto& entry) { return is_control_file(entry.first); });

@@ -115,7 +115,8 @@ Result<std::string> ExtractedPackage::sum_of(const std::string& relative) const 
   if (sums_cover_files || unchanged.contains(relative)) {
     if (auto it = sums.find(relative); it != sums.end()) return it->second;
   }
-  return get_md5_sum(dir.path() + "/" + relative);
+  const auto source = sources.find(relative);
+  return get_md5_sum(dir.path() + "/" + (source == sources.end() ? relative : source->second));
 }
 
 namespace {
@@ -162,8 +163,23 @@ Result<ExtractedPackage> extract_package(const std::string& archive, const std::
   package.backup = read_backup_list(package.dir.path());
   auto listing = get_recursive_listing(package.dir.path());
   if (!listing) return fail(naming_package(std::move(listing.error()), package_fn));
-  // The files left out of the extraction dir follow those it holds.
+  // The files written flat and those left out of the extraction dir follow those of the copy
+  // of the tree, the directories of which no copy was made those it holds.
   if (same != nullptr) {
+    if (same->flat_dir_made) {
+      std::erase(listing->dirs, kFlatDir);
+      std::erase_if(listing->files, [](const std::string& f) {
+        return f.starts_with(kFlatDir) && f.size() > kFlatDir.size() && f[kFlatDir.size()] == '/';
+      });
+    }
+    for (auto& [f, source] : same->flat) {
+      listing->files.push_back(f);
+      package.sources.emplace(std::move(f), std::move(source));
+    }
+    for (auto& [d, time] : same->dirs) {
+      listing->dirs.push_back(d);
+      package.dir_times.emplace(std::move(d), time);
+    }
     for (auto& [f, time] : same->same) {
       if (is_control_file(f)) continue;
       listing->files.push_back(f);
@@ -209,7 +225,8 @@ Error with_package_cause(Error err, const std::string& archive, std::string_view
   return err;
 }
 
-Result<void> copy_dir_attributes(const std::string& source, const std::string& target) {
+Result<void> copy_dir_attributes(const std::string& source, const std::string& target,
+                                 std::optional<std::int64_t> given_seconds) {
   std::error_code ec;
   const fs::path src = to_path(source);
   const fs::path dst = to_path(target);
@@ -226,8 +243,11 @@ Result<void> copy_dir_attributes(const std::string& source, const std::string& t
     if (ec) return fail_call("permissions", {target}, ec);
   }
   std::int64_t seconds = 0;
-  const fs::file_time_type mtime = fs::last_write_time(src, ec);
-  if (ec) {
+  const fs::file_time_type mtime =
+      given_seconds ? fs::file_time_type() : fs::last_write_time(src, ec);
+  if (given_seconds) {
+    seconds = *given_seconds;
+  } else if (ec) {
     seconds = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();

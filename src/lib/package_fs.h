@@ -61,6 +61,12 @@ struct ExtractedPackage {
   /// target already holds the same bytes (see SameOnDisk), with their entries' times. They are
   /// among `files`, after those of the extraction dir, and their sums are in `sums`.
   std::unordered_map<std::string, std::int64_t> unchanged;
+  /// Files of the package written flat (see SameOnDisk), by their relative paths: where they
+  /// are below `dir`. They are among `files`, after those of the copy of the tree.
+  std::unordered_map<std::string, std::string> sources;
+  /// Directories of the package of which no copy was made (see SameOnDisk), with the times
+  /// their copies would have had. They are among `dirs`, after those of the copy of the tree.
+  std::unordered_map<std::string, std::int64_t> dir_times;
 
   /// The MD5 sum of the extracted file `relative`: the one taken while extracting when the sums
   /// cover the files, otherwise read from the file now.
@@ -89,8 +95,10 @@ Error with_package_cause(Error err, const std::string& archive, std::string_view
 bool is_control_file(const std::string& relative_path);
 
 /// Gives directory `target` the read-only attribute of `source` and sets its access and
-/// modification time to the modification time of `source` (now when it has none).
-Result<void> copy_dir_attributes(const std::string& source, const std::string& target);
+/// modification time to the modification time of `source` (now when it has none), or to
+/// `seconds` when given.
+Result<void> copy_dir_attributes(const std::string& source, const std::string& target,
+                                 std::optional<std::int64_t> seconds = std::nullopt);
 
 /// Whether `target` names the prefix dir itself, compared component by component.
 bool is_prefix_dir(const std::string& target, const std::string& prefix);

@@ -72,14 +72,20 @@ std::unordered_set<std::string> add_dirs(Plan& plan, const NewPackage& next,
   std::unordered_set<std::string> present;
   for (auto& d : sorted_dirs(next)) {
     Action a = make(Kind::kMakeDir, std::move(d));
+    if (const auto time = next.dir_times.find(a.path); time != next.dir_times.end()) {
+      a.timed = true;
+      a.time = time->second;
+    }
     const std::string parent = parent_of(a.path);
     if (absent.contains(parent)) {
       a.covered = true;
       absent.insert(a.path);
     } else if (disk.exists(a.path)) {
       present.insert(a.path);
-    } else if ((parent.empty() || present.contains(parent)) && !is_control_file(a.path)) {
-      // (Below a directory named like a control file, the control files stay behind.)
+    } else if ((parent.empty() || present.contains(parent)) && !is_control_file(a.path) &&
+               !a.timed) {
+      // (Below a directory named like a control file, the control files stay behind. One of
+      // which no copy was extracted was there then: it is made again, as are those below it.)
       a.whole = true;
       absent.insert(a.path);
     }
@@ -205,6 +211,9 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
     }
     Action a = make(Kind::kPlace, f, std::move(side));
     a.covered = a.side.empty() && absent.contains(parent_of(f));
+    if (const auto source = next.sources.find(f); source != next.sources.end()) {
+      a.source = source->second;
+    }
     plan.actions.push_back(std::move(a));
   }
   plan.phases.push_back({kUpdateTemplate, plan.actions.size()});

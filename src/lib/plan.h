@@ -67,7 +67,12 @@ struct Action {
   bool whole = false;
   // Below a `whole` directory: nothing is left to do once that directory was moved.
   bool covered = false;
-  std::int64_t time = 0;  // kTouch: seconds since the epoch
+  std::int64_t time = 0;  // kTouch, and kMakeDir with `timed`: seconds since the epoch
+  // kMakeDir: no copy of the directory was extracted; it gets `time` as both its times and the
+  // read-only attribute of a new directory (that of the extraction dir).
+  bool timed = false;
+  // kPlace: where the extracted file is below the extraction dir, when not at `path`.
+  std::string source;
 
   friend bool operator==(const Action&, const Action&) = default;
 };
@@ -101,6 +106,11 @@ struct NewPackage {
   /// The files whose target already holds exactly their bytes (and would gain nothing but the
   /// times from a new copy), with their times; they were not extracted.
   std::unordered_map<std::string, std::int64_t> unchanged;
+  /// The files extracted elsewhere than at their relative paths: where they are below the
+  /// extraction dir.
+  std::unordered_map<std::string, std::string> sources;
+  /// The directories of which no copy was extracted, with the times their copies would have had.
+  std::unordered_map<std::string, std::int64_t> dir_times;
 };
 
 /// The paths whose facts a plan needs: `exists` for every path it looks at, `sums` for the

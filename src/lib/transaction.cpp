@@ -69,12 +69,16 @@ std::string describe(const Plan& plan) {
 //      W (warn: missing), S (skip), and flags 1 = keep_existing, 2 = is_dir, 4 = whole,
 //      8 = covered; a T (touch: the file in place gets the new file's times) line has a fifth
 //      value, those times in seconds since the epoch. A journal holding T lines has version 2,
-//      so that a program that does not know them refuses it plainly.
+//      so that a program that does not know them refuses it plainly. In version 3 a P line may
+//      have a fifth value, the extracted file's path below the extraction dir when it is not
+//      the relative path, and an M line a fifth value, the times in seconds since the epoch
+//      that the directory gets when no copy of it was extracted.
 // Every action can be carried out again after it was done (see replay), so the journal needs no
 // progress marks: a run that died is finished by running its plan again from the start.
 
 constexpr int kJournalVersion = 1;
 constexpr int kJournalVersionWithTouch = 2;
+constexpr int kJournalVersionWithSources = 3;
 
 // The letter that stands for each kind of action in a journal line.
 constexpr std::pair<Kind, char> kKindLetters[] = {
@@ -123,10 +127,16 @@ std::string journal_text(const JournalRef& j) {
     Writer w(b);
     w.StartObject();
     put(w, "format", "zelkor-journal");
-    const bool touches = std::any_of(j.plan.actions.begin(), j.plan.actions.end(),
-                                     [](const Action& a) { return a.kind == Kind::kTouch; });
+    bool touches = false;
+    bool sources = false;
+    for (const Action& a : j.plan.actions) {
+      touches = touches || a.kind == Kind::kTouch;
+      sources = sources || !a.source.empty() || a.timed;
+    }
     w.Key("version");
-    w.Int(touches ? kJournalVersionWithTouch : kJournalVersion);
+    w.Int(sources   ? kJournalVersionWithSources
+          : touches ? kJournalVersionWithTouch
+                    : kJournalVersion);
     put(w, "op", op_word(j.plan.op));
     put(w, "prefix", j.prefix);
     put(w, "extraction_dir", j.extraction_dir);
@@ -151,7 +161,10 @@ std::string journal_text(const JournalRef& j) {
     w.String(a.path.data(), static_cast<rapidjson::SizeType>(a.path.size()));
     w.String(a.side.data(), static_cast<rapidjson::SizeType>(a.side.size()));
     w.Int((a.keep_existing ? 1 : 0) | (a.is_dir ? 2 : 0) | (a.whole ? 4 : 0) | (a.covered ? 8 : 0));
-    if (a.kind == Kind::kTouch) w.Int64(a.time);
+    if (a.kind == Kind::kTouch || (a.kind == Kind::kMakeDir && a.timed)) w.Int64(a.time);
+    if (a.kind == Kind::kPlace && !a.source.empty()) {
+      w.String(a.source.data(), static_cast<rapidjson::SizeType>(a.source.size()));
+    }
     w.EndArray();
     b.Put('\n');
   }
@@ -214,7 +227,8 @@ Result<Journal> parse_journal(const std::string& text) {
   }
   if (!ok) return fail("its first line is damaged");
   const int version = head["version"].GetInt();
-  if (version != kJournalVersion && version != kJournalVersionWithTouch) {
+  if (version != kJournalVersion && version != kJournalVersionWithTouch &&
+      version != kJournalVersionWithSources) {
     return fail("it has format version " + std::to_string(head["version"].GetInt()) +
                 ", which this version of the program does not know");
   }
@@ -263,8 +277,14 @@ Result<Journal> parse_journal(const std::string& text) {
     }
     const auto kind = letter_kind(a[0].GetString()[0]);
     const bool touch = kind == Kind::kTouch;
+    // The fifth value: a touch's times (always), a directory's times or a file's source.
+    const bool timed = kind == Kind::kMakeDir && a.Size() == 5;
+    const bool sourced = kind == Kind::kPlace && a.Size() == 5;
+    const bool fifth_ok = touch || timed ? a.Size() == 5 && a[4].IsInt64()
+                          : sourced      ? a[4].IsString() && a[4].GetStringLength() > 0
+                                         : a.Size() == 4;
     if (!kind || (touch && version < kJournalVersionWithTouch) ||
-        a.Size() != (touch ? 5u : 4u) || (touch && !a[4].IsInt64())) {
+        ((timed || sourced) && version < kJournalVersionWithSources) || !fifth_ok) {
       return fail("its line " + std::to_string(i + 1) + " is damaged");
     }
     Action action;
@@ -275,7 +295,9 @@ Result<Journal> parse_journal(const std::string& text) {
     action.is_dir = (a[3].GetInt() & 2) != 0;
     action.whole = (a[3].GetInt() & 4) != 0;
     action.covered = (a[3].GetInt() & 8) != 0;
-    if (touch) action.time = a[4].GetInt64();
+    if (touch || timed) action.time = a[4].GetInt64();
+    action.timed = timed;
+    if (sourced) action.source.assign(a[4].GetString(), a[4].GetStringLength());
     j.plan.actions.push_back(std::move(action));
   }
   return j;
@@ -664,15 +686,17 @@ class Executor {
       return fail_call("create_dir", {t},
                          std::make_error_code(std::errc::not_a_directory));
     }
-    const std::string source = dir_ + "/" + a.path;
+    // No copy of it was extracted: the extraction dir is a new directory too.
+    const std::string source = a.timed ? dir_ : dir_ + "/" + a.path;
     // Replaying after the extraction dir is gone, the attributes were already given.
     if (replay_ && !path_exists(source)) return {};
-    return copy_dir_attributes(source, t);
+    return copy_dir_attributes(source, t,
+                               a.timed ? std::optional<std::int64_t>(a.time) : std::nullopt);
   }
 
   Result<void> place(const Action& a, const Bar& bar) {
     if (moved_with_dir(a)) return {};
-    const std::string source = dir_ + "/" + a.path;
+    const std::string source = dir_ + "/" + (a.source.empty() ? a.path : a.source);
     const std::string t = target(a.path);
     // Moved already (a replay): nothing is left to do for this file.
     if (replay_ && !path_exists(source)) return {};

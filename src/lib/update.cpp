@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <unordered_set>
 
 #include "cache.h"
@@ -10,6 +11,7 @@
 #include "install.h"
 #include "names.h"
 #include "package_fs.h"
+#include "paths.h"
 #include "query.h"
 #include "repos.h"
 #include "text.h"
@@ -36,6 +38,12 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
       if (it == old_record.md5sums.end() || !it->second) return {};
     }
     return prefix + "/" + relative;
+  };
+  // The files to write below directories that are there already go flat into the extraction
+  // dir, which then holds no copy of those directories.
+  same.dir_there = [&](const std::string& relative) {
+    std::error_code ec;
+    return std::filesystem::is_directory(to_path(prefix + "/" + relative), ec);
   };
   auto extracted = ZK_TRY(extract_package(next.local_fn, tmp_dir, next.name, &same));
   ZK_TRY_VOID(check_targets(extracted, prefix, tmp_dir));

@@ -240,7 +240,16 @@ def test_ctrl_c_while_waiting_for_the_lock_changes_nothing(tmp_path):
     assert not (sb.prefix / "b").exists()
 
 
-@pytest.mark.parametrize("content", [b"garbage\n", b'{"format":"zelkor-journal","version":99}\n{}\n'])
+# A journal whose line has a file's extracted path, which only version 3 has.
+SOURCE_IN_VERSION_2 = (b'{"format":"zelkor-journal","version":2,"op":"install","prefix":"c:/",'
+                       b'"extraction_dir":"c:/zelkor/tmp/.tmpQz7Rk2","old_name":"",'
+                       b'"old_version":"","new_name":"a","new_version":"1.0-1","actions":1}\n'
+                       b'{"record":{"t":1.5,"version":"1.0-1","md5sums":{},"backup":null}}\n'
+                       b'["P","f","",0,".zelkor_flat/0"]\n')
+
+
+@pytest.mark.parametrize("content", [b"garbage\n", b'{"format":"zelkor-journal","version":99}\n{}\n',
+                                     SOURCE_IN_VERSION_2])
 def test_a_damaged_or_unknown_journal_stops_with_a_clear_error(sandbox, content):
     repo = sandbox.dir_repo()
     make_zip(repo / "a-1.0-1.zelkor.zip", files_of("a", 3))
@@ -321,6 +330,34 @@ def test_an_error_in_the_middle_of_a_package_puts_back_what_it_did(sandbox):
     assert not (sandbox.prefix / "a").exists() and not (sandbox.prefix / "b").exists()
     assert (sandbox.prefix / "c").read_bytes() == b"the user's"
     assert_whole(sandbox, ["first", "a", "b"])
+
+
+@pytest.mark.parametrize("moved", [False, True], ids=["before the move", "after the move"])
+def test_a_file_extracted_flat_is_finished_by_the_next_run(sandbox, moved):
+    """A run that died with the journal of an install into a directory that is there, whose
+    file was extracted flat and which has no extracted copy of the directory, before or after
+    the file's move: the next run finishes it, the directory with the times its action gives."""
+    (sandbox.prefix / "app").mkdir()
+    extraction = sandbox.root / "tmp" / ".tmpQz7Rk2"
+    (extraction / ".zelkor_flat").mkdir(parents=True)
+    (extraction / ".zelkor_flat" / "0").write_bytes(b"f")
+    if moved:
+        os.rename(extraction / ".zelkor_flat" / "0", sandbox.prefix / "app" / "f.txt")
+    actions = [["M", "app", "", 0, 1600000000], ["P", "app/f.txt", "", 0, ".zelkor_flat/0"]]
+    record = {"t": 1.5, "version": "1.0-1", "backup": None,
+              "md5sums": {"app": None, "app/f.txt": md5(b"f")}}
+    head = {"format": "zelkor-journal", "version": 3, "op": "install", "prefix": "c:/",
+            "extraction_dir": "c:/zelkor/tmp/.tmpQz7Rk2", "old_name": "", "old_version": "",
+            "new_name": "app", "new_version": "1.0-1", "actions": len(actions)}
+    lines = [json.dumps(head), json.dumps({"record": record})] + [json.dumps(a) for a in actions]
+    (sandbox.root / JOURNAL).write_text("\n".join(lines) + "\n")
+    r = sandbox.ok("remove", "-n")
+    assert "finished the interrupted install of app-1.0-1" in r.stdout
+    assert recorded(sandbox)["app"]["md5sums"] == record["md5sums"]
+    assert (sandbox.prefix / "app/f.txt").read_bytes() == b"f"
+    if not UNDER_WINE:
+        assert int(os.stat(sandbox.prefix / "app").st_atime) == 1600000000
+    assert_whole(sandbox, ["app"])
 
 
 @pytest.mark.parametrize("moved", [False, True], ids=["before the move", "after the move"])

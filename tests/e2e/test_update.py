@@ -238,6 +238,36 @@ def test_unchanged_files_end_as_if_written_again(world, sandbox):
     sandbox.ok("check")
 
 
+def test_directories_that_are_there_end_with_the_times_of_a_new_copy(world, sandbox):
+    """The files an update writes below directories that are there already go into the
+    extraction dir without copies of those directories; each directory still ends with the
+    times a copy gives: those of its entry when the entry comes after everything below it, else
+    the update's, and the time of a change where a file goes into it."""
+    old = {"d/f": b"old", "d/same": b"same", "e/sub/g": b"g", "u/h": b"h", "k/": b""}
+    world.offer("foo-1.0-1.zelkor.zip", old)
+    sandbox.ok("install", "-y", "foo")
+    with zipfile.ZipFile(world.repo / "foo-2.0-1.zelkor.zip", "w") as zf:
+        zf.writestr(zipfile.ZipInfo("u/", LATER_TIME), b"")  # before its file
+        for rel, data in {"d/f": b"new", "d/same": b"same", "e/sub/g": b"g2", "u/h": b"h2"}.items():
+            zf.writestr(zipfile.ZipInfo(rel, LATER_TIME), data)
+        for d in ["d/", "e/sub/", "e/", "k/"]:  # after everything below them
+            zf.writestr(zipfile.ZipInfo(d, LATER_TIME), b"")
+    before = time.time()
+    sandbox.ok("update", "-y")
+    # (directory, access time, modification time): None for "during the update"
+    expected = [("d", LATER_SECONDS, None), ("e", LATER_SECONDS, LATER_SECONDS),
+                ("e/sub", LATER_SECONDS, None), ("u", None, None),
+                ("k", LATER_SECONDS, LATER_SECONDS)]
+    for rel, atime, mtime in expected:
+        st = (sandbox.prefix / rel).stat()
+        if not UNDER_WINE:
+            assert st.st_atime == atime if atime else st.st_atime >= before - 2, rel
+        assert st.st_mtime == mtime if mtime else st.st_mtime >= before - 2, rel
+    assert world.file("e/sub/g") == b"g2" and world.file("d/f") == b"new"
+    assert list((sandbox.root / "tmp").iterdir()) == []
+    sandbox.ok("check")
+
+
 def hard_link(p: Path):
     os.link(p, p.parent / "other-name")
     return p.parent / "other-name"

@@ -193,6 +193,39 @@ TEST(PlanUpdate, DirectoriesThatAreNotThereGoWhole) {
   EXPECT_EQ(facts_for_update(old, next, false).dirs, next.dirs);
 }
 
+// Files extracted flat keep where they are in their places; directories of which no copy was
+// extracted get their times in their actions, and are never moved whole, also when one has gone
+// since (there is nothing to move): then it is made again, and what is below it is not covered.
+TEST(PlanUpdate, FlatSourcesAndDirectoriesWithoutCopies) {
+  InstalledPackage old;
+  old.version = "1.0-1";
+  old.md5sums.insert_or_assign("a", std::nullopt);
+  old.md5sums.insert_or_assign("a/n", std::nullopt);
+  old.md5sums.insert_or_assign("a/f", kOld);
+  old.md5sums.insert_or_assign("a/n/g", kOld);
+  NewPackage next = package({"a/f", "a/n/g", "top"}, {"a", "a/n"});
+  next.sources = {{"a/f", ".zelkor_flat/0"}, {"a/n/g", ".zelkor_flat/1"}};
+  next.dir_times = {{"a", 111}, {"a/n", 222}};
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "a/n gone since" : "both there");
+    DiskFacts disk;
+    disk.entries["a"].kind = DiskKind::kOther;
+    if (!gone) disk.entries["a/n"].kind = DiskKind::kOther;
+    const auto plan = plan_update("foo", old, next, disk, "p", false);
+    ASSERT_TRUE(plan) << plan.error().message;
+    for (const auto& [path, time] : next.dir_times) {
+      const Action* d = find(*plan, path);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->kind, Kind::kMakeDir);
+      EXPECT_TRUE(d->timed);
+      EXPECT_EQ(d->time, time);
+    }
+    for (const auto& [path, source] : next.sources) EXPECT_EQ(find(*plan, path)->source, source);
+    EXPECT_EQ(find(*plan, "top")->source, "");
+    for (const Action& a : plan->actions) EXPECT_FALSE(a.whole || a.covered) << a.path;
+  }
+}
+
 // Where a new file goes: its target, or ".zelkor_new" beside a backup-listed file the user
 // changed that differs from the new version too.
 TEST(PlanUpdate, NewFileDestinations) {

@@ -1159,5 +1159,76 @@ TEST_F(UnzipTest, EntriesEqualToFilesOnDiskAreLeftOut) {
   }
 }
 
+// Below a directory that is there already, the files to write go flat into one directory of
+// the extraction dir (the entries of one name into one file, the later winning), with no copy of
+// such a directory, which is reported with the time its copy would have had. Files below a
+// directory that is not there, and at the top, are written as always. An entry named like that
+// one directory leaves every file where it always goes.
+TEST_F(UnzipTest, FilesBelowDirectoriesThatAreThereGoFlat) {
+  const std::vector<RawEntry> base = {
+      {.name = "d/"},                       // 0: comes before what is in it
+      {.name = "d/f.txt", .data = "f"},     // 1
+      {.name = "d/same.txt", .data = "s"},  // 2: the same on disk
+      {.name = "d/dup.txt", .data = "one"}, {.name = "d/dup.txt", .data = "two"},  // 3, 4
+      {.name = "new/g.txt", .data = "g"},   // 5
+      {.name = "top.txt", .data = "t"},     // 6
+      {.name = "e/sub/h.txt", .data = "h"}, // 7
+      {.name = "e/sub/"}, {.name = "e/"},   // 8, 9: after what is in them
+  };
+  const fs::path disk = root_ / "disk";
+  fs::create_directories(disk / "d");
+  write_file(disk / "d" / "same.txt", "s");
+  for (const bool named_like_it : {false, true}) {
+    SCOPED_TRACE(named_like_it ? "an entry named like the flat directory" : "flat");
+    std::vector<RawEntry> entries = base;
+    if (named_like_it) entries.push_back({.name = std::string(kFlatDir) + "/x", .data = "x"});
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto zip = ZipArchive::open(write_archive(make_zip(entries)));
+    ASSERT_TRUE(zip) << zip.error().message;
+    ExtractedSums sums;
+    SameOnDisk same;
+    same.on_disk = [&](const std::string& rel) {
+      return rel == "d/same.txt" ? to_utf8(disk / rel) : std::string();
+    };
+    same.dir_there = [](const std::string& rel) { return rel == "d" || rel.starts_with("e"); };
+    const auto start = std::chrono::system_clock::now();
+    WorkPool pool(4);
+    auto r = extract_entries(*zip, to_utf8(dest_), &sums, {}, &pool, &same);
+    ASSERT_TRUE(r) << r.error().message;
+    const std::int64_t t = expected_crafted_time();
+    EXPECT_EQ(same.same, (std::vector<std::pair<std::string, std::int64_t>>{{"d/same.txt", t}}));
+    EXPECT_EQ(read_file(dest_ / "new" / "g.txt"), "g");
+    EXPECT_EQ(read_file(dest_ / "top.txt"), "t");
+    EXPECT_EQ(sums.size(), entries.size() - 4);  // every file, each name once
+    EXPECT_EQ(same.flat_dir_made, !named_like_it);
+    if (named_like_it) {
+      EXPECT_TRUE(same.flat.empty());
+      EXPECT_TRUE(same.dirs.empty());
+      EXPECT_EQ(read_file(dest_ / "d" / "dup.txt"), "two");
+      EXPECT_EQ(read_file(dest_ / "e" / "sub" / "h.txt"), "h");
+      continue;
+    }
+    const std::string flat(kFlatDir);
+    EXPECT_EQ(same.flat, (std::vector<std::pair<std::string, std::string>>{
+                             {"d/f.txt", flat + "/1"}, {"d/dup.txt", flat + "/3"},
+                             {"e/sub/h.txt", flat + "/7"}}));
+    EXPECT_EQ(read_file(dest_ / flat / "1"), "f");
+    EXPECT_EQ(read_file(dest_ / flat / "3"), "two");
+    EXPECT_EQ(read_file(dest_ / flat / "7"), "h");
+    EXPECT_EQ(sums["d/dup.txt"], *get_md5_sum(to_utf8(dest_ / flat / "3")));
+    EXPECT_FALSE(fs::exists(dest_ / "d"));
+    EXPECT_FALSE(fs::exists(dest_ / "e"));
+    // "d" has names made in it after its entry: the time of the extraction (whole seconds).
+    ASSERT_EQ(same.dirs.size(), 3u);
+    EXPECT_EQ(same.dirs[0].first, "d");
+    EXPECT_GE(same.dirs[0].second,
+              std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
+    EXPECT_EQ(same.dirs[1], (std::pair<std::string, std::int64_t>{"e", t}));
+    EXPECT_EQ(same.dirs[2], (std::pair<std::string, std::int64_t>{"e/sub", t}));
+    expect_nothing_outside();
+  }
+}
+
 }  // namespace
 }  // namespace zelkor
