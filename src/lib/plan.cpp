@@ -159,6 +159,7 @@ Result<Plan> plan_install(const NewPackage& next, const DiskFacts& disk,
   plan.op = Operation::kInstall;
   plan.new_name = next.name;
   plan.new_version = next.version;
+  plan.actions.reserve(next.dirs.size() + next.files.size());
   const std::unordered_set<std::string> absent = add_dirs(plan, next, disk);
   for (const auto& f : next.files) {
     Action a = make(Kind::kPlace, f);
@@ -189,6 +190,7 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
   plan.new_version = next.version;
   plan.record = new_package_record(next);
   const Md5Sums& m = plan.record.md5sums;
+  plan.actions.reserve(next.dirs.size() + next.files.size() + old.md5sums.size());
 
   // A directory new in whole goes in with one rename, as in an install.
   const std::unordered_set<std::string> absent = add_dirs(plan, next, disk);
@@ -262,6 +264,7 @@ Plan plan_remove(const std::string& name, const InstalledPackage& old, const Dis
   plan.op = Operation::kRemove;
   plan.old_name = name;
   plan.old_version = old.version;
+  plan.actions.reserve(old.md5sums.size());
   std::vector<std::string> dirs;
   for (const auto& [path, sum] : old.md5sums) {
     if (!sum) {
