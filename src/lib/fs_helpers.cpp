@@ -991,7 +991,8 @@ Result<void> unzip_to(const std::string& archive, const std::string& dest, const
   return {};
 }
 
-Result<Listing> get_recursive_listing(const std::string& dir) {
+Result<Listing> get_recursive_listing(const std::string& dir, std::string_view skip) {
+  const fs::path skipped = skip.empty() ? fs::path() : to_path(std::string(skip));
   std::error_code ec;
   fs::recursive_directory_iterator it(to_path(dir), fs::directory_options::none, ec);
   if (ec) return fail_call("walk", {dir}, ec);
@@ -1000,6 +1001,12 @@ Result<Listing> get_recursive_listing(const std::string& dir) {
   for (const fs::recursive_directory_iterator end; it != end;) {
     names.resize(static_cast<std::size_t>(it.depth()));
     names.push_back(it->path().filename());
+    if (names.size() == 1 && !skip.empty() && names.back() == skipped) {
+      it.disable_recursion_pending();
+      it.increment(ec);
+      if (ec) return fail_call("walk", {dir}, ec);
+      continue;
+    }
     fs::path relative;
     for (const auto& name : names) relative /= name;
     const std::string text = as_unix_path(relative);

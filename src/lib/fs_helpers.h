@@ -153,7 +153,8 @@ struct Listing {
   std::vector<std::string> files;
 };
 
-/// The directories and files below `dir`, depth first, relative, in as_unix_path form.
-Result<Listing> get_recursive_listing(const std::string& dir);
+/// The directories and files below `dir`, depth first, relative, in as_unix_path form; without
+/// the entry of `dir` named `skip` (when not empty) and what is below it.
+Result<Listing> get_recursive_listing(const std::string& dir, std::string_view skip = {});
 
 }  // namespace zelkor

@@ -161,17 +161,13 @@ Result<ExtractedPackage> extract_package(const std::string& archive, const std::
   auto unzipped = unzip_to(archive, package.dir.path(), label, &package.sums, same);
   if (!unzipped) return fail(naming_package(std::move(unzipped.error()), package_fn));
   package.backup = read_backup_list(package.dir.path());
-  auto listing = get_recursive_listing(package.dir.path());
+  // The files written flat are listed by the extraction.
+  auto listing = get_recursive_listing(
+      package.dir.path(), same != nullptr && same->flat_dir_made ? kFlatDir : std::string_view());
   if (!listing) return fail(naming_package(std::move(listing.error()), package_fn));
   // The files written flat and those left out of the extraction dir follow those of the copy
   // of the tree, the directories of which no copy was made those it holds.
   if (same != nullptr) {
-    if (same->flat_dir_made) {
-      std::erase(listing->dirs, kFlatDir);
-      std::erase_if(listing->files, [](const std::string& f) {
-        return f.starts_with(kFlatDir) && f.size() > kFlatDir.size() && f[kFlatDir.size()] == '/';
-      });
-    }
     for (auto& [f, source] : same->flat) {
       listing->files.push_back(f);
       package.sources.emplace(std::move(f), std::move(source));

@@ -240,6 +240,11 @@ TEST_F(FsHelpersTest, RecursiveListing) {
   // Depth first: a directory comes before what is in it.
   const auto& d = listing->dirs;
   EXPECT_LT(std::find(d.begin(), d.end(), "a"), std::find(d.begin(), d.end(), "a/c"));
+  // The top-level entry to skip goes with everything below it.
+  auto without_a = get_recursive_listing(to_utf8(root_), "a");
+  ASSERT_TRUE(without_a) << without_a.error().message;
+  EXPECT_EQ(without_a->dirs, (std::vector<std::string>{"e"}));
+  EXPECT_EQ(without_a->files, (std::vector<std::string>{"top.txt"}));
 
   // A link to a directory is listed as an entry of its own and not walked into.
   std::error_code ec;
