@@ -308,24 +308,27 @@ std::optional<std::string_view> plain_key(const std::string& name) {
 // Writes the decoded bytes of the entry behind `handle` to the file `out`, created or
 // truncated: one open, the writes its pieces need and one close, with its times (when valid)
 // set through the open file. Feeds `md5` (when given) and returns its digest. `cancelled` (when
-// given) is asked before every piece; when it says so the entry ends with an error.
+// given) is asked before every piece; when it says so the entry ends with an error. Errors name
+// the file as `shown` (when given: where the entry would be in a copy of the tree) or `out`.
 template <class Reader>
 Result<std::array<unsigned char, 16>> write_entry_file(Reader& reader,
                                                        const ZipEntryHandle& handle,
                                                        const std::string& out,
                                                        std::optional<std::int64_t> time,
                                                        platform::Md5* md5,
-                                                       const std::function<bool()>* cancelled) {
+                                                       const std::function<bool()>* cancelled,
+                                                       const std::string* shown = nullptr) {
+  const std::string& named = shown != nullptr ? *shown : out;
   std::error_code ec;
   platform::OutputFile file = platform::OutputFile::create(to_path(out), ec);
-  if (ec) return fail_call("create", {out}, ec);
+  if (ec) return fail_call("create", {named}, ec);
   if (md5 != nullptr) md5->reset();
   struct Writer {
     platform::OutputFile* file;
     platform::Md5* md5;
     const std::string* path;
     const std::function<bool()>* cancelled;
-  } writer{&file, md5, &out, cancelled};
+  } writer{&file, md5, &named, cancelled};
   // One captured pointer fits std::function's inline storage: no allocation per entry.
   ZK_TRY_VOID(reader.read_entry(
       handle, [w = &writer](const unsigned char* data, std::size_t size) -> Result<void> {
@@ -342,10 +345,10 @@ Result<std::array<unsigned char, 16>> write_entry_file(Reader& reader,
   // and the path is not looked up a second time.
   if (time) {
     ec = file.set_times(*time);
-    if (ec) return fail_call("set_file_times", {out}, ec);
+    if (ec) return fail_call("set_file_times", {named}, ec);
   }
   ec = file.close();
-  if (ec) return fail_call("close", {out}, ec);
+  if (ec) return fail_call("close", {named}, ec);
   return md5 != nullptr ? md5->finish() : std::array<unsigned char, 16>{};
 }
 
@@ -397,7 +400,9 @@ Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle
                                     std::unique_ptr<platform::InputFile> disk,
                                     const std::string& existing, const std::string& out,
                                     std::optional<std::int64_t> time, platform::Md5& md5,
-                                    const std::function<bool()>* cancelled) {
+                                    const std::function<bool()>* cancelled,
+                                    const std::string* shown = nullptr) {
+  const std::string& named = shown != nullptr ? *shown : out;
   std::error_code ec;
   thread_local std::vector<unsigned char> buffer;
   md5.reset();
@@ -406,6 +411,7 @@ Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle
     platform::Md5* md5;
     const std::string* existing;
     const std::string* out;
+    const std::string* named;  // `out` as errors name it
     const std::function<bool()>* cancelled;
     std::uint64_t same = 0;  // bytes found equal so far
     platform::OutputFile file;
@@ -416,18 +422,19 @@ Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle
       differs = true;
       std::error_code e;
       file = platform::OutputFile::create(to_path(*out), e);
-      if (e) return fail_call("create", {*out}, e);
+      if (e) return fail_call("create", {*named}, e);
       if (!copy_head(*existing, same, file)) {
         copy_failed = true;
-        return fail(fmt::format("{}: cannot copy the bytes already compared", *out));
+        return fail(fmt::format("{}: cannot copy the bytes already compared", *named));
       }
       return {};
     }
-  } state{disk.get(), &md5, &existing, &out, cancelled, 0, platform::OutputFile(), false, false};
+  } state{disk.get(), &md5, &existing, &out, &named, cancelled, 0, platform::OutputFile(),
+          false, false};
   auto copied = reader.read_entry(
       handle, [s = &state](const unsigned char* data, std::size_t size) -> Result<void> {
         if (s->cancelled != nullptr && (*s->cancelled)()) {
-          return fail(fmt::format("{}: extraction stopped by an earlier error", *s->out));
+          return fail(fmt::format("{}: extraction stopped by an earlier error", *s->named));
         }
         s->md5->update(data, size);
         if (!s->differs) {
@@ -441,7 +448,7 @@ Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle
           ZK_TRY_VOID(s->diverge());
         }
         if (const std::error_code e = s->file.write(data, size)) {
-          return fail_call("write", {*s->out}, e);
+          return fail_call("write", {*s->named}, e);
         }
         return {};
       });
@@ -449,7 +456,7 @@ Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle
     // The file on disk could not be read again: the entry is decoded afresh instead.
     state.file = platform::OutputFile();
     Compared written;
-    written.md5 = ZK_TRY(write_entry_file(reader, handle, out, time, &md5, cancelled));
+    written.md5 = ZK_TRY(write_entry_file(reader, handle, out, time, &md5, cancelled, shown));
     return written;
   }
   ZK_TRY_VOID(std::move(copied));
@@ -462,16 +469,16 @@ Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle
       if (!state.copy_failed) return fail(std::move(diverged.error()));
       state.file = platform::OutputFile();
       Compared written;
-      written.md5 = ZK_TRY(write_entry_file(reader, handle, out, time, &md5, cancelled));
+      written.md5 = ZK_TRY(write_entry_file(reader, handle, out, time, &md5, cancelled, shown));
       return written;
     }
   }
   if (time) {
     ec = state.file.set_times(*time);
-    if (ec) return fail_call("set_file_times", {out}, ec);
+    if (ec) return fail_call("set_file_times", {named}, ec);
   }
   ec = state.file.close();
-  if (ec) return fail_call("close", {out}, ec);
+  if (ec) return fail_call("close", {named}, ec);
   return Compared{false, md5.finish()};
 }
 
@@ -839,7 +846,8 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
           auto disk = md5 ? comparable(i) : nullptr;
           if (disk) {
             auto compared = compare_entry_file(reader, *handle, std::move(disk), compare_with[i],
-                                               written_to(i), times[i], *md5, &cancelled);
+                                               written_to(i), times[i], *md5, &cancelled,
+                                               &outs[i]);
             if (!compared) {
               record(i, std::move(compared.error()));
               break;
@@ -849,7 +857,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
             continue;
           }
           auto written = write_entry_file(reader, *handle, written_to(i), times[i],
-                                          md5 ? &*md5 : nullptr, &cancelled);
+                                          md5 ? &*md5 : nullptr, &cancelled, &outs[i]);
           if (!written) {
             record(i, std::move(written.error()));
             break;

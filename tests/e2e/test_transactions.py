@@ -311,6 +311,17 @@ def test_disk_full_says_so_and_loses_nothing(tmp_path):
         assert list((sb.root / "tmp").iterdir()) == []
         assert not (sb.prefix / "many").exists()
         assert_whole(sb, ["small", "many"])
+        # The same in an update, which writes the files below directories that are there
+        # apart from a copy of the tree: the file is named where it goes.
+        make_zip(repo / "small-2.0-1.zelkor.zip",
+                 {f"small/d{i % 3}/g{i}.txt": b"small %d 2\n" % i for i in range(400)})
+        r = sb.run("update", "-y", "small")
+        assert r.returncode == 101
+        assert "No space left on device" in r.stderr and "/small/d" in r.stderr, r.stderr
+        assert ".zelkor_flat" not in r.stderr, r.stderr
+        assert recorded(sb)["small"]["version"] == "1.0-1"
+        assert list((sb.root / "tmp").iterdir()) == []
+        assert_whole(sb, ["small"])
     finally:
         subprocess.run(["umount", "-l", str(mnt)])
 
