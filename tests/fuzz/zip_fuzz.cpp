@@ -4,7 +4,9 @@
 // may exist beside that directory. The parity of the input's size picks the inflate implementation of
 // the extraction (ISA-L or zlib). Every entry is also decoded on its own through both
 // implementations, so the codecs behind a failing entry are reached too, and where both accept
-// an entry they must give the same bytes.
+// an entry they must give the same bytes. An archive that extracts is extracted a second time as
+// an update extracts it where every directory is there already (files written flat, no copies of
+// directories): the sums must be the same and every file's bytes too, wherever it was written.
 
 #include <spdlog/spdlog.h>
 
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -45,6 +49,37 @@ void check_only(const fs::path& dir, const std::string& a, const std::string& b)
 zelkor::WorkPool& pool() {
   static zelkor::WorkPool workers(3);
   return workers;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Extracts `zip` again below `flat_dest` with every directory taken as there already, and
+// aborts unless the sums and the bytes of every file equal those of the extraction below `dest`.
+void check_flat_extraction(zelkor::ZipArchive& zip, const fs::path& dest, const fs::path& flat_dest,
+                           const zelkor::ExtractedSums& sums) {
+  fs::create_directories(flat_dest);
+  zelkor::ExtractedSums flat_sums;
+  zelkor::SameOnDisk same;
+  same.dir_there = [](const std::string&) { return true; };
+  auto extracted =
+      zelkor::extract_entries(zip, zelkor::to_utf8(flat_dest), &flat_sums, {}, &pool(), &same);
+  if (!extracted || flat_sums != sums) {
+    std::fprintf(stderr, "the flat extraction differs: %s\n",
+                 extracted ? "other sums" : extracted.error().message.c_str());
+    std::abort();
+  }
+  const std::map<std::string, std::string> sources(same.flat.begin(), same.flat.end());
+  for (const auto& [key, sum] : sums) {
+    const auto source = sources.find(key);
+    const fs::path written = flat_dest / zelkor::to_path(source == sources.end() ? key : source->second);
+    if (read_all(written) != read_all(dest / zelkor::to_path(key))) {
+      std::fprintf(stderr, "the flat extraction wrote other bytes for %s\n", key.c_str());
+      std::abort();
+    }
+  }
 }
 
 // The entry's bytes through `backend`, or nullopt when it fails.
@@ -97,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       zelkor::ExtractedSums sums;
       zelkor::set_inflate_backend(size % 2 != 0 ? zelkor::InflateBackend::kZlib
                                                                  : zelkor::InflateBackend::kIsal);
-      (void)zelkor::extract_entries(*zip, zelkor::to_utf8(dest), &sums, {}, &pool());
+      if (zelkor::extract_entries(*zip, zelkor::to_utf8(dest), &sums, {}, &pool())) {
+        check_flat_extraction(*zip, dest, out / "flat", sums);
+      }
       for (std::size_t i = 0; i < zip->entries().size(); ++i) {
         const auto isal = decode(*zip, i, zelkor::InflateBackend::kIsal);
         const auto zlib = decode(*zip, i, zelkor::InflateBackend::kZlib);
@@ -109,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  check_only(out, "dest", "dest");
+  check_only(out, "dest", "flat");
   check_only(work, "input.zip", "out");
   check_only(work.parent_path(), "work", "work");
   if (fs::exists("/x")) {
