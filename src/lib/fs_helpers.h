@@ -128,7 +128,7 @@ inline constexpr std::string_view kFlatDir = ".zelkor_flat";
 /// Extracts every entry of the zip `archive` below `dest` with a progress bar labelled `label`.
 /// When `sums` is given it receives the MD5 of every file written (a later entry of the same name
 /// replaces the sum of an earlier one). With `same`, entries equal to files on disk are left out
-/// (see SameOnDisk).
+/// and files below directories that are there already are written flat (see SameOnDisk).
 Result<void> unzip_to(const std::string& archive, const std::string& dest, const std::string& label,
                       ExtractedSums* sums = nullptr, SameOnDisk* same = nullptr);
 
@@ -142,8 +142,9 @@ class ZipArchive;
 /// read handle (no pool: the calling thread alone). Entries naming the same file are written by
 /// one worker in archive order. After a failure the others stop at their next piece, and every
 /// thread of the call has ended when it returns. `on_entry` must be safe to call from any
-/// thread. With `same` (and `sums`), entries equal to files on disk are left out (see
-/// SameOnDisk); the sequential walk that some archives need writes every entry.
+/// thread. With `same` (and `sums`), entries equal to files on disk are left out, and files
+/// below directories that are there already are written flat (see SameOnDisk); the sequential
+/// walk that some archives need writes every entry where it goes.
 Result<void> extract_entries(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
                              const std::function<void()>& on_entry, WorkPool* pool = nullptr,
                              SameOnDisk* same = nullptr);
