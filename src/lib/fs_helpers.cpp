@@ -305,6 +305,25 @@ std::optional<std::string_view> plain_key(const std::string& name) {
   return std::string_view(name).substr(0, end);
 }
 
+// Calls `each(spelled, compared)` for every leading run of components of the directory
+// `spelled` (the whole of it last), with the same run of `compared`, the directory as the file
+// system compares it (the same components); stops at the first call that returns an error.
+template <class Each>
+std::error_code for_each_ancestor(std::string_view spelled, std::string_view compared, Each each) {
+  std::size_t from = 0;
+  std::size_t compared_from = 0;
+  for (;;) {
+    const std::size_t slash = spelled.find('/', from);
+    const std::size_t compared_slash = compared.find('/', compared_from);
+    if (std::error_code ec = each(spelled.substr(0, slash), compared.substr(0, compared_slash))) {
+      return ec;
+    }
+    if (slash == std::string_view::npos) return {};
+    from = slash + 1;
+    compared_from = compared_slash + 1;
+  }
+}
+
 // Writes the decoded bytes of the entry behind `handle` to the file `out`, created or
 // truncated: one open, the writes its pieces need and one close, with its times (when valid)
 // set through the open file. Feeds `md5` (when given) and returns its digest. `cancelled` (when
@@ -679,24 +698,16 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
     // Makes directory `rel` (`compared` as the file system compares it: the same components).
     auto make_dirs = [&](std::string_view rel, std::string_view compared) -> std::error_code {
       // Every missing ancestor, top down; "." components are absent from the keys.
-      std::size_t from = 0;
-      std::size_t compared_from = 0;
-      for (;;) {
-        const std::size_t slash = rel.find('/', from);
-        const std::string_view part = rel.substr(0, slash);
-        const std::size_t compared_slash = compared.find('/', compared_from);
-        if (!part.empty() && part != "." && !made.contains(part)) {
-          std::error_code ec;
-          const fs::path dir = to_path(fmt::format("{}/{}", dest, part));
-          fs::create_directory(dir, ec);
-          if (ec) return ec;
-          made.insert(part);
-          if (flat) made_compared.insert(compared.substr(0, compared_slash));
-        }
-        if (slash == std::string_view::npos) return {};
-        from = slash + 1;
-        compared_from = compared_slash + 1;
-      }
+      return for_each_ancestor(rel, compared, [&](std::string_view part,
+                                                  std::string_view compared_part) {
+        std::error_code ec;
+        if (part.empty() || part == "." || made.contains(part)) return ec;
+        fs::create_directory(to_path(fmt::format("{}/{}", dest, part)), ec);
+        if (ec) return ec;
+        made.insert(part);
+        if (flat) made_compared.insert(compared_part);
+        return ec;
+      });
     };
     // The directory of a file entry, spelled and compared.
     auto parent = [](std::string_view key) { return key.substr(0, key.rfind('/')); };
@@ -937,24 +948,22 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
                                  .count();
     std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; i < named; ++i) {
-      const std::string_view key = keys[i];
-      const std::string_view compared = same[i];
-      std::size_t from = 0;
-      std::size_t compared_from = 0;
-      for (;;) {
-        const std::size_t slash = key.find('/', from);
-        const std::size_t compared_slash = compared.find('/', compared_from);
-        if (slash == std::string_view::npos && !entries[i].is_directory()) break;
-        const std::string_view dir = compared.substr(0, compared_slash);
-        if (seen.insert(dir).second && !made_compared.contains(dir)) {
-          const auto time = dir_times.find(dir);
-          same_on_disk->dirs.emplace_back(std::string(key.substr(0, slash)),
+      std::string_view key = keys[i];
+      std::string_view compared = same[i];
+      if (!entries[i].is_directory()) {
+        // A file's directories; one at the top has none.
+        if (key.find('/') == std::string_view::npos) continue;
+        key = key.substr(0, key.rfind('/'));
+        compared = compared.substr(0, compared.rfind('/'));
+      }
+      (void)for_each_ancestor(key, compared, [&](std::string_view dir, std::string_view as_compared) {
+        if (seen.insert(as_compared).second && !made_compared.contains(as_compared)) {
+          const auto time = dir_times.find(as_compared);
+          same_on_disk->dirs.emplace_back(std::string(dir),
                                           time == dir_times.end() ? now : time->second);
         }
-        if (slash == std::string_view::npos) break;
-        from = slash + 1;
-        compared_from = compared_slash + 1;
-      }
+        return std::error_code();
+      });
     }
   }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace zelkor {
 namespace {
@@ -37,6 +38,18 @@ const Action* find(const Plan& plan, const std::string& path) {
   const auto it = std::find_if(plan.actions.begin(), plan.actions.end(),
                                [&](const Action& a) { return a.path == path; });
   return it == plan.actions.end() ? nullptr : &*it;
+}
+
+// The paths of the actions that are `whole`, and of those that are `covered`; only a directory
+// is ever whole.
+std::pair<std::vector<std::string>, std::vector<std::string>> whole_and_covered(const Plan& plan) {
+  std::vector<std::string> whole, covered;
+  for (const Action& a : plan.actions) {
+    if (a.whole) whole.push_back(a.path);
+    if (a.covered) covered.push_back(a.path);
+    EXPECT_FALSE(a.whole && a.kind != Kind::kMakeDir) << a.path;
+  }
+  return {whole, covered};
 }
 
 std::vector<std::string> paths_of(const Plan& plan, Kind kind) {
@@ -120,12 +133,7 @@ TEST(PlanInstall, DirectoriesThatAreNotThereGoWhole) {
     for (const auto& e : c.existing) disk.entries[e].kind = DiskKind::kOther;
     const auto plan = plan_install(next, disk, "p", false);
     ASSERT_TRUE(plan) << plan.error().message;
-    std::vector<std::string> whole, covered;
-    for (const Action& a : plan->actions) {
-      if (a.whole) whole.push_back(a.path);
-      if (a.covered) covered.push_back(a.path);
-      EXPECT_FALSE(a.whole && a.kind != Kind::kMakeDir) << a.path;
-    }
+    const auto [whole, covered] = whole_and_covered(*plan);
     EXPECT_EQ(whole, c.whole);
     EXPECT_EQ(covered, c.covered);
     // A directory that is looked at but not there is the only one moved whole.
@@ -179,12 +187,7 @@ TEST(PlanUpdate, DirectoriesThatAreNotThereGoWhole) {
     disk.entries["a/same"] = file(kNew);
     const auto plan = plan_update("foo", old, next, disk, "p", false);
     ASSERT_TRUE(plan) << plan.error().message;
-    std::vector<std::string> whole, covered;
-    for (const Action& a : plan->actions) {
-      if (a.whole) whole.push_back(a.path);
-      if (a.covered) covered.push_back(a.path);
-      EXPECT_FALSE(a.whole && a.kind != Kind::kMakeDir) << a.path;
-    }
+    const auto [whole, covered] = whole_and_covered(*plan);
     EXPECT_EQ(whole, c.whole);
     EXPECT_EQ(covered, c.covered);
     EXPECT_EQ(find(*plan, "a/same")->kind, Kind::kTouch);
