@@ -81,7 +81,13 @@ SCALE = 3 if UNDER_WINE else 1
 if UNDER_WINE:
     DELAYS = [0, 0.002, 0.01, 0.04, 0.1]
 
-FIVE = {f"p{i}-1.0-1.zelkor.zip": files_of(f"p{i}", 300 // SCALE) for i in range(5)}
+# The five packages share their directories with a package installed before them, as packages
+# that put files into one bin dir do: every package moves its files in one by one, which keeps its
+# journal on disk long enough for some of the points to fall inside.
+FIVE = {f"p{i}-1.0-1.zelkor.zip": {f.replace(f"p{i}/", "share/", 1).replace("/f", f"/p{i}-"): b
+                                   for f, b in files_of(f"p{i}", 300 // SCALE).items()}
+        for i in range(5)}
+BASE = {f"share/d{i}/base.txt": b"base" for i in range(17)}
 OLD = files_of("big", 2000 // SCALE)
 NEW = {**{k: v for i, (k, v) in enumerate(OLD.items()) if i % 20 != 0},
        **{k: v + b"changed" for i, (k, v) in enumerate(OLD.items()) if i % 10 == 1},
@@ -93,6 +99,8 @@ def test_install_of_five_packages_cut_short(tmp_path, how):
     hits = 0
     for n, delay in enumerate(DELAYS):
         sb = world(tmp_path, n, FIVE)
+        make_zip(sb.path / "repo" / "base-1.0-1.zelkor.zip", BASE)
+        sb.ok("install", "-y", "base")
         status, out, err = kill_at(sb, ["install", "-y"] + [f"p{i}" for i in range(5)], delay, how)
         if how == "interrupt" and status not in (0, -signal.SIGINT):
             assert status == 130, err
@@ -105,13 +113,13 @@ def test_install_of_five_packages_cut_short(tmp_path, how):
             assert "finished the interrupted" not in r.stdout
         hits += status == 130 or "finished the interrupted install of p" in r.stdout
         assert len(recorded(sb)) >= done, (delay, out)
-        assert_whole(sb, [f"p{i}" for i in range(5)])
+        assert_whole(sb, ["share"])
         # The same install goes on from where it stopped.
         missing = [f"p{i}" for i in range(5) if f"p{i}" not in recorded(sb)]
         if missing:
             sb.ok("install", "-y", *missing)
-        assert sorted(recorded(sb)) == [f"p{i}" for i in range(5)]
-        assert_whole(sb, [f"p{i}" for i in range(5)])
+        assert sorted(recorded(sb)) == ["base"] + [f"p{i}" for i in range(5)]
+        assert_whole(sb, ["share"])
     # Some of the points fell inside a package's changes, or the test would prove nothing.
     assert hits > 0
 
@@ -179,7 +187,7 @@ def test_kill_after_the_third_package_keeps_three(tmp_path):
     proc.communicate(timeout=60)
     sb.ok("remove", "-n")
     assert {"p0", "p1", "p2"} <= set(recorded(sb))
-    assert_whole(sb, [f"p{i}" for i in range(5)])
+    assert_whole(sb, ["share"])
 
 
 def test_two_runs_at_once_lose_nothing(tmp_path):
