@@ -17,7 +17,7 @@ RUNS=${RUNS:-5}
 [ -x "$DRIVER" ] || { echo "build $DRIVER first" >&2; exit 1; }
 command -v farm-bench >/dev/null || { echo "farm-bench is not on PATH" >&2; exit 1; }
 command -v script >/dev/null || { echo "script(1) is needed for a terminal" >&2; exit 1; }
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+. bench/nginx.sh
 
 WORK=$(mktemp -d)
 NGINX_PID=
@@ -43,27 +43,7 @@ WWW=$WORK/www
 CACHE=$WORK/cache
 mkdir -p "$WWW" "$CACHE"
 head -c 1073741824 /dev/urandom >"$WWW/big-1.0-1.zelkor.zip"
-PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$WORK/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/body;
-  proxy_temp_path $WORK/proxy;
-  fastcgi_temp_path $WORK/fastcgi;
-  uwsgi_temp_path $WORK/uwsgi;
-  scgi_temp_path $WORK/scgi;
-  sendfile on;
-  server { listen 127.0.0.1:$PORT; root $WWW; }
-}
-CONF
-"$NGINX" -c "$WORK/nginx.conf" -p "$WORK" &
-NGINX_PID=$!
-sleep 0.5
+start_nginx "$WWW"
 BIG=http://127.0.0.1:$PORT/big-1.0-1.zelkor.zip
 
 # Each run starts with an empty cache. The terminal is 120 columns wide.

@@ -30,26 +30,14 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
-exe="${1:-${ZELKOR_EXE:-$here/build/release/zelkor}}"
-exe="$(realpath "$exe")"
+source "$here/bench/common.sh"
+bench_setup install "${1:-}"
 runs="${RUNS:-1}"
 workloads="${WORKLOADS:-many big}"
 cpu_settings="${CPUS:-all 0,1}"
 cache_settings="${CACHE:-warm cold}"
 peers=" ${PEERS:-unzip bsdtar 7z pip dpkg} "
-baseline="${BASELINE:-}"
-[[ -z "$baseline" ]] || baseline="$(realpath "$baseline")"
 has_peer() { [[ "$peers" == *" $1 "* ]]; }
-python=/usr/bin/python3
-[[ -x "$python" ]] || python=python3
-
-if [[ -n "${WORK:-}" ]]; then
-  work="$WORK"
-  mkdir -p "$work"
-else
-  work="$(mktemp -d "${TMPDIR:-/tmp}/zelkor_bench_install.XXXXXX")"
-  trap 'rm -rf "$work"' EXIT
-fi
 scratch="$work/scratch"
 
 have_pip=0
@@ -81,16 +69,8 @@ timed() {
   shift
   sync
   "$python" "$here/bench/page_cache.py" "$cache_mode" "${cache_files[@]}"
-  /usr/bin/time -f '%e %M' -o "$out.one" "${pin[@]}" "$@" >/dev/null 2>"$out.err" || {
-    echo "failed: $*" >&2
-    cat "$out.err" >&2
-    exit 1
-  }
-  cat "$out.one" >>"$out"
+  run_timed "$out" "$@"
 }
-
-# best FILE: the least time and the greatest peak memory of the runs in FILE.
-best() { sort -g "$1" | awk 'NR == 1 {t = $1} {if ($2 > m) m = $2} END {printf "%s %s\n", t, m}'; }
 
 fresh() { rm -rf "$scratch"; mkdir -p "$scratch"; }
 
@@ -100,11 +80,6 @@ zelkor_sandbox() {
   mkdir -p "$scratch/c:/zelkor"
   ln -s "$1/repo" "$scratch/repo"
   echo repo >"$scratch/c:/zelkor/repos.txt"
-}
-
-dpkg_root() {
-  mkdir -p "$scratch/root/var/lib/dpkg/info" "$scratch/root/var/lib/dpkg/updates"
-  touch "$scratch/root/var/lib/dpkg/status" "$scratch/root/var/lib/dpkg/available"
 }
 
 md5_tree() { (cd "$1" && find . -type f -print0 | xargs -0 md5sum >/dev/null); }
@@ -166,7 +141,7 @@ for w in $workloads; do
 
         if has_peer dpkg; then
           fresh
-          dpkg_root
+          dpkg_root "$scratch"
           cache_files=("$dir/pkg_1.0-1_all.deb")
           timed "$m.dpkg" dpkg "--root=$scratch/root" --force-bad-path -i "$dir/pkg_1.0-1_all.deb"
           timed "$m.dpkg_r" dpkg "--root=$scratch/root" --force-bad-path -r pkg

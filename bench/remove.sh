@@ -26,24 +26,12 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
-exe="${1:-${ZELKOR_EXE:-$here/build/release/zelkor}}"
-exe="$(realpath "$exe")"
+source "$here/bench/common.sh"
+bench_setup remove "${1:-}"
 runs="${RUNS:-3}"
 cpu_settings="${CPUS:-all 0,1}"
 sync_settings="${SYNC:-synced unsynced}"
 w="${WORKLOAD:-many}"
-baseline="${BASELINE:-}"
-[[ -z "$baseline" ]] || baseline="$(realpath "$baseline")"
-python=/usr/bin/python3
-[[ -x "$python" ]] || python=python3
-
-if [[ -n "${WORK:-}" ]]; then
-  work="$WORK"
-  mkdir -p "$work"
-else
-  work="$(mktemp -d "${TMPDIR:-/tmp}/zelkor_bench_remove.XXXXXX")"
-  trap 'rm -rf "$work"' EXIT
-fi
 scratch="$work/scratch"
 
 have_dpkg=0
@@ -57,21 +45,12 @@ command -v pacman >/dev/null 2>&1 || echo "note: pacman is not available on this
 pin=()
 sync_mode=synced
 
-# timed FILE CMD...: runs CMD (pinned) under GNU time, appending "seconds max_rss_kib" to FILE.
+# timed FILE CMD...: syncs first in the synced setting, then runs CMD (pinned) under GNU time,
+# appending "seconds max_rss_kib" to FILE.
 timed() {
-  local out="$1"
-  shift
   [[ "$sync_mode" != synced ]] || sync
-  /usr/bin/time -f '%e %M' -o "$out.one" "${pin[@]}" "$@" >/dev/null 2>"$out.err" || {
-    echo "failed: $*" >&2
-    cat "$out.err" >&2
-    exit 1
-  }
-  cat "$out.one" >>"$out"
+  run_timed "$@"
 }
-
-# best FILE: the least time and the greatest peak memory of the runs in FILE.
-best() { sort -g "$1" | awk 'NR == 1 {t = $1} {if ($2 > m) m = $2} END {printf "%s %s\n", t, m}'; }
 
 fresh() { rm -rf "$scratch"; mkdir -p "$scratch"; }
 
@@ -114,8 +93,7 @@ for cpus in $cpu_settings; do
 
       if ((have_dpkg)); then
         fresh
-        mkdir -p "$scratch/root/var/lib/dpkg/info" "$scratch/root/var/lib/dpkg/updates"
-        touch "$scratch/root/var/lib/dpkg/status" "$scratch/root/var/lib/dpkg/available"
+        dpkg_root "$scratch"
         dpkg "--root=$scratch/root" --force-bad-path -i "$deb" >/dev/null 2>&1
         timed "$m.dpkg" dpkg "--root=$scratch/root" --force-bad-path -r pkg
       fi

@@ -11,7 +11,7 @@ BUILD=${1:-build/release}
 DRIVER=$BUILD/bench_repos
 RUNS=${RUNS:-5}
 [ -x "$DRIVER" ] || { echo "build $DRIVER first" >&2; exit 1; }
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+. bench/nginx.sh
 
 WORK=$(mktemp -d)
 NGINX_PID=
@@ -74,27 +74,7 @@ with open(sys.argv[1], "w") as f:
     f.write("</body></html>\n")
 EOF
 head -c 1073741824 /dev/urandom >"$WWW/big-1.0-1.zelkor.zip"
-PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$WORK/nginx.conf" <<EOF
-daemon off;
-master_process off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/body;
-  proxy_temp_path $WORK/proxy;
-  fastcgi_temp_path $WORK/fastcgi;
-  uwsgi_temp_path $WORK/uwsgi;
-  scgi_temp_path $WORK/scgi;
-  sendfile on;
-  server { listen 127.0.0.1:$PORT; root $WWW; }
-}
-EOF
-"$NGINX" -c "$WORK/nginx.conf" -p "$WORK" &
-NGINX_PID=$!
-sleep 0.5
+start_nginx "$WWW"
 URL=http://127.0.0.1:$PORT
 
 printf '\n%-44s %11s %11s %7s\n' "" "zelkor" "peer" "ratio"

@@ -20,21 +20,11 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
-exe="$(realpath "${1:-${ZELKOR_EXE:-$here/build/release/zelkor}}")"
+source "$here/bench/common.sh"
+bench_setup update "${1:-}"
 runs="${RUNS:-3}"
 cpu_settings="${CPUS:-all 0,1}"
 peers=" ${PEERS-dpkg} "
-baseline="${BASELINE:-}"
-[[ -z "$baseline" ]] || baseline="$(realpath "$baseline")"
-python=/usr/bin/python3
-[[ -x "$python" ]] || python=python3
-if [[ -n "${WORK:-}" ]]; then
-  work="$WORK"
-  mkdir -p "$work"
-else
-  work="$(mktemp -d "${TMPDIR:-/tmp}/zelkor_bench_update.XXXXXX")"
-  trap 'rm -rf "$work"' EXIT
-fi
 "$python" "$here/bench/update_workload.py" "$work/data"
 echo "workload: $(cat "$work/data/done")"
 data="$work/data"
@@ -56,15 +46,8 @@ timed() {
   shift
   sync
   cat "$data"/v1/* "$data"/v2/* "$data"/deb/* >/dev/null 2>&1 || true
-  (cd "$sb" && /usr/bin/time -f '%e %M' -o "$out.one" "${pin[@]}" "$@" >/dev/null 2>"$out.err") || {
-    echo "failed: $*" >&2
-    cat "$out.err" >&2
-    exit 1
-  }
-  cat "$out.one" >>"$out"
+  (cd "$sb" && run_timed "$out" "$@")
 }
-
-best() { sort -g "$1" | awk 'NR == 1 {t = $1} {if ($2 > m) m = $2} END {printf "%s %s\n", t, m}'; }
 
 # zelkor_sandbox REPO: a fresh working directory whose root dir lists REPO.
 zelkor_sandbox() {
@@ -73,10 +56,9 @@ zelkor_sandbox() {
   echo "$1" >"$sb/c:/zelkor/repos.txt"
 }
 
-dpkg_root() {
+fresh_dpkg_root() {
   rm -rf "$sb"
-  mkdir -p "$sb/root/var/lib/dpkg/info" "$sb/root/var/lib/dpkg/updates"
-  touch "$sb/root/var/lib/dpkg/status" "$sb/root/var/lib/dpkg/available"
+  dpkg_root "$sb"
 }
 dpkg_i() { dpkg "--root=$sb/root" --force-bad-path --force-not-root -i "$@"; }
 
@@ -123,11 +105,11 @@ for cpus in $cpu_settings; do
     [[ -z "$baseline" ]] || measure "$m.baseline" "$baseline"
     measure_deletions "$m.deletions"
     if ((use_dpkg)); then
-      dpkg_root
+      fresh_dpkg_root
       dpkg_i "$data/deb/pkg_1.0-1_all.deb" >/dev/null 2>&1
       timed "$m.dpkg.update" dpkg "--root=$sb/root" --force-bad-path --force-not-root -i \
         "$data/deb/pkg_1.1-1_all.deb"
-      dpkg_root
+      fresh_dpkg_root
       timed "$m.dpkg.fresh" dpkg "--root=$sb/root" --force-bad-path --force-not-root -i \
         "$data/deb/pkg_1.1-1_all.deb"
     fi
