@@ -80,6 +80,11 @@ constexpr int kJournalVersion = 1;
 constexpr int kJournalVersionWithTouch = 2;
 constexpr int kJournalVersionWithSources = 3;
 
+// The workers of a parallel step claim this many actions at a time and advance the bar once per
+// claim: claimed one by one, every action would have each worker contend for the counter and
+// for the bar's lock.
+constexpr std::size_t kClaim = 64;
+
 // The letter that stands for each kind of action in a journal line.
 constexpr std::pair<Kind, char> kKindLetters[] = {
     {Kind::kMakeDir, 'M'}, {Kind::kPlace, 'P'},   {Kind::kKeep, 'K'}, {Kind::kDelete, 'D'},
@@ -785,9 +790,10 @@ class Executor {
     std::vector<std::optional<Result<std::optional<Undo>>>> done(end - begin);
     std::atomic<std::size_t> next{begin};
     auto body = [&](unsigned) {
-      for (std::size_t i = next++; i < end; i = next++) {
-        done[i - begin] = touch_file(plan_.actions[i]);
-        if (bar) bar->inc(1);
+      for (std::size_t from = next.fetch_add(kClaim); from < end; from = next.fetch_add(kClaim)) {
+        const std::size_t to = std::min(end, from + kClaim);
+        for (std::size_t i = from; i < to; ++i) done[i - begin] = touch_file(plan_.actions[i]);
+        if (bar) bar->inc(to - from);
       }
     };
     WorkPool& pool = WorkPool::shared();
@@ -838,13 +844,15 @@ class Executor {
     std::vector<std::optional<Result<std::string>>> done(end - begin);
     std::atomic<std::size_t> next{begin};
     auto body = [&](unsigned) {
-      for (std::size_t i = next++; i < end; i = next++) {
-        const Action& a = plan_.actions[i];
-        if (pick(a)) {
+      for (std::size_t from = next.fetch_add(kClaim); from < end; from = next.fetch_add(kClaim)) {
+        const std::size_t to = std::min(end, from + kClaim);
+        for (std::size_t i = from; i < to; ++i) {
+          const Action& a = plan_.actions[i];
+          if (!pick(a)) continue;
           const std::string t = target(a.path);
           if (!path_exists(t + ".zelkor_delete")) done[i - begin] = rename_aside(t);
         }
-        if (bar) bar->inc(1);
+        if (bar) bar->inc(to - from);
       }
     };
     WorkPool& pool = WorkPool::shared();
