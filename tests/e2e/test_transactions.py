@@ -81,9 +81,9 @@ SCALE = 3 if UNDER_WINE else 1
 if UNDER_WINE:
     DELAYS = [0, 0.002, 0.01, 0.04, 0.1]
 
-# The five packages share their directories with a package installed before them, as packages
-# that put files into one bin dir do: every package moves its files in one by one, which keeps its
-# journal on disk long enough for some of the points to fall inside.
+# The five packages share their directories, as packages that put files into one bin dir do. Where
+# BASE, which owns them, is installed first, every package moves its files in one by one, which
+# keeps its journal on disk long enough for some of the kill points to fall inside.
 FIVE = {f"p{i}-1.0-1.zelkor.zip": {f.replace(f"p{i}/", "share/", 1).replace("/f", f"/p{i}-"): b
                                    for f, b in files_of(f"p{i}", 300 // SCALE).items()}
         for i in range(5)}
