@@ -779,8 +779,9 @@ class Executor {
     return touch_parent(a);
   }
 
-  // Touches actions [begin, end) on the work pool, advancing the bar once each. Every touch that
-  // was done goes into the undo log; the first error in plan order is returned.
+  // Touches actions [begin, end) on the work pool, advancing the bar by one each (kClaim at a
+  // time). Every touch that was done goes into the undo log; the first error in plan order is
+  // returned.
   Result<void> touch_all(std::size_t begin, std::size_t end, const Bar& bar) {
     if (spdlog::should_log(spdlog::level::trace)) {
       for (std::size_t i = begin; i < end; ++i) {
@@ -824,11 +825,11 @@ class Executor {
   static bool is_delete(const Action& a) { return a.kind == Kind::kDelete; }
 
   // Sets aside the targets of the actions among [begin, end) that `pick` selects (the targets
-  // of the deletions, by default) on the work pool, advancing the bar once per action. A target
-  // with a side file of an earlier run beside it is set aside afterwards on this thread, in plan
-  // order, so that what that says comes in order. Every file set aside goes into the undo log;
-  // the first error in plan order is returned. With `handled`, the entry of every action whose
-  // target was set aside or found absent is set to 1.
+  // of the deletions, by default) on the work pool, advancing the bar by one per action (kClaim
+  // at a time). A target with a side file of an earlier run beside it is set aside afterwards on
+  // this thread, in plan order, so that what that says comes in order. Every file set aside goes
+  // into the undo log; the first error in plan order is returned. With `handled`, the entry of
+  // every action whose target was set aside or found absent is set to 1.
   Result<void> set_aside_all(std::size_t begin, std::size_t end, const Bar& bar,
                              bool (*pick)(const Action&) = is_delete,
                              std::vector<char>* handled = nullptr) {
