@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fs_helpers.h"
+#include "unzip.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -58,4 +58,6 @@ Error wrap_error(Error err, std::string message) {
   return err;
 }
 
+Error interrupted_error() { return make_error("interrupted"); }
+
 }  // namespace zelkor

@@ -51,6 +51,9 @@ std::error_code last_stdio_error();
 /// Gives `err` the new headline `message`; the old headline becomes the outermost cause.
 Error wrap_error(Error err, std::string message);
 
+/// The error of a run stopped by Ctrl-C.
+Error interrupted_error();
+
 /// Shorthands for `return fail(...)` in functions returning a Result.
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(make_error(std::move(message)));

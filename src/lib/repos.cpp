@@ -10,7 +10,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "fs_helpers.h"
+#include "files.h"
 #include "http.h"
 #include "names.h"
 #include "paths.h"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "console.h"
-#include "fs_helpers.h"
+#include "files.h"
 #include "names.h"
 #include "paths.h"
 #include "work_pool.h"

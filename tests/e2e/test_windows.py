@@ -20,7 +20,7 @@ from pkgtools import make_zip, md5
 pytestmark = pytest.mark.skipif(
     not UNDER_WINE,
     reason="Windows sharing and read-only rules exist only under Wine; the native run covers "
-    "try_delete's side names through files it cannot delete (test_remove, fs_helpers_test)",
+    "try_delete's side names through files it cannot delete (test_remove, files_test)",
 )
 
 HOLD = os.environ.get("ZELKOR_HOLD_FILE", os.path.join(os.path.dirname(EXE), "hold_file.exe"))

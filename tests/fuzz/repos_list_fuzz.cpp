@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fs_helpers.h"
+#include "files.h"
 #include "fuzz_support.h"
 #include "paths.h"
 #include "text.h"

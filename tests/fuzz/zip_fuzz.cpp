@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "fs_helpers.h"
+#include "unzip.h"
 #include "fuzz_support.h"
 #include "paths.h"
 #include "work_pool.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fs_helpers.h"
+#include "files.h"
 #include "test_support.h"
 
 namespace zelkor {

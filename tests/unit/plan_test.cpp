@@ -1,7 +1,7 @@
 // The decisions of install, update and remove, as tables: records, new files and disk facts in,
 // actions out. No file system is touched.
 
-#include "plan.h"
+#include "change/plan.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "fs_helpers.h"
+#include "files.h"
 #include "paths.h"
 #include "test_support.h"
 

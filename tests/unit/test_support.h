@@ -17,7 +17,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "fs_helpers.h"
+#include "unzip.h"
 #include "paths.h"
 
 namespace zelkor::test {

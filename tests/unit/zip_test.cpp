@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "console.h"
-#include "fs_helpers.h"
+#include "unzip.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "test_support.h"

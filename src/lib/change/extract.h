@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "error.h"
-#include "fs_helpers.h"
 #include "installed_db.h"
+#include "unzip.h"
 
 namespace zelkor {
 

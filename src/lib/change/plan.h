@@ -3,7 +3,7 @@
 // The decisions of install, update and remove, made before anything on disk changes: a pure
 // function from what is known (the old record, the new package's files with their sums, what is
 // on disk, the backup lists, the force switch) to an ordered list of actions and the record to
-// store. The executor (transaction.h) carries the list out.
+// store. The executor (change/execute.h) carries the list out.
 
 #include <cstddef>
 #include <cstdint>
@@ -132,15 +132,15 @@ FactsWanted facts_for_remove(const InstalledPackage& old);
 
 /// Installs `next` below `prefix` (used only for messages). Without `force` an existing file
 /// is the error "file exists: {target}".
-Result<Plan> plan_install(const NewPackage& next, const DiskFacts& disk,
-                          const std::string& prefix, bool force);
+Result<Plan> plan_install(const NewPackage& next, const DiskFacts& disk, const std::string& prefix,
+                          bool force);
 
-/// Replaces `old_name` (record `old`) by `next` below `prefix`. Without `force` an existing file that the
-/// old record does not list is the error "{path} already exists but is not part of original
-/// package".
+/// Replaces `old_name` (record `old`) by `next` below `prefix`. Without `force` an existing file
+/// that the old record does not list is the error "{path} already exists but is not part of
+/// original package".
 Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& old,
-                         const NewPackage& next, const DiskFacts& disk,
-                         const std::string& prefix, bool force);
+                         const NewPackage& next, const DiskFacts& disk, const std::string& prefix,
+                         bool force);
 
 /// Removes `name` (record `old`) from below `prefix`.
 Plan plan_remove(const std::string& name, const InstalledPackage& old, const DiskFacts& disk,

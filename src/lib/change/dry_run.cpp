@@ -1,21 +1,23 @@
-#include "dry_run.h"
+#include "change/dry_run.h"
 
 #include <algorithm>
 #include <unordered_set>
 
+#include "change/disk_facts.h"
+#include "change/extract.h"
+#include "change/install.h"
+#include "change/plan.h"
+#include "change/remove.h"
+#include "change/transaction.h"
+#include "change/update.h"
 #include "console.h"
-#include "fs_helpers.h"
+#include "files.h"
 #include "http.h"
-#include "install.h"
 #include "names.h"
-#include "package_fs.h"
 #include "paths.h"
-#include "plan.h"
 #include "platform/platform.h"
 #include "repos.h"
 #include "text.h"
-#include "transaction.h"
-#include "update.h"
 #include "zip.h"
 
 namespace zelkor {

@@ -1,6 +1,7 @@
 // The file-system helpers on real temporary directories.
 
-#include "fs_helpers.h"
+#include "files.h"
+#include "unzip.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>

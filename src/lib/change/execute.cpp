@@ -1,28 +1,26 @@
-#include "transaction.h"
+// The executor: the one place where files move into the prefix dir. It carries out a plan's
+// actions in order with their bars, notes and undo log, or replays a journal quietly.
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "execute.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "change/extract.h"
 #include "console.h"
-#include "fs_helpers.h"
-#include "package_fs.h"
+#include "files.h"
 #include "paths.h"
-#include "record_log.h"
+#include "platform/platform.h"
 #include "work_pool.h"
 
 namespace zelkor {
@@ -31,301 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = Action::Kind;
 
-using platform::FilePtr;
-
-const char* op_word(Operation op) {
-  switch (op) {
-    case Operation::kInstall:
-      return "install";
-    case Operation::kUpdate:
-      return "update";
-    case Operation::kRemove:
-      return "remove";
-  }
-  return "?";
-}
-
-// "install of foo-1.0-1", "update of foo-1.0-1 to foo-1.1-1", "remove of foo-1.0-1".
-std::string describe(const Plan& plan) {
-  std::string out = std::string(op_word(plan.op)) + " of ";
-  if (plan.op == Operation::kInstall) return out + plan.new_name + "-" + plan.new_version;
-  out += plan.old_name + "-" + plan.old_version;
-  if (plan.op == Operation::kUpdate) out += " to " + plan.new_name + "-" + plan.new_version;
-  return out;
-}
-
-// ---- the journal -----------------------------------------------------------------------------
-//
-// The journal is root dir + "/journal.json", present only while a package is being changed. It is
-// written whole (to a temporary name, flushed to disk, then renamed into place) before the first
-// change to the prefix dir, and removed once the package's record is on disk. Its lines, each one
-// JSON value:
-//   1. {"format":"zelkor-journal","version":1,"op":"install"|"update"|"remove",
-//       "prefix":"<prefix dir>","extraction_dir":"<dir the new files come from>",
-//       "old_name":"..","old_version":"..","new_name":"..","new_version":"..","actions":<count>}
-//   2. {"record":<the record to store, as in the record log>}
-//   3. one line per action, in order: [<kind letter>,"<relative path>","<side suffix>",<flags>]
-//      with kind M (make dir), P (place), K (keep aside), D (delete), R (remove dir),
-//      W (warn: missing), S (skip), and flags 1 = keep_existing, 2 = is_dir, 4 = whole,
-//      8 = covered; a T (touch: the file in place gets the new file's times) line has a fifth
-//      value, those times in seconds since the epoch. A journal holding T lines has version 2,
-//      so that a program that does not know them refuses it plainly. In version 3 a P line may
-//      have a fifth value, the extracted file's path below the extraction dir when it is not
-//      the relative path, and an M line a fifth value, the times in seconds since the epoch
-//      that the directory gets when no copy of it was extracted.
-// Every action can be carried out again after it was done (see replay), so the journal needs no
-// progress marks: a run that died is finished by running its plan again from the start.
-
-constexpr int kJournalVersion = 1;
-constexpr int kJournalVersionWithTouch = 2;
-constexpr int kJournalVersionWithSources = 3;
-
 // The workers of a parallel step claim this many actions at a time and advance the bar once per
 // claim: claimed one by one, every action would have each worker contend for the counter and
 // for the bar's lock.
 constexpr std::size_t kClaim = 64;
-
-// The letter that stands for each kind of action in a journal line.
-constexpr std::pair<Kind, char> kKindLetters[] = {
-    {Kind::kMakeDir, 'M'}, {Kind::kPlace, 'P'},   {Kind::kKeep, 'K'}, {Kind::kDelete, 'D'},
-    {Kind::kRemoveDir, 'R'}, {Kind::kMissing, 'W'}, {Kind::kSkip, 'S'}, {Kind::kTouch, 'T'},
-};
-
-char kind_letter(Kind kind) {
-  for (const auto& [k, letter] : kKindLetters) {
-    if (k == kind) return letter;
-  }
-  return '?';
-}
-
-std::optional<Kind> letter_kind(char c) {
-  for (const auto& [kind, letter] : kKindLetters) {
-    if (letter == c) return kind;
-  }
-  return std::nullopt;
-}
-
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
-
-void put(Writer& w, const char* key, const std::string& value) {
-  w.Key(key);
-  w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
-}
-
-struct Journal {
-  Plan plan;
-  std::string prefix;
-  std::string extraction_dir;
-};
-
-// What a journal says, without a copy of the plan.
-struct JournalRef {
-  const Plan& plan;
-  const std::string& prefix;
-  const std::string& extraction_dir;
-};
-
-std::string journal_text(const JournalRef& j) {
-  std::string text;
-  {
-    rapidjson::StringBuffer b;
-    Writer w(b);
-    w.StartObject();
-    put(w, "format", "zelkor-journal");
-    bool touches = false;
-    bool sources = false;
-    for (const Action& a : j.plan.actions) {
-      touches = touches || a.kind == Kind::kTouch;
-      sources = sources || !a.source.empty() || a.timed;
-    }
-    w.Key("version");
-    w.Int(sources   ? kJournalVersionWithSources
-          : touches ? kJournalVersionWithTouch
-                    : kJournalVersion);
-    put(w, "op", op_word(j.plan.op));
-    put(w, "prefix", j.prefix);
-    put(w, "extraction_dir", j.extraction_dir);
-    put(w, "old_name", j.plan.old_name);
-    put(w, "old_version", j.plan.old_version);
-    put(w, "new_name", j.plan.new_name);
-    put(w, "new_version", j.plan.new_version);
-    w.Key("actions");
-    w.Uint64(j.plan.actions.size());
-    w.EndObject();
-    text.append(b.GetString(), b.GetSize());
-  }
-  text += "\n{\"record\":" + record_to_json(j.plan.record) + "}\n";
-  // One buffer and writer for every action line: a writer takes one value, then starts again.
-  rapidjson::StringBuffer b;
-  Writer w(b);
-  for (const Action& a : j.plan.actions) {
-    w.Reset(b);
-    w.StartArray();
-    const char letter = kind_letter(a.kind);
-    w.String(&letter, 1);
-    w.String(a.path.data(), static_cast<rapidjson::SizeType>(a.path.size()));
-    w.String(a.side.data(), static_cast<rapidjson::SizeType>(a.side.size()));
-    w.Int((a.keep_existing ? 1 : 0) | (a.is_dir ? 2 : 0) | (a.whole ? 4 : 0) | (a.covered ? 8 : 0));
-    if (a.kind == Kind::kTouch || (a.kind == Kind::kMakeDir && a.timed)) w.Int64(a.time);
-    if (a.kind == Kind::kPlace && !a.source.empty()) {
-      w.String(a.source.data(), static_cast<rapidjson::SizeType>(a.source.size()));
-    }
-    w.EndArray();
-    b.Put('\n');
-  }
-  text.append(b.GetString(), b.GetSize());
-  return text;
-}
-
-Result<void> write_journal(const std::string& path, const JournalRef& j) {
-  const std::string text = journal_text(j);
-  const std::string temp = path + ".tmp";
-  std::error_code ec;
-  FilePtr file(platform::open_file(to_path(temp), "wb", ec));
-  if (!file) return fail_call("open", {temp}, ec);
-  auto give_up = [&](std::string_view call, std::error_code why, std::string_view to = {}) {
-    file.reset();
-    std::error_code ignored;
-    fs::remove(to_path(temp), ignored);
-    if (to.empty()) return fail_call(call, {temp}, why);
-    return fail_call(call, {temp, to}, why);
-  };
-  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
-      std::fflush(file.get()) != 0) {
-    return give_up("write", last_stdio_error());
-  }
-  if (auto err = platform::sync_file(file.get())) return give_up("fsync", err);
-  if (std::fclose(file.release()) != 0) return give_up("close", last_stdio_error());
-  if (auto err = platform::replace_file(to_path(temp), to_path(path))) {
-    return give_up("rename", err, path);
-  }
-  return {};
-}
-
-std::string member(const rapidjson::Value& v, const char* key, bool& ok) {
-  const auto it = v.FindMember(key);
-  if (it == v.MemberEnd() || !it->value.IsString()) {
-    ok = false;
-    return {};
-  }
-  return std::string(it->value.GetString(), it->value.GetStringLength());
-}
-
-// Reads the journal at `path`; an error message (without the path) when it is not one this
-// program wrote.
-Result<Journal> parse_journal(const std::string& text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) return fail("it ends in the middle of a line");
-    lines.emplace_back(text.data() + start, end - start);
-    start = end + 1;
-  }
-  if (lines.size() < 2) return fail("it is too short");
-  rapidjson::Document head;
-  head.Parse(lines[0].data(), lines[0].size());
-  bool ok = !head.HasParseError() && head.IsObject();
-  if (ok && (member(head, "format", ok) != "zelkor-journal" || !head.HasMember("version") ||
-             !head["version"].IsInt())) {
-    return fail("it is not a journal of this program");
-  }
-  if (!ok) return fail("its first line is damaged");
-  const int version = head["version"].GetInt();
-  if (version != kJournalVersion && version != kJournalVersionWithTouch &&
-      version != kJournalVersionWithSources) {
-    return fail("it has format version " + std::to_string(head["version"].GetInt()) +
-                ", which this version of the program does not know");
-  }
-  Journal j;
-  const std::string op = member(head, "op", ok);
-  if (op == "install") {
-    j.plan.op = Operation::kInstall;
-  } else if (op == "update") {
-    j.plan.op = Operation::kUpdate;
-  } else if (op == "remove") {
-    j.plan.op = Operation::kRemove;
-  } else {
-    ok = false;
-  }
-  j.prefix = member(head, "prefix", ok);
-  j.extraction_dir = member(head, "extraction_dir", ok);
-  j.plan.old_name = member(head, "old_name", ok);
-  j.plan.old_version = member(head, "old_version", ok);
-  j.plan.new_name = member(head, "new_name", ok);
-  j.plan.new_version = member(head, "new_version", ok);
-  const auto count = head.FindMember("actions");
-  if (!ok || count == head.MemberEnd() || !count->value.IsUint64() ||
-      count->value.GetUint64() != lines.size() - 2) {
-    return fail("its first line is damaged or it is incomplete");
-  }
-  rapidjson::Document rec;
-  rec.Parse<rapidjson::kParseFullPrecisionFlag>(lines[1].data(), lines[1].size());
-  if (rec.HasParseError() || !rec.IsObject() || !rec.HasMember("record")) {
-    return fail("its record line is damaged");
-  }
-  {
-    rapidjson::StringBuffer b;
-    Writer w(b);
-    rec["record"].Accept(w);
-    auto record = record_from_json(std::string_view(b.GetString(), b.GetSize()));
-    if (!record) return fail("its record is damaged: " + record.error().message);
-    j.plan.record = std::move(*record);
-  }
-  j.plan.actions.reserve(lines.size() - 2);
-  for (std::size_t i = 2; i < lines.size(); ++i) {
-    rapidjson::Document a;
-    a.Parse(lines[i].data(), lines[i].size());
-    if (a.HasParseError() || !a.IsArray() || a.Size() < 4 || !a[0].IsString() ||
-        a[0].GetStringLength() != 1 || !a[1].IsString() || !a[2].IsString() || !a[3].IsInt()) {
-      return fail("its line " + std::to_string(i + 1) + " is damaged");
-    }
-    const auto kind = letter_kind(a[0].GetString()[0]);
-    const bool touch = kind == Kind::kTouch;
-    // The fifth value: a touch's times (always), a directory's times or a file's source.
-    const bool timed = kind == Kind::kMakeDir && a.Size() == 5;
-    const bool sourced = kind == Kind::kPlace && a.Size() == 5;
-    const bool fifth_ok = touch || timed ? a.Size() == 5 && a[4].IsInt64()
-                          : sourced      ? a[4].IsString() && a[4].GetStringLength() > 0
-                                         : a.Size() == 4;
-    if (!kind || (touch && version < kJournalVersionWithTouch) ||
-        ((timed || sourced) && version < kJournalVersionWithSources) || !fifth_ok) {
-      return fail("its line " + std::to_string(i + 1) + " is damaged");
-    }
-    Action action;
-    action.kind = *kind;
-    action.path.assign(a[1].GetString(), a[1].GetStringLength());
-    action.side.assign(a[2].GetString(), a[2].GetStringLength());
-    action.keep_existing = (a[3].GetInt() & 1) != 0;
-    action.is_dir = (a[3].GetInt() & 2) != 0;
-    action.whole = (a[3].GetInt() & 4) != 0;
-    action.covered = (a[3].GetInt() & 8) != 0;
-    if (touch || timed) action.time = a[4].GetInt64();
-    action.timed = timed;
-    if (sourced) action.source.assign(a[4].GetString(), a[4].GetStringLength());
-    j.plan.actions.push_back(std::move(action));
-  }
-  return j;
-}
-
-Result<std::optional<std::string>> read_whole(const std::string& path) {
-  std::error_code ec;
-  FilePtr file(platform::open_file(to_path(path), "rb", ec));
-  if (!file) {
-    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-    return fail_call("open", {path}, ec);
-  }
-  std::string text;
-  if (!platform::read_rest(file.get(), text)) return fail_call("read", {path}, last_stdio_error());
-  return text;
-}
-
-Result<void> remove_journal(const std::string& path) {
-  std::error_code ec;
-  fs::remove(to_path(path), ec);
-  if (ec) return fail_call("remove", {path}, ec);
-  return {};
-}
 
 // ---- the executor ----------------------------------------------------------------------------
 
@@ -334,10 +41,7 @@ Result<void> remove_journal(const std::string& path) {
 class Executor {
  public:
   Executor(const Plan& plan, std::string prefix, std::string extraction_dir, bool replay)
-      : plan_(plan),
-        prefix_(std::move(prefix)),
-        dir_(std::move(extraction_dir)),
-        replay_(replay) {}
+      : plan_(plan), prefix_(std::move(prefix)), dir_(std::move(extraction_dir)), replay_(replay) {}
 
   // Runs every action. Until the first directory removal every change can be undone, and an
   // error (or Ctrl-C) there undoes them; past it, the rest is carried out and the first error
@@ -361,8 +65,9 @@ class Executor {
         if (bar) finish_bar(bar);
         bar.reset();
         phase_end += plan_.phases[phase].count;
-        if (!replay_) bar = make_progress_bar(plan_.phases[phase].count, label(),
-                                              plan_.phases[phase].bar_template);
+        if (!replay_)
+          bar = make_progress_bar(plan_.phases[phase].count, label(),
+                                  plan_.phases[phase].bar_template);
         ++phase;
       }
       if (i == point_of_no_return) commit_deletions();
@@ -514,7 +219,8 @@ class Executor {
           path.assign(prefix_).append(1, '/').append(plan_.actions[which[k]].path);
           if (auto ok = delete_file(path); !ok) {
             std::lock_guard lock(mutex);
-            if (!first_error || first_error->first > k) first_error.emplace(k, std::move(ok.error()));
+            if (!first_error || first_error->first > k)
+              first_error.emplace(k, std::move(ok.error()));
             failed.store(true);
             break;
           }
@@ -688,8 +394,7 @@ class Executor {
       if (ec) return fail_call("create_dir", {t}, ec);
       undo_.push_back({Undo::kMadeDir, t, {}});
     } else if (!fs::is_directory(fs::status(to_path(t), ec))) {
-      return fail_call("create_dir", {t},
-                         std::make_error_code(std::errc::not_a_directory));
+      return fail_call("create_dir", {t}, std::make_error_code(std::errc::not_a_directory));
     }
     // No copy of it was extracted: the extraction dir is a new directory too.
     const std::string source = a.timed ? dir_ : dir_ + "/" + a.path;
@@ -1038,213 +743,16 @@ class Executor {
   std::unordered_map<std::string_view, std::size_t> whole_index_;
 };
 
-// Puts the plan's outcome into `map` and onto disk (the record log).
-Result<void> commit_record(const Plan& plan, const std::string& db, InstalledMap& map) {
-  InstalledPackage record = plan.record;
-  record.t = now_seconds();
-  switch (plan.op) {
-    case Operation::kInstall:
-      ZK_TRY_VOID(append_record_change(db, {}, plan.new_name, &record));
-      map.insert_or_assign(plan.new_name, std::move(record));
-      break;
-    case Operation::kUpdate:
-      ZK_TRY_VOID(append_record_change(db, plan.old_name, plan.new_name, &record));
-      map.erase(plan.old_name);
-      map.insert_or_assign(plan.new_name, std::move(record));
-      break;
-    case Operation::kRemove:
-      ZK_TRY_VOID(append_record_change(db, plan.old_name, {}, nullptr));
-      map.erase(plan.old_name);
-      break;
-  }
-  return {};
-}
-
-// Whether `name` is one of the extraction dirs this program makes: ".tmp" and six letters or
-// digits.
-bool is_extraction_dir_name(const std::string& name) {
-  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
-  for (std::size_t i = 4; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
-RootFiles RootFiles::in(const std::string& root_dir) {
-  RootFiles f;
-  f.root = root_dir;
-  f.db = root_dir + "/installed.json";
-  f.tmp_dir = root_dir + "/tmp";
-  f.lock = root_dir + "/zelkor.lock";
-  f.journal = root_dir + "/journal.json";
-  return f;
+Execution execute_plan(const Plan& plan, const std::string& prefix,
+                       const std::string& extraction_dir, bool replay) {
+  Executor executor(plan, prefix, extraction_dir, replay);
+  Execution done{executor.run()};
+  done.undone = executor.undone();
+  done.undo_complete = executor.undo_complete();
+  done.stopped = executor.stopped();
+  return done;
 }
-
-Error interrupted_error() {
-  Error e = make_error("interrupted");
-  return e;
-}
-
-Result<DiskFacts> gather_disk_facts(const std::string& prefix, const FactsWanted& wanted,
-                                    std::size_t check_count, std::string_view label,
-                                    const std::function<bool(const std::string&)>& stop) {
-  // Every look-up at once on the work pool; the sums only of what the plan compares.
-  const std::unordered_set<std::string_view> summed(wanted.sums.begin(), wanted.sums.end());
-  std::vector<PathProbe> probes;
-  probes.reserve(wanted.exists.size() + wanted.dirs.size());
-  std::vector<std::size_t> probed;  // the index in `found` of every probe
-  probed.reserve(wanted.exists.size() + wanted.dirs.size());
-  for (std::size_t i = 0; i < wanted.exists.size(); ++i) {
-    if (i < wanted.known.size() && wanted.known[i] != 0) continue;
-    const std::string& relative = wanted.exists[i];
-    probes.push_back({prefix + "/" + relative, summed.contains(relative), Links::kAsEntries});
-    probed.push_back(i);
-  }
-  for (std::size_t i = 0; i < wanted.dirs.size(); ++i) {
-    probes.push_back({prefix + "/" + wanted.dirs[i], false, Links::kAsEntries});
-    probed.push_back(wanted.exists.size() + i);
-  }
-  std::vector<ProbeResult> found(wanted.exists.size() + wanted.dirs.size());
-  {
-    std::vector<ProbeResult> results = probe_paths(probes, WorkPool::shared());
-    for (std::size_t k = 0; k < probed.size(); ++k) found[probed[k]] = std::move(results[k]);
-    for (std::size_t i = 0; i < wanted.known.size() && i < wanted.exists.size(); ++i) {
-      if (wanted.known[i] != 0) found[i].exists = true;
-    }
-  }
-
-  DiskFacts facts;
-  facts.entries.reserve(wanted.exists.size() + wanted.dirs.size());
-  for (std::size_t i = 0; i < wanted.dirs.size(); ++i) {
-    if (found[wanted.exists.size() + i].exists) facts.entries[wanted.dirs[i]].kind = DiskKind::kOther;
-  }
-  Bar bar;
-  if (check_count > 0) bar = make_progress_bar(check_count, label, kCheckTemplate);
-  for (std::size_t i = 0; i < wanted.exists.size(); ++i) {
-    if (i < check_count) bar->inc(1);
-    if (found[i].exists) {
-      const std::string& relative = wanted.exists[i];
-      // Something is there; which kind of entry does not change any plan.
-      facts.entries[relative].kind = DiskKind::kOther;
-      if (i < check_count && stop && stop(relative)) return facts;
-    }
-    if (i + 1 == check_count) finish_bar(bar);
-  }
-  // A sum that cannot be taken of a file that is there stops the package, once no refusal has.
-  for (std::size_t i = 0; i < wanted.exists.size(); ++i) {
-    if (!found[i].exists || !found[i].md5) continue;
-    facts.entries[wanted.exists[i]].sum = ZK_TRY(std::move(*found[i].md5));
-  }
-  return facts;
-}
-
-Result<Transaction> Transaction::begin(const RootFiles& files) {
-  Transaction tx(files);
-  if (auto ec = tx.lock_.open(to_path(files.lock))) {
-    return fail_system("cannot create the lock file " + files.lock, ec);
-  }
-  bool said = false;
-  for (;;) {
-    std::error_code ec;
-    if (tx.lock_.try_lock(ec)) break;
-    if (ec) return fail_system("cannot lock " + files.lock, ec);
-    if (!said) {
-      std::string owner = tx.lock_.read_text();
-      while (!owner.empty() && (owner.back() == '\n' || owner.back() == '\r')) owner.pop_back();
-      const std::string line =
-          "waiting for another run of zelkor to finish" +
-          (owner.empty() ? std::string() : " (process " + owner + ")");
-      spdlog::info("{}", line);
-      std::fprintf(stderr, "%s\n", line.c_str());
-      std::fflush(stderr);
-      said = true;
-    }
-    if (platform::interrupt_requested()) return fail(interrupted_error());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (auto ec = tx.lock_.write_text(std::to_string(platform::current_process_id()) + "\n")) {
-    return fail_call("write", {files.lock}, ec);
-  }
-  return tx;
-}
-
-Result<void> Transaction::recover(InstalledMap& map) {
-  auto text = ZK_TRY(read_whole(files_.journal));
-  if (text) {
-    auto journal = parse_journal(*text);
-    if (!journal) {
-      return fail("the journal " + files_.journal + " cannot be read (" +
-                  journal.error().message +
-                  "); it describes a package change that a run did not finish. Nothing was "
-                  "changed. Moving it away makes zelkor forget that change");
-    }
-    const Plan& plan = journal->plan;
-    Executor replay(plan, journal->prefix, journal->extraction_dir, true);
-    if (auto ok = replay.run(); !ok) {
-      return fail(wrap_error(std::move(ok.error()),
-                             "cannot finish the interrupted " + describe(plan) + " that " +
-                                 files_.journal + " describes; mend the cause and run again, "
-                                 "or move the journal away to make zelkor forget it"));
-    }
-    ZK_TRY_VOID(commit_record(plan, files_.db, map));
-    ZK_TRY_VOID(remove_journal(files_.journal));
-    const std::string line = "finished the interrupted " + describe(plan);
-    spdlog::info("{}", line);
-    print_line(line);
-  }
-  // No package is between two states now: whatever dead runs left below the tmp dir, and their
-  // unfinished saves, can go.
-  std::error_code ec;
-  for (fs::directory_iterator it(to_path(files_.tmp_dir), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = to_utf8(it->path().filename());
-    if (!is_extraction_dir_name(name)) continue;
-    std::error_code removed;
-    fs::remove_all(it->path(), removed);
-    if (removed) spdlog::warn("failed to remove {}: {}", to_utf8(it->path()),
-                              platform::error_message(removed));
-  }
-  for (fs::directory_iterator it(to_path(files_.root), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = to_utf8(it->path().filename());
-    if ((name.starts_with("installed.json.") && name.ends_with(".tmp")) ||
-        name == "journal.json.tmp") {
-      std::error_code removed;
-      fs::remove(it->path(), removed);
-    }
-  }
-  return {};
-}
-
-Result<void> Transaction::execute(const Plan& plan, const std::string& extraction_dir,
-                                  const std::string& prefix, InstalledMap& map) {
-  if (platform::interrupt_requested()) return fail(interrupted_error());
-  ZK_TRY_VOID(write_journal(files_.journal, JournalRef{plan, prefix, extraction_dir}));
-  Executor executor(plan, prefix, extraction_dir, false);
-  auto ran = executor.run();
-  if (!ran && executor.undone()) {
-    // Put back as it was: the journal has nothing left to finish. When something could not be
-    // put back, the journal stays, and the next run finishes the package instead.
-    if (executor.undo_complete()) ZK_TRY_VOID(remove_journal(files_.journal));
-    return ran;
-  }
-  if (!ran && executor.stopped()) {
-    // A remove that stopped at an error: the package keeps its record, without the files
-    // deleted so far.
-    ZK_TRY_VOID(remove_journal(files_.journal));
-    return ran;
-  }
-  // Done, or past the point of no return and done but for what failed: the record says so.
-  ZK_TRY_VOID(commit_record(plan, files_.db, map));
-  ZK_TRY_VOID(remove_journal(files_.journal));
-  return ran;
-}
-
-Result<void> Transaction::save(const InstalledMap& map) { return save_installed_map(map, files_.db); }
 
 }  // namespace zelkor

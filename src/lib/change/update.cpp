@@ -1,4 +1,4 @@
-#include "update.h"
+#include "change/update.h"
 
 #include <spdlog/spdlog.h>
 
@@ -7,10 +7,11 @@
 #include <unordered_set>
 
 #include "cache.h"
+#include "change/disk_facts.h"
+#include "change/extract.h"
+#include "change/install.h"
 #include "console.h"
-#include "install.h"
 #include "names.h"
-#include "package_fs.h"
 #include "paths.h"
 #include "query.h"
 #include "repos.h"
@@ -22,8 +23,8 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
                             const InstalledPackage& old_record, const std::string& prefix,
                             bool force, const std::string& tmp_dir, InstalledMap& installed,
                             Transaction& tx) {
-  const std::string line = "updating " + old_name + "-" + old_record.version + " -> " +
-                           next.name + "-" + next.version;
+  const std::string line =
+      "updating " + old_name + "-" + old_record.version + " -> " + next.name + "-" + next.version;
   spdlog::info("{}", line);
   print_line(line);
 
@@ -114,9 +115,8 @@ Result<void> resolve(std::vector<PackageUpdate>& plan, const AvailableMap& avail
 
 Result<std::vector<PackageUpdate>> select_updates(const std::vector<std::string>& specs,
                                                   const InstalledMap& installed,
-                                                  const std::vector<std::string>& repos,
-                                                  bool force, bool offline,
-                                                  bool unverified_ssl) {
+                                                  const std::vector<std::string>& repos, bool force,
+                                                  bool offline, bool unverified_ssl) {
   std::vector<PackageUpdate> plan;
   plan.reserve(specs.size());
   for (const std::string& spec : specs) plan.push_back(plan_entry(spec));
@@ -157,8 +157,7 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
   std::vector<std::string> urls;
   urls.reserve(plan.size());
   for (const PackageUpdate& u : plan) urls.push_back(u.next.url);
-  const std::vector<std::string> local =
-      ZK_TRY(download_packages(urls, cache_dir, unverified_ssl));
+  const std::vector<std::string> local = ZK_TRY(download_packages(urls, cache_dir, unverified_ssl));
   for (std::size_t i = 0; i < plan.size(); ++i) plan[i].next.local_fn = local[i];
   if (downloadonly) return false;
 

@@ -1,6 +1,6 @@
-// Installing and removing packages.
+// Installing packages.
 
-#include "install.h"
+#include "change/install.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cache.h"
+#include "change/disk_facts.h"
 #include "console.h"
 #include "names.h"
 #include "query.h"
@@ -125,66 +126,22 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
   std::vector<std::string> urls;
   urls.reserve(chosen.size());
   for (const PackageRef& p : chosen) urls.push_back(p.url);
-  const std::vector<std::string> local =
-      ZK_TRY(download_packages(urls, cache_dir, unverified_ssl));
+  const std::vector<std::string> local = ZK_TRY(download_packages(urls, cache_dir, unverified_ssl));
   for (std::size_t i = 0; i < chosen.size(); ++i) chosen[i].local_fn = local[i];
   if (downloadonly) return false;
 
   for (const PackageRef& package : chosen) {
     if (platform::interrupt_requested()) return fail(interrupted_error());
     // A damaged cached archive from a web repository is fetched again once.
-    auto done = use_package_file(package.web_url, package.local_fn, cache_dir, unverified_ssl,
-                                 [&](const std::string& archive) -> Result<void> {
-                                   PackageRef fetched = package;
-                                   fetched.local_fn = archive;
-                                   return install_package(fetched, prefix, tmp_dir, force,
-                                                          installed, tx);
-                                 });
+    auto done =
+        use_package_file(package.web_url, package.local_fn, cache_dir, unverified_ssl,
+                         [&](const std::string& archive) -> Result<void> {
+                           PackageRef fetched = package;
+                           fetched.local_fn = archive;
+                           return install_package(fetched, prefix, tmp_dir, force, installed, tx);
+                         });
     if (!done) return fail(with_package_cause(std::move(done.error()), package.local_fn));
     print_line(fmt::format("{}-{} is now installed", package.name, package.version));
-  }
-  return true;
-}
-
-Result<void> remove_package(const std::string& name, const InstalledPackage& package,
-                            const std::string& prefix, InstalledMap& installed,
-                            Transaction& tx) {
-  spdlog::info("removing {}-{}", name, package.version);
-  const DiskFacts disk = ZK_TRY(gather_disk_facts(prefix, facts_for_remove(package), 0, name, {}));
-  const Plan plan = plan_remove(name, package, disk, prefix);
-  return tx.execute(plan, {}, prefix, installed);
-}
-
-Result<std::vector<std::string>> select_remove(const std::vector<std::string>& specs,
-                                               const InstalledMap& installed) {
-  // A package named twice is removed once: its second mention is skipped.
-  std::vector<std::string> names;
-  for (const auto& spec : specs) {
-    const auto [name, version] = split_package_name_version(spec);
-    const InstalledPackage* record =
-        ZK_TRY(find_installed(installed, name, version, name.empty() ? spec : name));
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-    names.push_back(name);
-    print_line(fmt::format("remove {}-{}", name, record->version));
-  }
-  return names;
-}
-
-Result<bool> remove_packages(const std::vector<std::string>& specs, InstalledMap& installed,
-                             const std::string& prefix, bool yes, bool no, Transaction& tx) {
-  const std::vector<std::string> names = ZK_TRY(select_remove(specs, installed));
-
-  if (no) return false;
-  if (!yes) {
-    const bool answer = ZK_TRY(yes_no('n'));
-    if (!answer) return false;
-  }
-
-  for (const auto& name : names) {
-    if (platform::interrupt_requested()) return fail(interrupted_error());
-    // A copy: executing the plan takes the record out of the map.
-    const InstalledPackage record = installed.at(name);
-    ZK_TRY_VOID(remove_package(name, record, prefix, installed, tx));
   }
   return true;
 }

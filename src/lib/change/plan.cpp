@@ -1,12 +1,12 @@
-#include "plan.h"
+#include "change/plan.h"
 
 #include <algorithm>
 #include <functional>
 #include <string_view>
 #include <unordered_set>
 
+#include "change/extract.h"
 #include "console.h"
-#include "package_fs.h"
 
 namespace zelkor {
 namespace {
@@ -148,8 +148,8 @@ FactsWanted facts_for_remove(const InstalledPackage& old) {
   return wanted;
 }
 
-Result<Plan> plan_install(const NewPackage& next, const DiskFacts& disk,
-                          const std::string& prefix, bool force) {
+Result<Plan> plan_install(const NewPackage& next, const DiskFacts& disk, const std::string& prefix,
+                          bool force) {
   if (!force) {
     for (const auto& f : next.files) {
       if (disk.exists(f)) return fail("file exists: " + prefix + "/" + f);
@@ -173,8 +173,8 @@ Result<Plan> plan_install(const NewPackage& next, const DiskFacts& disk,
 }
 
 Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& old,
-                         const NewPackage& next, const DiskFacts& disk,
-                         const std::string& prefix, bool force) {
+                         const NewPackage& next, const DiskFacts& disk, const std::string& prefix,
+                         bool force) {
   if (!force) {
     for (const auto& f : next.files) {
       if (disk.exists(f) && !old.md5sums.contains(f)) {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "change/plan.h"
+#include "change/transaction.h"
 #include "error.h"
 #include "installed_db.h"
-#include "plan.h"
-#include "transaction.h"
 
 namespace zelkor {
 
@@ -35,8 +35,8 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
 /// `force`); prints "update {}-{} -> {}-{}" for each, or "nothing to update".
 Result<std::vector<PackageUpdate>> select_updates(const std::vector<std::string>& specs,
                                                   const InstalledMap& installed,
-                                                  const std::vector<std::string>& repos,
-                                                  bool force, bool offline, bool unverified_ssl);
+                                                  const std::vector<std::string>& repos, bool force,
+                                                  bool offline, bool unverified_ssl);
 
 /// Updates the packages named by `specs` (name, name-version or old..new) below `prefix`,
 /// changing `installed` after each. True when the operation ran to its end; false when it

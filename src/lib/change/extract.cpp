@@ -1,4 +1,4 @@
-#include "package_fs.h"
+#include "change/extract.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -11,10 +11,10 @@
 #include <random>
 
 #include "entry_rules.h"
-#include "fs_helpers.h"
 #include "names.h"
 #include "paths.h"
 #include "platform/platform.h"
+#include "unzip.h"
 #include "work_pool.h"
 #include "zip.h"
 

@@ -1,6 +1,7 @@
-// Small file-system operations the package operations rest on, and archive extraction.
+// A zip archive into a directory: every entry checked, decoded, hashed and written, on the work
+// pool where the archive allows it.
 
-#include "fs_helpers.h"
+#include "unzip.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -30,59 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMd5ChunkSize = 1024 * 1024;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-using platform::FilePtr;
-
-// One path component as UTF-8, with U+FFFD for what cannot be represented: bytes that are no
-// UTF-8 (POSIX names) or unpaired surrogates (Windows names).
-// A template, so that only the branch for this system's kind of native string is compiled.
-template <class NativeString>
-void append_native(std::string& out, const NativeString& native) {
-  if constexpr (std::is_same_v<typename NativeString::value_type, char>) {
-    const std::string_view text(native);
-    std::size_t i = 0;
-    while (i < text.size()) {
-      const std::size_t start = i;
-      if (decode_utf8(text, i)) {
-        out.append(text.substr(start, i - start));
-      } else {
-        out += kReplacement;
-        ++i;
-      }
-    }
-  } else {
-    for (std::size_t i = 0; i < native.size(); ++i) {
-      const auto u = static_cast<char32_t>(native[i]);
-      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < native.size() &&
-          static_cast<char32_t>(native[i + 1]) >= 0xDC00 &&
-          static_cast<char32_t>(native[i + 1]) <= 0xDFFF) {
-        append_utf8(
-            out, 0x10000 + ((u - 0xD800) << 10) + (static_cast<char32_t>(native[i + 1]) - 0xDC00));
-        ++i;
-      } else if (u >= 0xD800 && u <= 0xDFFF) {
-        out += kReplacement;
-      } else {
-        append_utf8(out, u);
-      }
-    }
-  }
-}
-
-void append_component(std::string& out, const fs::path& component) {
-  append_native(out, component.native());
-}
-
-bool is_root_separator(const fs::path& component) {
-  const auto& native = component.native();
-  if (native.empty()) return false;
-  for (const auto ch : native) {
-    if (ch != '/' && ch != fs::path::preferred_separator) return false;
-  }
-  return true;
-}
-
 void warn_no_time(const ZipEntry& entry, const std::string& out) {
   spdlog::warn("zip entry {} has no valid date and time; keeping the times of {}", entry.name, out);
 }
@@ -93,192 +41,14 @@ long process_utc_offset() {
   return offset;
 }
 
-}  // namespace
-
-std::string as_unix_path(const fs::path& path) {
-  std::string out;
-  bool first = true;
-  for (const auto& component : path) {
-    // The empty element a trailing separator leaves is no component.
-    if (component.empty()) continue;
-    if (!first) out += '/';
-    first = false;
-    if (is_root_separator(component)) {
-      // On Windows the root reads back as "\\"; elsewhere "\\" would be part of a name, so the
-      // root is left to the joining "/" and "/tmp/x" stays "/tmp/x".
-      if (platform::kBackslashPaths) out += '\\';
-    } else {
-      append_component(out, component);
-    }
-  }
-  if (out.empty() && path.has_root_directory()) out += '/';
-  return out;
-}
-
-Result<std::vector<std::string>> read_lines(const std::string& path) {
-  std::error_code ec;
-  FilePtr file(platform::open_file(to_path(path), "rb", ec));
-  if (!file) return fail_call("open", {path}, ec);
-  std::string text;
-  if (!platform::read_rest(file.get(), text)) return fail_call("read", {path}, last_stdio_error());
-  if (!is_valid_utf8(text)) return fail(fmt::format("{}: not valid UTF-8 text", path));
-  return text_lines(text);
-}
-
-Result<std::string> rename_aside(const std::string& path) {
-  std::error_code ec;
-  const auto st = fs::status(to_path(path), ec);
-  if (ec || st.type() == fs::file_type::not_found) return std::string();
-  if (st.type() != fs::file_type::regular) return fail(fmt::format("not a file: {}", path));
-
-  std::string side = path + ".zelkor_delete";
-  while (path_exists(side)) {
-    fs::remove(to_path(side), ec);
-    // A deletion the system only schedules (the file is still open elsewhere) leaves the name
-    // taken, so the name is looked at again rather than trusted to be free.
-    if (!ec && !path_exists(side)) break;
-    spdlog::warn("failed to remove file: {} - error: {}", side,
-                 ec ? platform::error_message(ec) : "deletion pending");
-    side += "_delete";
-  }
-  spdlog::trace("renaming {} to {}", path, side);
-  fs::rename(to_path(path), to_path(side), ec);
-  if (ec) return fail_call("rename", {path, side}, ec);
-  return side;
-}
-
-void remove_side_file(const std::string& side) {
-  std::error_code ec;
-  fs::remove(to_path(side), ec);
-  if (ec) {
-    spdlog::warn("failed to remove file: {} - error: {}", side, platform::error_message(ec));
-  }
-}
-
-Result<void> try_delete(const std::string& path) {
-  const std::string side = ZK_TRY(rename_aside(path));
-  if (!side.empty()) remove_side_file(side);
-  return {};
-}
-
-Result<void> delete_file(const std::string& path) {
-  if (!platform::remove_file(to_path(path))) return {};
-  return try_delete(path);
-}
-
-Result<void> move_file(const std::string& src, const std::string& dst) {
-  auto deleted = try_delete(dst);
-  if (!deleted) return deleted;
-  std::error_code ec;
-  // Not fs::rename: on Windows it may copy between volumes, and a move must stay a rename.
-  ec = platform::replace_file(to_path(src), to_path(dst));
-  if (!ec) return {};
-  if (!platform::is_not_supported_error(ec)) {
-    return fail_call("rename", {src, dst}, ec);
-  }
-  fs::copy_file(to_path(src), to_path(dst), fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail_call("copy", {src, dst}, ec);
-  return try_delete(src);
-}
-
-bool path_exists(const std::string& path, Links links) {
-  std::error_code ec;
-  const fs::file_status status = links == Links::kFollowed ? fs::status(to_path(path), ec)
-                                                           : fs::symlink_status(to_path(path), ec);
-  return !ec && status.type() != fs::file_type::not_found;
-}
-
-Result<bool> is_empty_dir(const std::string& path) {
-  std::error_code ec;
-  const fs::directory_iterator it(to_path(path), ec);
-  if (ec) return fail_call("read_dir", {path}, ec);
-  return it == fs::directory_iterator();
-}
-
-std::string md5_hex(const std::array<unsigned char, 16>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0x0F];
-  }
-  return out;
-}
-
-Result<std::string> get_md5_sum(const std::string& path) {
-  std::error_code ec;
-  // The system's handle rather than a C stream, whose opening and closing take a lock that
-  // every thread hashing files in parallel would wait for.
-  const auto file = platform::InputFile::open(to_path(path), ec);
-  if (!file) return fail_call("open", {path}, ec);
-  thread_local std::unique_ptr<unsigned char[]> chunk(new unsigned char[kMd5ChunkSize]);
-  thread_local platform::Md5 md5;
-  md5.reset();
-  // A read error ends the input like the end of the file does. Reads fill a chunk before it is
-  // hashed; a read that returns no bytes is the end.
-  std::size_t filled = 0;
-  for (;;) {
-    std::size_t got = 0;
-    const std::error_code read = file->read(chunk.get() + filled, kMd5ChunkSize - filled, got);
-    filled += got;
-    if (filled == kMd5ChunkSize || read || got == 0) {
-      md5.update(chunk.get(), filled);
-      if (read || got == 0) break;
-      filled = 0;
-    }
-  }
-  return md5_hex(md5.finish());
-}
-
-std::vector<ProbeResult> probe_paths(const std::vector<PathProbe>& probes, WorkPool& pool,
-                                     const std::function<void()>& on_done) {
-  std::vector<ProbeResult> results(probes.size());
-  std::atomic<std::size_t> next{0};
-  auto body = [&](unsigned) {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= probes.size()) return;
-      const PathProbe& probe = probes[i];
-      ProbeResult& result = results[i];
-      if (probe.want_md5) {
-        result.md5 = get_md5_sum(probe.path);
-        // Opening the file told that it exists; only a failure needs another look.
-        result.exists = result.md5->has_value() || path_exists(probe.path, probe.links);
-      } else {
-        result.exists = path_exists(probe.path, probe.links);
-      }
-      if (on_done) on_done();
-    }
-  };
-  const unsigned extra =
-      probes.size() < 2 ? 0
-                        : static_cast<unsigned>(std::min<std::size_t>(pool.size(), probes.size())) - 1;
-  if (extra == 0) {
-    body(0);
-  } else if (auto ran = run_on_workers(pool, extra, body); !ran) {
-    // Only an exception of a body (memory exhausted) gets here; the paths it left are probed
-    // on this thread.
-    for (std::size_t i = 0; i < probes.size(); ++i) {
-      if (!results[i].md5 && !results[i].exists) {
-        if (probes[i].want_md5) results[i].md5 = get_md5_sum(probes[i].path);
-        results[i].exists = (results[i].md5 && results[i].md5->has_value()) ||
-                            path_exists(probes[i].path, probes[i].links);
-      }
-    }
-  }
-  return results;
-}
-
-namespace {
-
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr std::size_t kCopyChunkSize = 1024 * 1024;
 
 // Whether the decoder of `method` may hold a large window or block (up to the archive's sizes
 // and beyond): such entries are decoded one at a time, so that the memory of an extraction does
 // not grow with the number of workers. Stored, Deflate and Deflate64 need a few hundred KiB.
 bool is_heavy_method(std::uint16_t method) {
-  return method == kZipBzip2 || method == kZipLzma || method == kZipZstd ||
-         method == kZipZstdOld;
+  return method == kZipBzip2 || method == kZipLzma || method == kZipZstd || method == kZipZstdOld;
 }
 
 // The key of the sums for an entry's name: its relative path in as_unix_path form.
@@ -330,8 +100,7 @@ std::error_code for_each_ancestor(std::string_view spelled, std::string_view com
 // given) is asked before every piece; when it says so the entry ends with an error. Errors name
 // the file as `shown` (when given: where the entry would be in a copy of the tree) or `out`.
 template <class Reader>
-Result<std::array<unsigned char, 16>> write_entry_file(Reader& reader,
-                                                       const ZipEntryHandle& handle,
+Result<std::array<unsigned char, 16>> write_entry_file(Reader& reader, const ZipEntryHandle& handle,
                                                        const std::string& out,
                                                        std::optional<std::int64_t> time,
                                                        platform::Md5* md5,
@@ -391,10 +160,9 @@ bool copy_head(const std::string& source, std::uint64_t count, platform::OutputF
   const auto in = platform::InputFile::open(to_path(source), ec);
   if (!in) return false;
   std::vector<unsigned char> buffer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(count, kMd5ChunkSize)));
+      static_cast<std::size_t>(std::min<std::uint64_t>(count, kCopyChunkSize)));
   while (count > 0) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
     std::size_t got = 0;
     if (!read_full(*in, buffer.data(), want, got) || got != want) return false;
     if (file.write(buffer.data(), got)) return false;
@@ -405,7 +173,7 @@ bool copy_head(const std::string& source, std::uint64_t count, platform::OutputF
 
 // What compare_entry_file found.
 struct Compared {
-  bool same = false;                   // the file on disk holds exactly the entry's bytes
+  bool same = false;                    // the file on disk holds exactly the entry's bytes
   std::array<unsigned char, 16> md5{};  // the digest of the entry's bytes
 };
 
@@ -449,7 +217,7 @@ Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle
       return {};
     }
   } state{disk.get(), &md5, &existing, &out, &named, cancelled, 0, platform::OutputFile(),
-          false, false};
+          false,      false};
   auto copied = reader.read_entry(
       handle, [s = &state](const unsigned char* data, std::size_t size) -> Result<void> {
         if (s->cancelled != nullptr && (*s->cancelled)()) {
@@ -575,9 +343,8 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
   for (; named < n; ++named) {
     const ZipEntry& entry = entries[named];
     if (!is_safe_entry_name(entry.name)) {
-      name_error =
-          make_error(fmt::format("zip entry {} would be extracted outside {}: refused", entry.name,
-                                 dest));
+      name_error = make_error(
+          fmt::format("zip entry {} would be extracted outside {}: refused", entry.name, dest));
       break;
     }
     if (!is_valid_utf8(entry.name)) {
@@ -605,7 +372,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
   // every step: such archives are extracted strictly in order.
   std::vector<std::size_t> next_same(std::min(named + 1, n), kNone);
   std::vector<char> chained(named, 0);  // whether another entry names the same file
-  std::vector<std::size_t> tasks;  // the first entry of every chain, and every directory
+  std::vector<std::size_t> tasks;       // the first entry of every chain, and every directory
   tasks.reserve(named);
   std::vector<std::size_t> head(named);  // of a file entry: the first entry of its chain
   bool has_dirs = false;
@@ -692,22 +459,22 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
       same_on_disk->flat_dir_made = true;
     }
   }
-  std::unordered_set<std::string_view> made;  // directories below dest known to exist
+  std::unordered_set<std::string_view> made;           // directories below dest known to exist
   std::unordered_set<std::string_view> made_compared;  // the same, as the file system compares
   {
     // Makes directory `rel` (`compared` as the file system compares it: the same components).
     auto make_dirs = [&](std::string_view rel, std::string_view compared) -> std::error_code {
       // Every missing ancestor, top down; "." components are absent from the keys.
-      return for_each_ancestor(rel, compared, [&](std::string_view part,
-                                                  std::string_view compared_part) {
-        std::error_code ec;
-        if (part.empty() || part == "." || made.contains(part)) return ec;
-        fs::create_directory(to_path(fmt::format("{}/{}", dest, part)), ec);
-        if (ec) return ec;
-        made.insert(part);
-        if (flat) made_compared.insert(compared_part);
-        return ec;
-      });
+      return for_each_ancestor(
+          rel, compared, [&](std::string_view part, std::string_view compared_part) {
+            std::error_code ec;
+            if (part.empty() || part == "." || made.contains(part)) return ec;
+            fs::create_directory(to_path(fmt::format("{}/{}", dest, part)), ec);
+            if (ec) return ec;
+            made.insert(part);
+            if (flat) made_compared.insert(compared_part);
+            return ec;
+          });
     };
     // The directory of a file entry, spelled and compared.
     auto parent = [](std::string_view key) { return key.substr(0, key.rfind('/')); };
@@ -857,8 +624,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
           auto disk = md5 ? comparable(i) : nullptr;
           if (disk) {
             auto compared = compare_entry_file(reader, *handle, std::move(disk), compare_with[i],
-                                               written_to(i), times[i], *md5, &cancelled,
-                                               &outs[i]);
+                                               written_to(i), times[i], *md5, &cancelled, &outs[i]);
             if (!compared) {
               record(i, std::move(compared.error()));
               break;
@@ -956,14 +722,15 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
         key = key.substr(0, key.rfind('/'));
         compared = compared.substr(0, compared.rfind('/'));
       }
-      (void)for_each_ancestor(key, compared, [&](std::string_view dir, std::string_view as_compared) {
-        if (seen.insert(as_compared).second && !made_compared.contains(as_compared)) {
-          const auto time = dir_times.find(as_compared);
-          same_on_disk->dirs.emplace_back(std::string(dir),
-                                          time == dir_times.end() ? now : time->second);
-        }
-        return std::error_code();
-      });
+      (void)for_each_ancestor(
+          key, compared, [&](std::string_view dir, std::string_view as_compared) {
+            if (seen.insert(as_compared).second && !made_compared.contains(as_compared)) {
+              const auto time = dir_times.find(as_compared);
+              same_on_disk->dirs.emplace_back(std::string(dir),
+                                              time == dir_times.end() ? now : time->second);
+            }
+            return std::error_code();
+          });
     }
   }
 
@@ -987,8 +754,7 @@ Result<void> extract_entries(ZipArchive& archive, const std::string& dest, Extra
       for (const std::size_t i : all) left_out[i] = 1;
       for (std::size_t i = 0; i < named; ++i) {
         if (flat_outs[i].empty() || head[i] != i || left_out[i] != 0) continue;
-        same_on_disk->flat.emplace_back(std::string(keys[i]),
-                                        fmt::format("{}/{}", kFlatDir, i));
+        same_on_disk->flat.emplace_back(std::string(keys[i]), fmt::format("{}/{}", kFlatDir, i));
       }
     }
   }
@@ -1000,49 +766,11 @@ Result<void> unzip_to(const std::string& archive, const std::string& dest, const
   spdlog::debug("unzip {} to {}", archive, dest);
   auto zip = ZK_TRY(ZipArchive::open(archive));
   const Bar bar = make_progress_bar(zip.entries().size(), label, kUnzipTemplate);
-  auto extracted =
-      extract_entries(zip, dest, sums, [&] { bar->inc(1); }, &WorkPool::shared(), same);
+  auto extracted = extract_entries(
+      zip, dest, sums, [&] { bar->inc(1); }, &WorkPool::shared(), same);
   if (!extracted) return extracted;
   finish_bar(bar);
   spdlog::debug("done unzipping");
   return {};
 }
-
-Result<Listing> get_recursive_listing(const std::string& dir, std::string_view skip) {
-  const fs::path skipped = skip.empty() ? fs::path() : to_path(std::string(skip));
-  std::error_code ec;
-  fs::recursive_directory_iterator it(to_path(dir), fs::directory_options::none, ec);
-  if (ec) return fail_call("walk", {dir}, ec);
-  Listing listing;
-  std::vector<fs::path> names;  // the relative path of the current entry, one name per level
-  for (const fs::recursive_directory_iterator end; it != end;) {
-    names.resize(static_cast<std::size_t>(it.depth()));
-    names.push_back(it->path().filename());
-    if (names.size() == 1 && !skip.empty() && names.back() == skipped) {
-      it.disable_recursion_pending();
-      it.increment(ec);
-      if (ec) return fail_call("walk", {dir}, ec);
-      continue;
-    }
-    fs::path relative;
-    for (const auto& name : names) relative /= name;
-    const std::string text = as_unix_path(relative);
-    // The type the directory listing gave is used when there is one, so no entry is looked up
-    // again; a link is never a directory here, whatever it points to.
-    const bool is_link = it->is_symlink(ec);
-    const bool is_dir = !ec && !is_link && it->is_directory(ec);
-    if (ec) return fail_call("walk", {to_utf8(it->path())}, ec);
-    if (is_dir) {
-      spdlog::trace("cut path D: {}", text);
-      listing.dirs.push_back(text);
-    } else {
-      spdlog::trace("cut path F: {}", text);
-      listing.files.push_back(text);
-    }
-    it.increment(ec);
-    if (ec) return fail_call("walk", {dir}, ec);
-  }
-  return listing;
-}
-
 }  // namespace zelkor

@@ -1,16 +1,16 @@
 #pragma once
 
-// Installing and removing packages.
+// Installing packages.
 
 #include <string>
 #include <vector>
 
+#include "change/extract.h"
+#include "change/plan.h"
+#include "change/transaction.h"
 #include "error.h"
 #include "installed_db.h"
-#include "package_fs.h"
-#include "plan.h"
 #include "repos.h"
-#include "transaction.h"
 
 namespace zelkor {
 
@@ -31,27 +31,12 @@ Result<void> install_package(const PackageRef& package, const std::string& prefi
                              const std::string& tmp_dir, bool force, InstalledMap& installed,
                              Transaction& tx);
 
-/// Removes the packages named by `specs` from `prefix` and from `installed`. True when the
-/// operation ran to its end; false when the question was answered no.
-Result<bool> remove_packages(const std::vector<std::string>& specs, InstalledMap& installed,
-                             const std::string& prefix, bool yes, bool no, Transaction& tx);
-
-/// Deletes the files that the record of `name` lists below `prefix`, keeping a changed
-/// backup-listed file as ".zelkor_backup", then the directories it lists that are empty, deepest
-/// first (never `prefix` itself); then takes `name` out of `installed`.
-Result<void> remove_package(const std::string& name, const InstalledPackage& package,
-                            const std::string& prefix, InstalledMap& installed, Transaction& tx);
-
 /// The packages an install of `specs` chooses from `available`, refusing installed ones (unless
 /// `force` or `downloadonly`), printing "install {}-{}" ("download" with `downloadonly`) for each.
 Result<std::vector<PackageRef>> select_install(const std::vector<std::string>& specs,
                                                const InstalledMap& installed,
                                                const AvailableMap& available, bool force,
                                                bool downloadonly);
-
-/// The installed packages a remove of `specs` takes, printing "remove {}-{}" for each.
-Result<std::vector<std::string>> select_remove(const std::vector<std::string>& specs,
-                                               const InstalledMap& installed);
 
 /// The extracted package as the planner sees it: its files, their sums and its backup list.
 Result<NewPackage> new_package_of(ExtractedPackage& extracted, std::string name,

@@ -5,14 +5,11 @@
 // its record on disk before the next package starts. A run that died is finished by the next
 // changing run.
 
-#include <cstddef>
-#include <functional>
 #include <string>
-#include <string_view>
 
+#include "change/plan.h"
 #include "error.h"
 #include "installed_db.h"
-#include "plan.h"
 #include "platform/platform.h"
 
 namespace zelkor {
@@ -27,16 +24,6 @@ struct RootFiles {
 
   static RootFiles in(const std::string& root_dir);
 };
-
-/// The error of a run stopped by Ctrl-C.
-Error interrupted_error();
-
-/// Looks up `wanted` below `prefix`. The first `check_count` existence look-ups are shown under
-/// the check bar labelled `label`; when `stop` says so for an existing one of them, the look-up
-/// ends there (the planner then refuses the package), leaving that bar unfinished.
-Result<DiskFacts> gather_disk_facts(const std::string& prefix, const FactsWanted& wanted,
-                                    std::size_t check_count, std::string_view label,
-                                    const std::function<bool(const std::string&)>& stop);
 
 /// One changing run of the root dir.
 class Transaction {

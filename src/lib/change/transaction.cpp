@@ -1,0 +1,176 @@
+#include "change/transaction.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "change/execute.h"
+#include "change/extract.h"
+#include "change/journal.h"
+#include "console.h"
+#include "paths.h"
+#include "record_log.h"
+
+namespace zelkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Puts the plan's outcome into `map` and onto disk (the record log).
+Result<void> commit_record(const Plan& plan, const std::string& db, InstalledMap& map) {
+  InstalledPackage record = plan.record;
+  record.t = now_seconds();
+  switch (plan.op) {
+    case Operation::kInstall:
+      ZK_TRY_VOID(append_record_change(db, {}, plan.new_name, &record));
+      map.insert_or_assign(plan.new_name, std::move(record));
+      break;
+    case Operation::kUpdate:
+      ZK_TRY_VOID(append_record_change(db, plan.old_name, plan.new_name, &record));
+      map.erase(plan.old_name);
+      map.insert_or_assign(plan.new_name, std::move(record));
+      break;
+    case Operation::kRemove:
+      ZK_TRY_VOID(append_record_change(db, plan.old_name, {}, nullptr));
+      map.erase(plan.old_name);
+      break;
+  }
+  return {};
+}
+
+// Whether `name` is one of the extraction dirs this program makes: ".tmp" and six letters or
+// digits.
+bool is_extraction_dir_name(const std::string& name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (std::size_t i = 4; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+RootFiles RootFiles::in(const std::string& root_dir) {
+  RootFiles f;
+  f.root = root_dir;
+  f.db = root_dir + "/installed.json";
+  f.tmp_dir = root_dir + "/tmp";
+  f.lock = root_dir + "/zelkor.lock";
+  f.journal = root_dir + "/journal.json";
+  return f;
+}
+
+Result<Transaction> Transaction::begin(const RootFiles& files) {
+  Transaction tx(files);
+  if (auto ec = tx.lock_.open(to_path(files.lock))) {
+    return fail_system("cannot create the lock file " + files.lock, ec);
+  }
+  bool said = false;
+  for (;;) {
+    std::error_code ec;
+    if (tx.lock_.try_lock(ec)) break;
+    if (ec) return fail_system("cannot lock " + files.lock, ec);
+    if (!said) {
+      std::string owner = tx.lock_.read_text();
+      while (!owner.empty() && (owner.back() == '\n' || owner.back() == '\r')) owner.pop_back();
+      const std::string line = "waiting for another run of zelkor to finish" +
+                               (owner.empty() ? std::string() : " (process " + owner + ")");
+      spdlog::info("{}", line);
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+      said = true;
+    }
+    if (platform::interrupt_requested()) return fail(interrupted_error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (auto ec = tx.lock_.write_text(std::to_string(platform::current_process_id()) + "\n")) {
+    return fail_call("write", {files.lock}, ec);
+  }
+  return tx;
+}
+
+Result<void> Transaction::recover(InstalledMap& map) {
+  auto text = ZK_TRY(read_journal_file(files_.journal));
+  if (text) {
+    auto journal = parse_journal(*text);
+    if (!journal) {
+      return fail("the journal " + files_.journal + " cannot be read (" + journal.error().message +
+                  "); it describes a package change that a run did not finish. Nothing was "
+                  "changed. Moving it away makes zelkor forget that change");
+    }
+    const Plan& plan = journal->plan;
+    if (auto ok = execute_plan(plan, journal->prefix, journal->extraction_dir, true).result; !ok) {
+      return fail(wrap_error(std::move(ok.error()),
+                             "cannot finish the interrupted " + describe(plan) + " that " +
+                                 files_.journal +
+                                 " describes; mend the cause and run again, "
+                                 "or move the journal away to make zelkor forget it"));
+    }
+    ZK_TRY_VOID(commit_record(plan, files_.db, map));
+    ZK_TRY_VOID(remove_journal(files_.journal));
+    const std::string line = "finished the interrupted " + describe(plan);
+    spdlog::info("{}", line);
+    print_line(line);
+  }
+  // No package is between two states now: whatever dead runs left below the tmp dir, and their
+  // unfinished saves, can go.
+  std::error_code ec;
+  for (fs::directory_iterator it(to_path(files_.tmp_dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = to_utf8(it->path().filename());
+    if (!is_extraction_dir_name(name)) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed)
+      spdlog::warn("failed to remove {}: {}", to_utf8(it->path()),
+                   platform::error_message(removed));
+  }
+  for (fs::directory_iterator it(to_path(files_.root), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = to_utf8(it->path().filename());
+    if ((name.starts_with("installed.json.") && name.ends_with(".tmp")) ||
+        name == "journal.json.tmp") {
+      std::error_code removed;
+      fs::remove(it->path(), removed);
+    }
+  }
+  return {};
+}
+
+Result<void> Transaction::execute(const Plan& plan, const std::string& extraction_dir,
+                                  const std::string& prefix, InstalledMap& map) {
+  if (platform::interrupt_requested()) return fail(interrupted_error());
+  ZK_TRY_VOID(write_journal(files_.journal, JournalRef{plan, prefix, extraction_dir}));
+  Execution executed = execute_plan(plan, prefix, extraction_dir, false);
+  auto& ran = executed.result;
+  if (!ran && executed.undone) {
+    // Put back as it was: the journal has nothing left to finish. When something could not be
+    // put back, the journal stays, and the next run finishes the package instead.
+    if (executed.undo_complete) ZK_TRY_VOID(remove_journal(files_.journal));
+    return ran;
+  }
+  if (!ran && executed.stopped) {
+    // A remove that stopped at an error: the package keeps its record, without the files
+    // deleted so far.
+    ZK_TRY_VOID(remove_journal(files_.journal));
+    return ran;
+  }
+  // Done, or past the point of no return and done but for what failed: the record says so.
+  ZK_TRY_VOID(commit_record(plan, files_.db, map));
+  ZK_TRY_VOID(remove_journal(files_.journal));
+  return ran;
+}
+
+Result<void> Transaction::save(const InstalledMap& map) {
+  return save_installed_map(map, files_.db);
+}
+
+}  // namespace zelkor
