@@ -52,4 +52,14 @@ void WorkPool::work() {
   }
 }
 
+unsigned parallel_threads(const WorkPool& pool, std::size_t n, const ParallelOptions& options) {
+  if (n < std::max<std::size_t>(options.serial_below, 1)) return 1;
+  const std::size_t claim = std::max<std::size_t>(options.claim, 1);
+  const std::size_t claims =
+      options.bounds.empty() ? (n + claim - 1) / claim : options.bounds.size() - 1;
+  std::size_t threads = std::min<std::size_t>(pool.size(), claims);
+  if (options.max_threads != 0) threads = std::min<std::size_t>(threads, options.max_threads);
+  return static_cast<unsigned>(std::max<std::size_t>(threads, 1));
+}
+
 }  // namespace zelkor

@@ -2,6 +2,7 @@
 
 // The work pool of the parallel stages: one worker thread per logical processor.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -11,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -138,6 +141,126 @@ Result<void> run_on_workers(WorkPool& pool, unsigned extra, F& body) {
   control->idle.wait(lock, [&] { return control->running == 0; });
   if (control->error) return std::unexpected(std::move(*control->error));
   return {};
+}
+
+/// How parallel_for shares its indices out.
+struct ParallelOptions {
+  /// Consecutive indices a worker takes at a time: neighbours often share a directory, and one
+  /// claim per index would have every worker contend for the counter (and the bar's lock).
+  std::size_t claim = 1;
+  /// Instead of `claim`: claim k is [bounds[k], bounds[k + 1]); the first is 0, the last n.
+  std::span<const std::size_t> bounds;
+  /// Fewer indices than this run on the calling thread alone.
+  std::size_t serial_below = 2;
+  /// At most this many threads, the calling one included (0: one per worker of the pool).
+  unsigned max_threads = 0;
+  /// Called (from any thread) with the number of indices of a claim once it is done.
+  std::function<void(std::size_t)> on_claim_done;
+};
+
+/// What a body of parallel_for is told and may tell.
+class ParallelControl {
+ public:
+  /// The thread running the body: 0 for the calling thread, up to parallel_threads() - 1.
+  unsigned thread() const { return thread_; }
+  /// Whether an error was recorded at a position before `position`: work there is not needed.
+  bool stopped_before(std::size_t position) const { return position > stop_->load(); }
+  /// Records `error` at `position` (by default an error is at the index that returned it). The
+  /// error at the lowest position is the one parallel_for returns.
+  void fail_at(std::size_t position, Error error) const;
+
+ private:
+  template <class Body>
+  friend Result<void> parallel_for(WorkPool&, std::size_t, const ParallelOptions&, Body&&);
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> stop{static_cast<std::size_t>(-1)};
+    std::mutex mutex;
+    std::size_t error_at = static_cast<std::size_t>(-1);
+    std::optional<Error> error;
+  };
+  ParallelControl(Shared* shared, unsigned thread)
+      : stop_(&shared->stop), shared_(shared), thread_(thread) {}
+  const std::atomic<std::size_t>* stop_;
+  Shared* shared_;
+  unsigned thread_;
+};
+
+inline void ParallelControl::fail_at(std::size_t position, Error error) const {
+  std::lock_guard lock(shared_->mutex);
+  if (position < shared_->error_at) {
+    shared_->error_at = position;
+    shared_->error = std::move(error);
+  }
+  std::size_t s = shared_->stop.load();
+  while (position < s && !shared_->stop.compare_exchange_weak(s, position)) {
+  }
+}
+
+/// The number of threads parallel_for runs `n` indices on with `options`.
+unsigned parallel_threads(const WorkPool& pool, std::size_t n, const ParallelOptions& options = {});
+
+/// Runs `body(i, control)` for every i in [0, n) on the calling thread and `pool`'s workers,
+/// each taking claims of consecutive indices in increasing order, and returns once every thread
+/// of the call has ended. `body` returns Result<void> (or void). After an error the threads
+/// finish the claims they hold up to the error's position and claim nothing more, so every index
+/// before the first failing one has run, and the error returned is the first in index order
+/// (or the lowest position given to ParallelControl::fail_at). An exception thrown by a body is
+/// the error of its index. Safe to call from a task of the same pool.
+template <class Body>
+Result<void> parallel_for(WorkPool& pool, std::size_t n, const ParallelOptions& options,
+                          Body&& body) {
+  using Shared = ParallelControl::Shared;
+  Shared shared;
+  const bool bounded = !options.bounds.empty();
+  const std::size_t claims = bounded ? options.bounds.size() - 1
+                                     : (n + std::max<std::size_t>(options.claim, 1) - 1) /
+                                           std::max<std::size_t>(options.claim, 1);
+  auto run = [&](unsigned thread) {
+    const ParallelControl control(&shared, thread);
+    for (;;) {
+      const std::size_t k = shared.next.fetch_add(1);
+      if (k >= claims) return;
+      const std::size_t begin = bounded ? options.bounds[k] : k * options.claim;
+      const std::size_t end = bounded
+                                  ? options.bounds[k + 1]
+                                  : std::min(n, begin + std::max<std::size_t>(options.claim, 1));
+      if (begin > shared.stop.load()) return;  // every later claim starts later still
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i > shared.stop.load()) break;
+        try {
+          if constexpr (std::is_void_v<
+                            std::invoke_result_t<Body&, std::size_t, const ParallelControl&>>) {
+            body(i, control);
+          } else {
+            auto result = body(i, control);
+            if (!result) control.fail_at(i, std::move(result.error()));
+          }
+        } catch (const std::exception& e) {
+          control.fail_at(i, make_error(std::string("unexpected error: ") + e.what()));
+        } catch (...) {
+          control.fail_at(i, make_error("unexpected error"));
+        }
+      }
+      if (options.on_claim_done) options.on_claim_done(end - begin);
+    }
+  };
+  const unsigned threads = parallel_threads(pool, n, options);
+  if (threads <= 1) {
+    run(0);
+  } else {
+    auto each = [&](unsigned thread) { run(thread); };
+    // The bodies catch what they throw: the call itself cannot fail.
+    (void)run_on_workers(pool, threads - 1, each);
+  }
+  if (shared.error) return std::unexpected(std::move(*shared.error));
+  return {};
+}
+
+/// parallel_for with the default options.
+template <class Body>
+Result<void> parallel_for(WorkPool& pool, std::size_t n, Body&& body) {
+  return parallel_for(pool, n, ParallelOptions{}, std::forward<Body>(body));
 }
 
 /// The values of all slots in order, or the error of the first failed slot.

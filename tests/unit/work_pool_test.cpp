@@ -139,5 +139,64 @@ TEST(WorkPool, FailureSkipsTasksNotStartedAndThrowsBecomeErrors) {
   EXPECT_NE(thrown.error().message.find("boom"), std::string::npos);
 }
 
+// Every index before the first failing one runs, whatever threads run them and in which order,
+// and the error returned is that of the lowest failing index, for every claim size.
+TEST(ParallelFor, EveryIndexBeforeTheFirstErrorRunsAndThatErrorIsReturned) {
+  WorkPool pool(4);
+  for (const std::size_t claim : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+    SCOPED_TRACE(claim);
+    constexpr std::size_t kN = 3000;
+    std::vector<std::atomic<int>> runs(kN);
+    ParallelOptions options;
+    options.claim = claim;
+    std::atomic<std::size_t> counted{0};
+    options.on_claim_done = [&](std::size_t count) { counted += count; };
+    auto done =
+        parallel_for(pool, kN, options, [&](std::size_t i, const ParallelControl&) -> Result<void> {
+          ++runs[i];
+          // Later failures come first in time: the lower one still wins.
+          if (i == 2500 || i == 2900) return fail("late " + std::to_string(i));
+          if (i == 1234) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return fail("first " + std::to_string(i));
+          }
+          return {};
+        });
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "first 1234");
+    for (std::size_t i = 0; i < 1234; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+    for (std::size_t i = 1234; i < kN; ++i) ASSERT_LE(runs[i].load(), 1) << i;
+    EXPECT_GE(counted.load(), 1235u);
+  }
+}
+
+// A position given to fail_at orders errors instead of the index; an exception is its index's
+// error; no error runs every index exactly once.
+TEST(ParallelFor, PositionsExceptionsAndCompleteRuns) {
+  WorkPool pool(3);
+  auto at = parallel_for(pool, 100, [&](std::size_t i, const ParallelControl& c) {
+    if (i == 10) c.fail_at(90, make_error("at 90"));
+    if (i == 50) c.fail_at(20, make_error("at 20"));
+  });
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error().message, "at 20");
+  auto thrown = parallel_for(pool, 10, [&](std::size_t i, const ParallelControl&) {
+    if (i == 3) throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(thrown);
+  EXPECT_NE(thrown.error().message.find("boom"), std::string::npos);
+  std::vector<std::atomic<int>> runs(5000);
+  ParallelOptions options;
+  options.claim = 16;
+  ASSERT_TRUE(
+      parallel_for(pool, runs.size(), options, [&](std::size_t i, const ParallelControl& c) {
+        ++runs[i];
+        EXPECT_LT(c.thread(), 3u);
+      }));
+  for (auto& r : runs) ASSERT_EQ(r.load(), 1);
+  EXPECT_EQ(parallel_threads(pool, 1, {}), 1u);
+  EXPECT_EQ(parallel_threads(pool, 5000, options), 3u);
+}
+
 }  // namespace
 }  // namespace zelkor
