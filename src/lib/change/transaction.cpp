@@ -58,16 +58,6 @@ bool is_extraction_dir_name(const std::string& name) {
 
 }  // namespace
 
-RootFiles RootFiles::in(const std::string& root_dir) {
-  RootFiles f;
-  f.root = root_dir;
-  f.db = root_dir + "/installed.json";
-  f.tmp_dir = root_dir + "/tmp";
-  f.lock = root_dir + "/zelkor.lock";
-  f.journal = root_dir + "/journal.json";
-  return f;
-}
-
 Result<Transaction> Transaction::begin(const RootFiles& files) {
   Transaction tx(files);
   if (auto ec = tx.lock_.open(to_path(files.lock))) {

@@ -8,22 +8,12 @@
 #include <string>
 
 #include "change/plan.h"
+#include "root_files.h"
 #include "error.h"
 #include "installed_db.h"
 #include "platform/platform.h"
 
 namespace zelkor {
-
-/// The files of the root dir that the transactions use.
-struct RootFiles {
-  std::string root;     // the root dir
-  std::string db;       // installed.json
-  std::string tmp_dir;  // where extraction dirs are made
-  std::string lock;     // held by the changing run
-  std::string journal;  // the plan of the package being changed
-
-  static RootFiles in(const std::string& root_dir);
-};
 
 /// One changing run of the root dir.
 class Transaction {

@@ -1,0 +1,33 @@
+#pragma once
+
+// The files of the root dir, named in one place.
+
+#include <string>
+
+namespace zelkor {
+
+/// Where zelkor keeps its state: every path below the root dir.
+struct RootFiles {
+  std::string root;        // the root dir
+  std::string db;          // installed.json
+  std::string cache_dir;   // downloaded packages
+  std::string tmp_dir;     // where extraction dirs are made
+  std::string repos_file;  // repos.txt
+  std::string log;         // zelkor.log
+  std::string lock;        // held by the changing run
+  std::string journal;     // the plan of the package being changed
+
+  /// The files of the root dir `root_dir`.
+  static RootFiles in(const std::string& root_dir) {
+    return {root_dir,
+            root_dir + "/installed.json",
+            root_dir + "/cache",
+            root_dir + "/tmp",
+            root_dir + "/repos.txt",
+            root_dir + "/zelkor.log",
+            root_dir + "/zelkor.lock",
+            root_dir + "/journal.json"};
+  }
+};
+
+}  // namespace zelkor
