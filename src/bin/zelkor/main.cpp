@@ -13,14 +13,16 @@
 #include <vector>
 
 #include "cache.h"
+#include "change/dry_run.h"
+#include "change/install.h"
+#include "change/remove.h"
+#include "change/transaction.h"
+#include "change/update.h"
 #include "cli.h"
 #include "console.h"
-#include "change/dry_run.h"
 #include "error.h"
 #include "files.h"
 #include "http.h"
-#include "change/install.h"
-#include "change/remove.h"
 #include "installed_db.h"
 #include "log.h"
 #include "names.h"
@@ -30,8 +32,6 @@
 #include "record_log.h"
 #include "repos.h"
 #include "text.h"
-#include "change/transaction.h"
-#include "change/update.h"
 #include "urls.h"
 #include "verify.h"
 
@@ -72,20 +72,36 @@ std::vector<std::string> installed_names(const InstalledMap& installed) {
   return names;
 }
 
-struct Paths {
-  std::string prefix, cache_dir, tmp_dir, db, repos_file;
+// What every subcommand works with: the root dir's files, the prefix dir and the repositories.
+struct Setup {
+  RootFiles files;
+  std::string prefix;
   std::vector<std::string> repos;
 };
+
+// The settings of install, update or remove from their command line.
+ChangeOptions change_options(const InstallArgs& a, const Setup& setup) {
+  ChangeOptions options;
+  options.prefix = setup.prefix;
+  options.repos = setup.repos;
+  options.force = a.force;
+  options.offline = a.offline;
+  options.yes = a.yes;
+  options.no = a.no;
+  options.downloadonly = a.downloadonly;
+  options.unverified_ssl = a.unverified_ssl;
+  return options;
+}
 
 // Runs install, update or remove under the run lock: the recovery of a run that died, the
 // if_installed check, the operation, the one save of the map (also after a failure; a save error
 // wins), and the completion line.
 template <class Operation>
-Result<void> run_changing(const InstallArgs& args, const Paths& paths, const char* completed,
+Result<void> run_changing(const InstallArgs& args, const Setup& setup, const char* completed,
                           Operation operation, bool all_when_empty) {
   platform::install_interrupt_handler();
-  auto tx = ZK_TRY(Transaction::begin(RootFiles::in(kRootDir)));
-  auto installed = ZK_TRY(load_installed_map(paths.db));
+  auto tx = ZK_TRY(Transaction::begin(setup.files));
+  auto installed = ZK_TRY(load_installed_map(setup.files.db));
   ZK_TRY_VOID(tx.recover(installed));
   if (args.if_installed) {
     auto check = if_installed(split_text(*args.if_installed, ","), installed);
@@ -93,7 +109,7 @@ Result<void> run_changing(const InstallArgs& args, const Paths& paths, const cha
   }
   const std::vector<std::string> specs =
       all_when_empty && args.packages.empty() ? installed_names(installed) : args.packages;
-  Result<bool> outcome = operation(specs, installed, tx);
+  Result<bool> outcome = operation(specs, installed, change_options(args, setup), tx);
   ZK_TRY_VOID(tx.save(installed));
   ZK_TRY_VOID(outcome);  // after the save: a failing save takes precedence
   if (*outcome) {
@@ -105,32 +121,31 @@ Result<void> run_changing(const InstallArgs& args, const Paths& paths, const cha
 
 // install --dry-run and update --dry-run: no lock, nothing changed.
 template <class DryRun>
-Result<void> run_dry(const InstallArgs& a, const Paths& paths, DryRun dry_run,
+Result<void> run_dry(const InstallArgs& a, const Setup& setup, DryRun dry_run,
                      bool all_when_empty) {
-  const auto installed = ZK_TRY(load_installed_map(paths.db));
+  const auto installed = ZK_TRY(load_installed_map(setup.files.db));
   if (a.if_installed) ZK_TRY_VOID(if_installed(split_text(*a.if_installed, ","), installed));
   const std::vector<std::string> specs =
       all_when_empty && a.packages.empty() ? installed_names(installed) : a.packages;
-  return dry_run(specs, installed, paths.prefix, paths.repos, a.force, a.offline, a.unverified_ssl,
-                 paths.cache_dir);
+  return dry_run(specs, installed, change_options(a, setup), setup.files);
 }
 
 // clean_cache under the run lock, after finishing what a run that died left.
-Result<void> run_clean_cache(const Paths& paths) {
+Result<void> run_clean_cache(const Setup& setup) {
   platform::install_interrupt_handler();
-  auto tx = ZK_TRY(Transaction::begin(RootFiles::in(kRootDir)));
+  auto tx = ZK_TRY(Transaction::begin(setup.files));
   InstalledMap installed;
   const bool unfinished = path_exists(tx.files().journal);
-  if (unfinished) installed = ZK_TRY(load_installed_map(paths.db));
+  if (unfinished) installed = ZK_TRY(load_installed_map(setup.files.db));
   ZK_TRY_VOID(tx.recover(installed));
   if (unfinished) ZK_TRY_VOID(tx.save(installed));
   if (platform::interrupt_requested()) return fail(interrupted_error());
-  return clean_cache(paths.cache_dir);
+  return clean_cache(setup.files.cache_dir);
 }
 
 // Runs the one subcommand; `status` receives an exit status other than 0 that a successful run
 // ends with (owner: 1 when a path is not owned).
-Result<void> dispatch(const MainArgs& args, const Paths& paths, int& status) {
+Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
   return std::visit(
       [&](const auto& command) -> Result<void> {
         using T = std::decay_t<decltype(command)>;
@@ -138,77 +153,67 @@ Result<void> dispatch(const MainArgs& args, const Paths& paths, int& status) {
           const InstallArgs& a = command.args;
           constexpr bool kUpdate = std::is_same_v<T, Update>;
           if (a.dry_run)
-            return run_dry(a, paths, kUpdate ? &dry_run_update : &dry_run_install, kUpdate);
-          auto op = [&](const std::vector<std::string>& specs, InstalledMap& installed,
-                        Transaction& tx) {
-            auto fn = kUpdate ? &update_packages : &install_packages;
-            return fn(specs, installed, paths.prefix, paths.repos, a.force, a.offline, a.yes, a.no,
-                      a.downloadonly, a.unverified_ssl, paths.cache_dir, paths.tmp_dir, tx);
-          };
-          return run_changing(a, paths, kUpdate ? "update completed" : "install completed", op,
-                              kUpdate);
+            return run_dry(a, setup, kUpdate ? &dry_run_update : &dry_run_install, kUpdate);
+          return run_changing(a, setup, kUpdate ? "update completed" : "install completed",
+                              kUpdate ? &update_packages : &install_packages, kUpdate);
         } else if constexpr (std::is_same_v<T, Remove>) {
           const InstallArgs& a = command.args;
           if (a.dry_run) {
-            const auto installed = ZK_TRY(load_installed_map(paths.db));
+            const auto installed = ZK_TRY(load_installed_map(setup.files.db));
             if (a.if_installed) {
               ZK_TRY_VOID(if_installed(split_text(*a.if_installed, ","), installed));
             }
-            return dry_run_remove(a.packages, installed, paths.prefix);
+            return dry_run_remove(a.packages, installed, change_options(a, setup));
           }
-          auto op = [&](const std::vector<std::string>& specs, InstalledMap& installed,
-                        Transaction& tx) {
-            return remove_packages(specs, installed, paths.prefix, a.yes, a.no, tx);
-          };
-          return run_changing(a, paths, "remove completed", op, false);
+          return run_changing(a, setup, "remove completed", &remove_packages, false);
         } else if constexpr (std::is_same_v<T, Check>) {
-          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
+          const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const std::vector<std::string> specs =
               command.args.packages.empty() ? installed_names(installed) : command.args.packages;
           if (command.args.json)
-            return check_packages_json(specs, installed, paths.prefix, std::cout);
-          return check_packages(specs, installed, paths.prefix);
+            return check_packages_json(specs, installed, setup.prefix, std::cout);
+          return check_packages(specs, installed, setup.prefix);
         } else if constexpr (std::is_same_v<T, ListAvailable>) {
           const ListAvailableArgs& a = command.args;
           const auto pairs =
-              ZK_TRY(list_available(a.packages, paths.repos, a.offline, a.unverified_ssl));
+              ZK_TRY(list_available(a.packages, setup.repos, a.offline, a.unverified_ssl));
           if (a.json) return write_available_json(pairs, std::cout);
           for (const auto& [name, version] : pairs) {
             print_line(version.empty() ? name : name + "-" + version);
           }
           return {};
         } else if constexpr (std::is_same_v<T, ListInstalled>) {
-          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
+          const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           if (command.args.json) return write_installed_json(installed, std::cout);
           for (const auto& [name, package] : installed) print_line(name + "-" + package.version);
           return {};
         } else if constexpr (std::is_same_v<T, ShowUntracked>) {
-          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
+          const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           if (command.args.json) {
-            return show_untracked_json(command.args.paths, installed, paths.prefix, std::cout);
+            return show_untracked_json(command.args.paths, installed, setup.prefix, std::cout);
           }
-          return show_untracked(command.args.paths, installed, paths.prefix);
+          return show_untracked(command.args.paths, installed, setup.prefix);
         } else if constexpr (std::is_same_v<T, CleanCache>) {
-          return run_clean_cache(paths);
+          return run_clean_cache(setup);
         } else if constexpr (std::is_same_v<T, Info>) {
           const InfoArgs& a = command.args;
-          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
+          const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const AvailableMap available =
-              ZK_TRY(get_available_packages(paths.repos, a.offline, a.unverified_ssl));
+              ZK_TRY(get_available_packages(setup.repos, a.offline, a.unverified_ssl));
           const auto infos =
-              ZK_TRY(get_package_infos(a.packages, installed, available, paths.prefix));
+              ZK_TRY(get_package_infos(a.packages, installed, available, setup.prefix));
           if (a.json) return write_infos_json(infos, std::cout);
           print_package_infos(infos, std::cout);
           return finish_output(std::cout);
         } else if constexpr (std::is_same_v<T, ListFiles>) {
-          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
+          const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const auto files = ZK_TRY(get_package_files(command.args.packages, installed));
           if (command.args.json) return write_files_json(files, std::cout);
           print_package_files(files, std::cout);
           return finish_output(std::cout);
         } else if constexpr (std::is_same_v<T, Owner>) {
-          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
-          const auto owners = ZK_TRY(find_owners(command.args.paths, installed, paths.prefix));
+          const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
+          const auto owners = ZK_TRY(find_owners(command.args.paths, installed, setup.prefix));
           if (std::any_of(owners.begin(), owners.end(),
                           [](const PathOwners& o) { return o.owners.empty(); })) {
             status = 1;
@@ -218,9 +223,9 @@ Result<void> dispatch(const MainArgs& args, const Paths& paths, int& status) {
           return finish_output(std::cout);
         } else if constexpr (std::is_same_v<T, ListUpdates>) {
           const ListUpdatesArgs& a = command.args;
-          const InstalledMap installed = ZK_TRY(load_installed_map(paths.db));
+          const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const AvailableMap available =
-              ZK_TRY(get_available_packages(paths.repos, a.offline, a.unverified_ssl));
+              ZK_TRY(get_available_packages(setup.repos, a.offline, a.unverified_ssl));
           const auto updates = find_updates(installed, available);
           if (a.json) return write_updates_json(updates, std::cout);
           print_updates(updates, std::cout);
@@ -229,7 +234,7 @@ Result<void> dispatch(const MainArgs& args, const Paths& paths, int& status) {
           static_assert(std::is_same_v<T, Search>);
           const SearchArgs& a = command.args;
           const AvailableMap available =
-              ZK_TRY(get_available_packages(paths.repos, a.offline, a.unverified_ssl));
+              ZK_TRY(get_available_packages(setup.repos, a.offline, a.unverified_ssl));
           const auto hits = ZK_TRY(search_available(a.text, available));
           if (a.json) return write_search_json(hits, std::cout);
           print_search_hits(hits, std::cout);
@@ -256,10 +261,12 @@ Result<int> main_sub(const std::vector<std::string>& argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const MainArgs& args = std::get<MainArgs>(parsed);
 
-  const std::string root = kRootDir;
-  const std::string log_file = root + "/zelkor.log";
-  if (!path_exists(root, Links::kFollowed)) return fail("root dir " + root + " does not exist");
-  ZK_TRY_VOID(log_init(args.debug, log_file));
+  Setup setup{RootFiles::in(kRootDir), args.prefix, {}};
+  const RootFiles& files = setup.files;
+  if (!path_exists(files.root, Links::kFollowed)) {
+    return fail("root dir " + files.root + " does not exist");
+  }
+  ZK_TRY_VOID(log_init(args.debug, files.log));
 
   spdlog::info("{}", kStartLine);
   std::fprintf(stderr, "%s\n", kStartLine);
@@ -268,20 +275,14 @@ Result<int> main_sub(const std::vector<std::string>& argv) {
   if (!path_exists(args.prefix, Links::kFollowed)) {
     return fail("prefix dir " + args.prefix + " does not exist");
   }
-  Paths paths;
-  paths.prefix = args.prefix;
-  paths.cache_dir = root + "/cache";
-  paths.tmp_dir = root + "/tmp";
-  paths.db = root + "/installed.json";
-  paths.repos_file = root + "/repos.txt";
-  ZK_TRY_VOID(create_dir_if_missing(paths.cache_dir, "cache dir"));
-  ZK_TRY_VOID(create_dir_if_missing(paths.tmp_dir, "tmp dir"));
-  paths.repos = ZK_TRY(build_repo_list(paths.cache_dir, paths.repos_file));
+  ZK_TRY_VOID(create_dir_if_missing(files.cache_dir, "cache dir"));
+  ZK_TRY_VOID(create_dir_if_missing(files.tmp_dir, "tmp dir"));
+  setup.repos = ZK_TRY(build_repo_list(files.cache_dir, files.repos_file));
   // Repository addresses may carry a password; it never reaches the log.
-  spdlog::debug("repos: {}", quoted_url_list(paths.repos));
+  spdlog::debug("repos: {}", quoted_url_list(setup.repos));
 
   int status = 0;
-  ZK_TRY_VOID(dispatch(args, paths, status));
+  ZK_TRY_VOID(dispatch(args, setup, status));
   return status;
 }
 

@@ -147,10 +147,7 @@ void print_plan_or_refusal(const Result<Plan>& plan, const DiskFacts& disk,
   print_plan(*plan, disk, prefix);
 }
 
-void note_pending_journal(const std::string& cache_dir) {
-  // The journal lives in the root dir, the cache dir's parent.
-  const std::string root = cache_dir.substr(0, cache_dir.find_last_of('/'));
-  const RootFiles files = RootFiles::in(root);
+void note_pending_journal(const RootFiles& files) {
   if (path_exists(files.journal)) {
     print_line("note: " + files.journal +
                " holds an interrupted change; the next changing run finishes it first");
@@ -160,16 +157,17 @@ void note_pending_journal(const std::string& cache_dir) {
 }  // namespace
 
 Result<void> dry_run_install(const std::vector<std::string>& specs, const InstalledMap& installed,
-                             const std::string& prefix, const std::vector<std::string>& repos,
-                             bool force, bool offline, bool unverified_ssl,
-                             const std::string& cache_dir) {
-  note_pending_journal(cache_dir);
-  const AvailableMap available = ZK_TRY(get_available_packages(repos, offline, unverified_ssl));
+                             const ChangeOptions& options, const RootFiles& files) {
+  const std::string& prefix = options.prefix;
+  const bool force = options.force;
+  note_pending_journal(files);
+  const AvailableMap available =
+      ZK_TRY(get_available_packages(options.repos, options.offline, options.unverified_ssl));
   const std::vector<PackageRef> chosen =
       ZK_TRY(select_install(specs, installed, available, force, false));
   for (const PackageRef& ref : chosen) {
     print_line("dry run: install " + ref.name + "-" + ref.version + " from " + redact_url(ref.url));
-    const auto local = local_file(ref.url, cache_dir);
+    const auto local = local_file(ref.url, files.cache_dir);
     if (!local) {
       show(
           "the package file is not in the cache: its files are known only once it is "
@@ -185,17 +183,16 @@ Result<void> dry_run_install(const std::vector<std::string>& specs, const Instal
 }
 
 Result<void> dry_run_update(const std::vector<std::string>& specs, const InstalledMap& installed,
-                            const std::string& prefix, const std::vector<std::string>& repos,
-                            bool force, bool offline, bool unverified_ssl,
-                            const std::string& cache_dir) {
-  note_pending_journal(cache_dir);
-  const std::vector<PackageUpdate> updates =
-      ZK_TRY(select_updates(specs, installed, repos, force, offline, unverified_ssl));
+                            const ChangeOptions& options, const RootFiles& files) {
+  const std::string& prefix = options.prefix;
+  const bool force = options.force;
+  note_pending_journal(files);
+  const std::vector<PackageUpdate> updates = ZK_TRY(select_updates(specs, installed, options));
   for (const PackageUpdate& u : updates) {
     print_line("dry run: update " + u.old_name + "-" + u.old_version + " -> " + u.next.name + "-" +
                u.next.version + " from " + redact_url(u.next.url));
     const InstalledPackage& old = installed.at(u.old_name);
-    const auto local = local_file(u.next.url, cache_dir);
+    const auto local = local_file(u.next.url, files.cache_dir);
     if (!local) {
       show(
           "the package file is not in the cache: its files are known only once it is "
@@ -214,7 +211,8 @@ Result<void> dry_run_update(const std::vector<std::string>& specs, const Install
 }
 
 Result<void> dry_run_remove(const std::vector<std::string>& specs, const InstalledMap& installed,
-                            const std::string& prefix) {
+                            const ChangeOptions& options) {
+  const std::string& prefix = options.prefix;
   const std::vector<std::string> names = ZK_TRY(select_remove(specs, installed));
   for (const std::string& name : names) {
     const InstalledPackage& old = installed.at(name);

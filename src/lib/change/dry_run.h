@@ -6,25 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "change/options.h"
 #include "error.h"
 #include "installed_db.h"
+#include "root_files.h"
 
 namespace zelkor {
 
 /// What `install` with these arguments would do, on standard output.
 Result<void> dry_run_install(const std::vector<std::string>& specs, const InstalledMap& installed,
-                             const std::string& prefix, const std::vector<std::string>& repos,
-                             bool force, bool offline, bool unverified_ssl,
-                             const std::string& cache_dir);
+                             const ChangeOptions& options, const RootFiles& files);
 
 /// What `update` with these arguments would do, on standard output.
 Result<void> dry_run_update(const std::vector<std::string>& specs, const InstalledMap& installed,
-                            const std::string& prefix, const std::vector<std::string>& repos,
-                            bool force, bool offline, bool unverified_ssl,
-                            const std::string& cache_dir);
+                            const ChangeOptions& options, const RootFiles& files);
 
 /// What `remove` of `specs` would do, on standard output.
 Result<void> dry_run_remove(const std::vector<std::string>& specs, const InstalledMap& installed,
-                            const std::string& prefix);
+                            const ChangeOptions& options);
 
 }  // namespace zelkor

@@ -40,9 +40,11 @@ Result<NewPackage> new_package_of(ExtractedPackage& extracted, std::string name,
   return next;
 }
 
-Result<void> install_package(const PackageRef& package, const std::string& prefix,
-                             const std::string& tmp_dir, bool force, InstalledMap& installed,
-                             Transaction& tx) {
+Result<void> install_package(const PackageRef& package, const ChangeOptions& options,
+                             InstalledMap& installed, Transaction& tx) {
+  const std::string& prefix = options.prefix;
+  const std::string& tmp_dir = tx.files().tmp_dir;
+  const bool force = options.force;
   const std::string installing = fmt::format("installing {}-{}", package.name, package.version);
   spdlog::info("{}", installing);
   print_line(installing);
@@ -110,15 +112,13 @@ Result<std::vector<PackageRef>> select_install(const std::vector<std::string>& s
 }
 
 Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMap& installed,
-                              const std::string& prefix, const std::vector<std::string>& repos,
-                              bool force, bool offline, bool yes, bool no, bool downloadonly,
-                              bool unverified_ssl, const std::string& cache_dir,
-                              const std::string& tmp_dir, Transaction& tx) {
-  const AvailableMap available = ZK_TRY(get_available_packages(repos, offline, unverified_ssl));
+                              const ChangeOptions& options, Transaction& tx) {
+  const AvailableMap available =
+      ZK_TRY(get_available_packages(options.repos, options.offline, options.unverified_ssl));
   std::vector<PackageRef> chosen =
-      ZK_TRY(select_install(specs, installed, available, force, downloadonly));
+      ZK_TRY(select_install(specs, installed, available, options.force, options.downloadonly));
 
-  if (!yes && !no) {
+  if (!options.yes && !options.no) {
     const bool answer = ZK_TRY(yes_no('y'));
     if (!answer) return false;
   }
@@ -126,19 +126,21 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
   std::vector<std::string> urls;
   urls.reserve(chosen.size());
   for (const PackageRef& p : chosen) urls.push_back(p.url);
-  const std::vector<std::string> local = ZK_TRY(download_packages(urls, cache_dir, unverified_ssl));
+  const std::string& cache_dir = tx.files().cache_dir;
+  const std::vector<std::string> local =
+      ZK_TRY(download_packages(urls, cache_dir, options.unverified_ssl));
   for (std::size_t i = 0; i < chosen.size(); ++i) chosen[i].local_fn = local[i];
-  if (downloadonly) return false;
+  if (options.downloadonly) return false;
 
   for (const PackageRef& package : chosen) {
     if (platform::interrupt_requested()) return fail(interrupted_error());
     // A damaged cached archive from a web repository is fetched again once.
     auto done =
-        use_package_file(package.web_url, package.local_fn, cache_dir, unverified_ssl,
+        use_package_file(package.web_url, package.local_fn, cache_dir, options.unverified_ssl,
                          [&](const std::string& archive) -> Result<void> {
                            PackageRef fetched = package;
                            fetched.local_fn = archive;
-                           return install_package(fetched, prefix, tmp_dir, force, installed, tx);
+                           return install_package(fetched, options, installed, tx);
                          });
     if (!done) return fail(with_package_cause(std::move(done.error()), package.local_fn));
     print_line(fmt::format("{}-{} is now installed", package.name, package.version));

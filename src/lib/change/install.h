@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "change/extract.h"
+#include "change/options.h"
 #include "change/plan.h"
 #include "change/transaction.h"
 #include "error.h"
@@ -18,18 +19,14 @@ namespace zelkor {
 /// disk, through `tx`) as soon as it is in place. True when the operation ran to its end; false
 /// when it stopped early without error (declined, download only).
 Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMap& installed,
-                              const std::string& prefix, const std::vector<std::string>& repos,
-                              bool force, bool offline, bool yes, bool no, bool downloadonly,
-                              bool unverified_ssl, const std::string& cache_dir,
-                              const std::string& tmp_dir, Transaction& tx);
+                              const ChangeOptions& options, Transaction& tx);
 
-/// Puts the downloaded package `package` on disk below `prefix`: extracts it into a fresh
-/// extraction dir below `tmp_dir` (removed on every path out), refuses it when one of its files
-/// exists unless `force`, creates its directories, moves its files into place and sets aside an
-/// existing backup-listed file as ".zelkor_save"; then records it in `installed`.
-Result<void> install_package(const PackageRef& package, const std::string& prefix,
-                             const std::string& tmp_dir, bool force, InstalledMap& installed,
-                             Transaction& tx);
+/// Puts the downloaded package `package` on disk below the prefix dir: extracts it into a fresh
+/// extraction dir below the tmp dir (removed on every path out), refuses it when one of its
+/// files exists unless forced, creates its directories, moves its files into place and sets
+/// aside an existing backup-listed file as ".zelkor_save"; then records it in `installed`.
+Result<void> install_package(const PackageRef& package, const ChangeOptions& options,
+                             InstalledMap& installed, Transaction& tx);
 
 /// The packages an install of `specs` chooses from `available`, refusing installed ones (unless
 /// `force` or `downloadonly`), printing "install {}-{}" ("download" with `downloadonly`) for each.

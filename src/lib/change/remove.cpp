@@ -40,11 +40,11 @@ Result<std::vector<std::string>> select_remove(const std::vector<std::string>& s
 }
 
 Result<bool> remove_packages(const std::vector<std::string>& specs, InstalledMap& installed,
-                             const std::string& prefix, bool yes, bool no, Transaction& tx) {
+                             const ChangeOptions& options, Transaction& tx) {
   const std::vector<std::string> names = ZK_TRY(select_remove(specs, installed));
 
-  if (no) return false;
-  if (!yes) {
+  if (options.no) return false;
+  if (!options.yes) {
     const bool answer = ZK_TRY(yes_no('n'));
     if (!answer) return false;
   }
@@ -53,7 +53,7 @@ Result<bool> remove_packages(const std::vector<std::string>& specs, InstalledMap
     if (platform::interrupt_requested()) return fail(interrupted_error());
     // A copy: executing the plan takes the record out of the map.
     const InstalledPackage record = installed.at(name);
-    ZK_TRY_VOID(remove_package(name, record, prefix, installed, tx));
+    ZK_TRY_VOID(remove_package(name, record, options.prefix, installed, tx));
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "change/options.h"
 #include "change/transaction.h"
 #include "error.h"
 #include "installed_db.h"
@@ -14,7 +15,7 @@ namespace zelkor {
 /// Removes the packages named by `specs` from `prefix` and from `installed`. True when the
 /// operation ran to its end; false when the question was answered no.
 Result<bool> remove_packages(const std::vector<std::string>& specs, InstalledMap& installed,
-                             const std::string& prefix, bool yes, bool no, Transaction& tx);
+                             const ChangeOptions& options, Transaction& tx);
 
 /// Deletes the files that the record of `name` lists below `prefix`, keeping a changed
 /// backup-listed file as ".zelkor_backup", then the directories it lists that are empty, deepest

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "change/plan.h"
-#include "root_files.h"
 #include "error.h"
 #include "installed_db.h"
 #include "platform/platform.h"
+#include "root_files.h"
 
 namespace zelkor {
 

@@ -20,9 +20,11 @@
 namespace zelkor {
 
 Result<void> update_package(const PackageRef& next, const std::string& old_name,
-                            const InstalledPackage& old_record, const std::string& prefix,
-                            bool force, const std::string& tmp_dir, InstalledMap& installed,
-                            Transaction& tx) {
+                            const InstalledPackage& old_record, const ChangeOptions& options,
+                            InstalledMap& installed, Transaction& tx) {
+  const std::string& prefix = options.prefix;
+  const std::string& tmp_dir = tx.files().tmp_dir;
+  const bool force = options.force;
   const std::string line =
       "updating " + old_name + "-" + old_record.version + " -> " + next.name + "-" + next.version;
   spdlog::info("{}", line);
@@ -115,17 +117,17 @@ Result<void> resolve(std::vector<PackageUpdate>& plan, const AvailableMap& avail
 
 Result<std::vector<PackageUpdate>> select_updates(const std::vector<std::string>& specs,
                                                   const InstalledMap& installed,
-                                                  const std::vector<std::string>& repos, bool force,
-                                                  bool offline, bool unverified_ssl) {
+                                                  const ChangeOptions& options) {
   std::vector<PackageUpdate> plan;
   plan.reserve(specs.size());
   for (const std::string& spec : specs) plan.push_back(plan_entry(spec));
   ZK_TRY_VOID(validate(plan, installed));
 
-  const AvailableMap available = ZK_TRY(get_available_packages(repos, offline, unverified_ssl));
+  const AvailableMap available =
+      ZK_TRY(get_available_packages(options.repos, options.offline, options.unverified_ssl));
   ZK_TRY_VOID(resolve(plan, available));
 
-  if (!force) {
+  if (!options.force) {
     std::erase_if(plan, [](const PackageUpdate& u) {
       return u.next.name == u.old_name && u.next.version == u.old_version;
     });
@@ -142,14 +144,10 @@ Result<std::vector<PackageUpdate>> select_updates(const std::vector<std::string>
 }
 
 Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap& installed,
-                             const std::string& prefix, const std::vector<std::string>& repos,
-                             bool force, bool offline, bool yes, bool no, bool downloadonly,
-                             bool unverified_ssl, const std::string& cache_dir,
-                             const std::string& tmp_dir, Transaction& tx) {
-  std::vector<PackageUpdate> plan =
-      ZK_TRY(select_updates(specs, installed, repos, force, offline, unverified_ssl));
+                             const ChangeOptions& options, Transaction& tx) {
+  std::vector<PackageUpdate> plan = ZK_TRY(select_updates(specs, installed, options));
   if (plan.empty()) return false;
-  if (!yes && !no) {
+  if (!options.yes && !options.no) {
     const bool answer = ZK_TRY(yes_no('y'));
     if (!answer) return false;
   }
@@ -157,21 +155,23 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
   std::vector<std::string> urls;
   urls.reserve(plan.size());
   for (const PackageUpdate& u : plan) urls.push_back(u.next.url);
-  const std::vector<std::string> local = ZK_TRY(download_packages(urls, cache_dir, unverified_ssl));
+  const std::string& cache_dir = tx.files().cache_dir;
+  const std::vector<std::string> local =
+      ZK_TRY(download_packages(urls, cache_dir, options.unverified_ssl));
   for (std::size_t i = 0; i < plan.size(); ++i) plan[i].next.local_fn = local[i];
-  if (downloadonly) return false;
+  if (options.downloadonly) return false;
 
   for (const PackageUpdate& u : plan) {
     if (platform::interrupt_requested()) return fail(interrupted_error());
     // A copy: executing the plan replaces the record in the map.
     const InstalledPackage old_record = installed.at(u.old_name);
     // A damaged cached archive from a web repository is fetched again once.
-    auto done = use_package_file(u.next.web_url, u.next.local_fn, cache_dir, unverified_ssl,
+    auto done = use_package_file(u.next.web_url, u.next.local_fn, cache_dir, options.unverified_ssl,
                                  [&](const std::string& archive) -> Result<void> {
                                    PackageRef fetched = u.next;
                                    fetched.local_fn = archive;
-                                   return update_package(fetched, u.old_name, old_record, prefix,
-                                                         force, tmp_dir, installed, tx);
+                                   return update_package(fetched, u.old_name, old_record, options,
+                                                         installed, tx);
                                  });
     if (!done) return fail(with_package_cause(std::move(done.error()), u.next.local_fn));
     const std::string line =

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "change/options.h"
 #include "change/plan.h"
 #include "change/transaction.h"
 #include "error.h"
@@ -26,25 +27,20 @@ struct PackageUpdate {
 /// archive that exists below the prefix but is not part of the old package stops the update
 /// before anything changes.
 Result<void> update_package(const PackageRef& next, const std::string& old_name,
-                            const InstalledPackage& old_record, const std::string& prefix,
-                            bool force, const std::string& tmp_dir, InstalledMap& installed,
-                            Transaction& tx);
+                            const InstalledPackage& old_record, const ChangeOptions& options,
+                            InstalledMap& installed, Transaction& tx);
 
 /// The updates `specs` ask for (name, name-version or old..new), validated against `installed`
 /// and resolved against the repositories, without those already at their version (unless
 /// `force`); prints "update {}-{} -> {}-{}" for each, or "nothing to update".
 Result<std::vector<PackageUpdate>> select_updates(const std::vector<std::string>& specs,
                                                   const InstalledMap& installed,
-                                                  const std::vector<std::string>& repos, bool force,
-                                                  bool offline, bool unverified_ssl);
+                                                  const ChangeOptions& options);
 
 /// Updates the packages named by `specs` (name, name-version or old..new) below `prefix`,
 /// changing `installed` after each. True when the operation ran to its end; false when it
 /// stopped early without error (declined, nothing to update, download only).
 Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap& installed,
-                             const std::string& prefix, const std::vector<std::string>& repos,
-                             bool force, bool offline, bool yes, bool no, bool downloadonly,
-                             bool unverified_ssl, const std::string& cache_dir,
-                             const std::string& tmp_dir, Transaction& tx);
+                             const ChangeOptions& options, Transaction& tx);
 
 }  // namespace zelkor
