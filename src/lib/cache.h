@@ -35,9 +35,6 @@ Result<std::vector<std::string>> download_packages(const std::vector<std::string
                                                    const std::string& cache_dir,
                                                    const HttpSettings& settings);
 
-/// Whether `err` says that an archive could not be read as a zip (see ErrorKind).
-inline bool is_damaged_archive(const Error& err) { return err.kind == ErrorKind::damaged_archive; }
-
 /// The web URL from which the package file chosen as `url` can be fetched again: `url` when it
 /// is a web URL, else the first web URL of `offered` (the URLs offering the package) with the
 /// same file name; empty when there is none.

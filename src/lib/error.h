@@ -30,6 +30,9 @@ struct Error {
   std::string detailed() const;
 };
 
+/// Whether `err` says that an archive could not be read as a zip (see ErrorKind).
+inline bool is_damaged_archive(const Error& err) { return err.kind == ErrorKind::damaged_archive; }
+
 template <class T>
 using Result = std::expected<T, Error>;
 

@@ -156,21 +156,6 @@ Result<void> delete_file(const std::string& path) {
   return try_delete(path);
 }
 
-Result<void> move_file(const std::string& src, const std::string& dst) {
-  auto deleted = try_delete(dst);
-  if (!deleted) return deleted;
-  std::error_code ec;
-  // Not fs::rename: on Windows it may copy between volumes, and a move must stay a rename.
-  ec = platform::replace_file(to_path(src), to_path(dst));
-  if (!ec) return {};
-  if (!platform::is_not_supported_error(ec)) {
-    return fail_call("rename", {src, dst}, ec);
-  }
-  fs::copy_file(to_path(src), to_path(dst), fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail_call("copy", {src, dst}, ec);
-  return try_delete(src);
-}
-
 bool path_exists(const std::string& path, Links links) {
   std::error_code ec;
   const fs::file_status status = links == Links::kFollowed ? fs::status(to_path(path), ec)

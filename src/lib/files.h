@@ -24,10 +24,6 @@ std::string as_unix_path(const std::filesystem::path& path);
 /// The trimmed, non-empty lines of a UTF-8 text file that do not begin with "#".
 Result<std::vector<std::string>> read_lines(const std::string& path);
 
-/// Moves `src` to `dst`, replacing `dst` through try_delete; copies when renaming is not
-/// supported.
-Result<void> move_file(const std::string& src, const std::string& dst);
-
 /// Deletes the file at `path`, going through a ".zelkor_delete" side name; a side file that
 /// cannot be deleted is left behind. Nothing there is success; a directory is an error.
 Result<void> try_delete(const std::string& path);

@@ -523,7 +523,7 @@ Result<void> finish_output(std::ostream& out) {
   return {};
 }
 
-Result<void> write_installed_json(const InstalledMap& installed, std::ostream& out) {
+Result<void> write_installed_list_json(const InstalledMap& installed, std::ostream& out) {
   std::vector<const InstalledMap::value_type*> entries;
   entries.reserve(installed.size());
   for (const auto& entry : installed) entries.push_back(&entry);

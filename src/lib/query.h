@@ -147,7 +147,7 @@ Result<void> show_untracked_json(const std::vector<std::string>& paths,
 // in the README. Text that is not valid UTF-8 is written with U+FFFD in place of each bad byte.
 // They fail when `out` fails.
 
-Result<void> write_installed_json(const InstalledMap& installed, std::ostream& out);
+Result<void> write_installed_list_json(const InstalledMap& installed, std::ostream& out);
 Result<void> write_available_json(const std::vector<std::pair<std::string, std::string>>& pairs,
                                   std::ostream& out);
 Result<void> write_infos_json(const std::vector<PackageInfo>& infos, std::ostream& out);

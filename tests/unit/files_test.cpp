@@ -24,13 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class FsHelpersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,24 +165,6 @@ TEST_F(FsHelpersTest, TryDeleteStepsPastALeftoverThatCannotBeDeleted) {
   EXPECT_NE(log[0].find("failed to remove file: " + path("x.zelkor_delete") + " - error: "),
             std::string::npos)
       << log[0];
-}
-
-TEST_F(FsHelpersTest, MoveFile) {
-  write("src", "new content");
-  write("dst", "old content");
-  ASSERT_TRUE(move_file(path("src"), path("dst")));
-  EXPECT_EQ(read_file(root_ / "dst"), "new content");
-  EXPECT_EQ(names(), std::vector<std::string>{"dst"});
-
-  write("src2", "more");
-  EXPECT_FALSE(move_file(path("src2"), path("sub/fresh")));
-  EXPECT_TRUE(fs::exists(root_ / "src2"));  // a failed rename leaves the source
-
-  fs::create_directory(root_ / "dir");
-  auto r = move_file(path("src2"), path("dir"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "not a file: " + path("dir"));
-  EXPECT_EQ(read_file(root_ / "src2"), "more");
 }
 
 TEST_F(FsHelpersTest, Md5Sums) {

@@ -300,7 +300,7 @@ TEST(Json, DocumentsParseAndCarryTheFields) {
   InstalledMap m = two_packages();
   m["foo"].t = 5.0;
   std::ostringstream out;
-  ASSERT_TRUE(write_installed_json(m, out));
+  ASSERT_TRUE(write_installed_list_json(m, out));
   auto doc = parse(out.str());
   ASSERT_TRUE(doc.IsArray());
   ASSERT_EQ(doc.Size(), 2u);

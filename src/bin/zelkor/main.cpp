@@ -184,7 +184,7 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           return {};
         } else if constexpr (std::is_same_v<T, ListInstalled>) {
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
-          if (command.args.json) return write_installed_json(installed, std::cout);
+          if (command.args.json) return write_installed_list_json(installed, std::cout);
           for (const auto& [name, package] : installed) print_line(name + "-" + package.version);
           return {};
         } else if constexpr (std::is_same_v<T, ShowUntracked>) {

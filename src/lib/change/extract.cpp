@@ -276,14 +276,4 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-InstalledPackage new_record(std::string version, Md5Sums md5sums,
-                            std::optional<std::vector<std::string>> backup) {
-  InstalledPackage record;
-  record.t = now_seconds();
-  record.version = std::move(version);
-  record.md5sums = std::move(md5sums);
-  record.backup = std::move(backup);
-  return record;
-}
-
 }  // namespace zelkor

@@ -109,8 +109,4 @@ bool list_names(const std::optional<std::vector<std::string>>& list, const std::
 /// The current time in seconds since the epoch, with fraction.
 double now_seconds();
 
-/// The record of a package just put on disk: the time now and the given fields.
-InstalledPackage new_record(std::string version, Md5Sums md5sums,
-                            std::optional<std::vector<std::string>> backup);
-
 }  // namespace zelkor

@@ -62,7 +62,7 @@ std::string rewrite_lines(const std::string& text, Describe describe) {
 std::string error_message(const std::error_code& ec);
 
 /// Whether `ec` says the file system does not support the operation (Windows error 120,
-/// ENOTSUP/EOPNOTSUPP/ENOSYS on POSIX); `move_file` then falls back to copying.
+/// ENOTSUP/EOPNOTSUPP/ENOSYS on POSIX); the executor's move then falls back to copying.
 bool is_not_supported_error(const std::error_code& ec);
 
 /// Whether standard error is an interactive console.
