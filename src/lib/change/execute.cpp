@@ -260,8 +260,8 @@ class Executor {
     if (bar) bar->println(shown);
   }
 
-  // The rename of try_delete (files.h), undoable, with the deletion itself kept for the
-  // commit.
+  // Renames the file at `path` to its ".zelkor_delete" side name (rename_aside), undoably; the
+  // side file goes when the deletions become final.
   Result<void> set_aside(const std::string& path) {
     const std::string side = ZK_TRY(rename_aside(path));
     if (side.empty()) return {};
