@@ -73,6 +73,13 @@ std::map<std::string, std::string> tree(const std::string& dir) {
   return out;
 }
 
+// Whether a file set aside for deletion is left in `t`.
+bool holds_side_files(const std::map<std::string, std::string>& t) {
+  return std::any_of(t.begin(), t.end(), [](const auto& entry) {
+    return entry.first.find(".zelkor_delete") != std::string::npos;
+  });
+}
+
 // The map with every record's time taken out (the time of the commit).
 InstalledMap without_times(InstalledMap map) {
   for (auto& [name, record] : map) record.t.reset();
@@ -347,9 +354,7 @@ TEST(Execute, ARemoveStopsAtTheFirstFailingFileAndPutsBackWhatItKeptAside) {
   EXPECT_EQ(after.at("d/a.conf.zelkor_backup"), "an older backup @" + std::to_string(kOldTime));
   for (int i = 1000; i < 1017; ++i) EXPECT_FALSE(after.contains("d/f" + std::to_string(i))) << i;
   for (const int i : failing) EXPECT_EQ(after.at("d/f" + std::to_string(i)), "dir") << i;
-  EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const auto& entry) {
-    return entry.first.find(".zelkor_delete") != std::string::npos;
-  }));
+  EXPECT_FALSE(holds_side_files(after));
 }
 
 // ---- the replay of a killed run --------------------------------------------------------------
@@ -444,7 +449,7 @@ Plan large_remove(World& w) {
 }
 
 // The halts to try: every one for a small plan; for a large one the ends of its runs of
-// actions of one kind and of the claims of the work pool (64 actions, 16 deletions).
+// actions of one kind and of the claims of the work pool (64 actions).
 std::vector<std::size_t> halts_of(const Plan& plan) {
   const std::size_t n = plan.actions.size();
   std::set<std::size_t> halts;
@@ -506,7 +511,9 @@ TEST(Replay, AKilledRunIsFinishedAsIfUninterrupted) {
         EXPECT_EQ(said, "finished the interrupted " + describe(again) + "\n");
         EXPECT_EQ(without_times(map), record);
       }
-      EXPECT_EQ(tree(w.prefix), disk);
+      const auto after = tree(w.prefix);
+      EXPECT_EQ(after, disk);
+      EXPECT_FALSE(holds_side_files(after));
       EXPECT_EQ(w.recorded(), record);
       EXPECT_FALSE(path_exists(w.files.journal));
       EXPECT_FALSE(path_exists(w.extraction));
