@@ -197,3 +197,22 @@ def test_failure_in_second_package_keeps_its_record(world, sandbox):
     assert "finished the interrupted" not in r.stdout
     assert world.recorded() == {}
     assert not world.exists("bar")
+
+
+def test_deletions_failing_in_several_batches_name_the_first_in_plan_order(world, sandbox):
+    """The files of a large package are deleted in batches on every core: with files that cannot
+    be deleted (directories in their place) in several batches, the error names the first of
+    them in the record's order, every file before it is gone, and the package stays recorded."""
+    files = {f"big/f{i:04}": "x" for i in range(500)}
+    world.record("big", "1.0", files)
+    failing = [17, 150, 290, 333, 480]
+    for i in failing:
+        (sandbox.prefix / f"big/f{i:04}").unlink()
+        (sandbox.prefix / f"big/f{i:04}/sub").mkdir(parents=True)
+    r = sandbox.run("remove", "-y", "big")
+    assert r.returncode == 101
+    assert r.error == "not a file: c://big/f0017"
+    assert not any(world.exists(f"big/f{i:04}") for i in range(17))
+    assert all(world.exists(f"big/f{i:04}/sub") for i in failing)
+    assert list(world.recorded()) == ["big"]
+    assert not (sandbox.root / "journal.json").exists()

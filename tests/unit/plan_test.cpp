@@ -66,8 +66,8 @@ TEST(PlanInstall, ExistingFilesStopItUnlessForcedAndBackupListedOnesAreKept) {
     const char* name;
     std::vector<std::string> existing;
     bool force;
-    std::string error;                // empty: a plan
-    std::vector<std::string> kept;    // places that set the existing file aside first
+    std::string error;              // empty: a plan
+    std::vector<std::string> kept;  // places that set the existing file aside first
   } cases[] = {
       {"nothing there", {}, false, "", {}},
       {"a directory in the way of nothing", {"d"}, false, "", {}},
@@ -97,10 +97,12 @@ TEST(PlanInstall, ExistingFilesStopItUnlessForcedAndBackupListedOnesAreKept) {
     EXPECT_EQ(paths_of(*plan, Kind::kMakeDir), (std::vector<std::string>{"d", "d/e"}));
     EXPECT_EQ(paths_of(*plan, Kind::kPlace), next.files);
     EXPECT_EQ(plan->actions.front().kind, Kind::kMakeDir);
-    ASSERT_EQ(plan->phases.size(), 1u);
-    EXPECT_EQ(plan->phases[0].count, 5u);
-    const Md5Sums expected = {{"d", std::nullopt}, {"d/e", std::nullopt}, {"d/a.txt", kNew},
-                              {"d/b.conf", kNew},  {"c.txt", kNew}};
+    EXPECT_EQ(plan->phases, (std::vector<Phase>{{Phase::Kind::kInstall, 5}}));
+    const Md5Sums expected = {{"d", std::nullopt},
+                              {"d/e", std::nullopt},
+                              {"d/a.txt", kNew},
+                              {"d/b.conf", kNew},
+                              {"c.txt", kNew}};
     EXPECT_EQ(plan->record.md5sums, expected);
     EXPECT_EQ(plan->record.backup, next.backup);
     EXPECT_EQ(plan->record.version, "2.0-1");
@@ -112,9 +114,8 @@ TEST(PlanInstall, ExistingFilesStopItUnlessForcedAndBackupListedOnesAreKept) {
 // control file never goes whole (its control files stay behind in the extraction dir), nor do
 // the directories below it, whose parent is not there.
 TEST(PlanInstall, DirectoriesThatAreNotThereGoWhole) {
-  const NewPackage next =
-      package({"a/f", "a/b/g", "a/b/c/h", "top", "d/i", ".zelkor_x/j"},
-              {"a", "a/b", "a/b/c", "d", "d/e", ".zelkor_x", ".zelkor_x/k"});
+  const NewPackage next = package({"a/f", "a/b/g", "a/b/c/h", "top", "d/i", ".zelkor_x/j"},
+                                  {"a", "a/b", "a/b/c", "d", "d/e", ".zelkor_x", ".zelkor_x/k"});
   struct Case {
     const char* name;
     std::vector<std::string> existing;
@@ -125,7 +126,10 @@ TEST(PlanInstall, DirectoriesThatAreNotThereGoWhole) {
       {"the top dir there", {"a"}, {"a/b", "d"}, {"a/b/c", "d/e", "a/b/g", "a/b/c/h", "d/i"}},
       {"a deep dir there", {"a", "a/b", "a/b/c"}, {"d"}, {"d/e", "d/i"}},
       // Something (a file, say) in the way of a directory: it is made, and fails, step by step.
-      {"something where a dir goes", {"d"}, {"a", "d/e"}, {"a/b", "a/b/c", "a/f", "a/b/g", "a/b/c/h"}},
+      {"something where a dir goes",
+       {"d"},
+       {"a", "d/e"},
+       {"a/b", "a/b/c", "a/f", "a/b/g", "a/b/c/h"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +178,10 @@ TEST(PlanUpdate, DirectoriesThatAreNotThereGoWhole) {
     std::vector<std::string> whole;
     std::vector<std::string> covered;
   } cases[] = {
-      {"the old version's dirs there", {"a", "gone"}, {"a/n", "b"}, {"a/n/m", "a/n/g", "a/n/m/h", "b/i"}},
+      {"the old version's dirs there",
+       {"a", "gone"},
+       {"a/n", "b"},
+       {"a/n/m", "a/n/g", "a/n/m/h", "b/i"}},
       // The old version's directory "gone" was removed by hand: it is made again, whole.
       {"an old dir gone", {"a"}, {"a/n", "b", "gone"}, {"a/n/m", "a/n/g", "a/n/m/h", "b/i"}},
       {"every dir there", {"a", "a/n", "a/n/m", "b", "gone", ".zelkor_x"}, {}, {}},
@@ -252,9 +259,8 @@ TEST(PlanUpdate, NewFileDestinations) {
     InstalledPackage old;
     old.version = "1.0-1";
     old.md5sums.insert_or_assign("f", c.old_sum);
-    const NewPackage next =
-        package({"f"}, {}, c.backup_listed ? std::optional(std::vector<std::string>{"f"})
-                                           : std::nullopt);
+    const NewPackage next = package(
+        {"f"}, {}, c.backup_listed ? std::optional(std::vector<std::string>{"f"}) : std::nullopt);
     DiskFacts disk;
     if (c.exists) disk.entries["f"] = file(c.current);
     const FactsWanted wanted = facts_for_update(old, next, true);
@@ -288,8 +294,8 @@ TEST(PlanUpdate, UnchangedFilesAreTouched) {
     old.version = "1.0-1";
     old.md5sums.insert_or_assign("f", c.old_sum);
     old.md5sums.insert_or_assign("g", kOld);
-    const auto backup = c.backup_listed ? std::optional(std::vector<std::string>{"f", "g"})
-                                        : std::nullopt;
+    const auto backup =
+        c.backup_listed ? std::optional(std::vector<std::string>{"f", "g"}) : std::nullopt;
     NewPackage next = package({"g", "f"}, {}, backup);
     next.unchanged["f"] = 1234567890;
     // Its sum is not looked at on disk; the other file's still is.
@@ -316,8 +322,8 @@ TEST(PlanUpdate, UnchangedFilesAreTouched) {
     EXPECT_EQ(g->kind, Kind::kPlace);
     EXPECT_EQ(g->side, c.backup_listed ? ".zelkor_new" : "");
     EXPECT_EQ(plan->record.md5sums, (Md5Sums{{"f", kNew}, {"g", kNew}}));
-    ASSERT_EQ(plan->phases.size(), 2u);
-    EXPECT_EQ(plan->phases[0].count, 2u);
+    EXPECT_EQ(plan->phases,
+              (std::vector<Phase>{{Phase::Kind::kUpdate, 2}, {Phase::Kind::kCleanup, 2}}));
     EXPECT_EQ(plan->actions[2].kind, Kind::kSkip);
     EXPECT_EQ(plan->actions[3].kind, Kind::kSkip);
   }
@@ -343,10 +349,10 @@ TEST(PlanUpdate, OldEntries) {
   InstalledPackage old;
   old.version = "1.0-1";
   old.backup = std::vector<std::string>{"kept.conf", "same.conf", "gone.conf"};
-  old.md5sums = {{"again", kOld},       {"plain", kOld},        {"gone", kOld},
-                 {"kept.conf", kOld},   {"same.conf", kOld},    {"gone.conf", kOld},
-                 {"d", std::nullopt},   {"d/e", std::nullopt},  {"d/e/f", std::nullopt},
-                 {"x", std::nullopt},   {"newdir", std::nullopt}, {".", std::nullopt}};
+  old.md5sums = {{"again", kOld},     {"plain", kOld},          {"gone", kOld},
+                 {"kept.conf", kOld}, {"same.conf", kOld},      {"gone.conf", kOld},
+                 {"d", std::nullopt}, {"d/e", std::nullopt},    {"d/e/f", std::nullopt},
+                 {"x", std::nullopt}, {"newdir", std::nullopt}, {".", std::nullopt}};
   const NewPackage next = package({"again"}, {"newdir"});
   DiskFacts disk;
   for (const char* f : {"again", "plain", "same.conf"}) disk.entries[f] = file(kOld);
@@ -380,9 +386,9 @@ TEST(PlanUpdate, OldEntries) {
   EXPECT_EQ(find(*plan, "x")->is_dir, true);
   // Deepest directories first.
   EXPECT_EQ(paths_of(*plan, Kind::kRemoveDir), (std::vector<std::string>{"d/e/f", "d/e", "d"}));
-  ASSERT_EQ(plan->phases.size(), 2u);
-  EXPECT_EQ(plan->phases[0].count, 2u);   // newdir, again
-  EXPECT_EQ(plan->phases[1].count, 12u);  // every old entry, skipped ones too
+  // The new entries (newdir, again), then every old entry, skipped ones too.
+  EXPECT_EQ(plan->phases,
+            (std::vector<Phase>{{Phase::Kind::kUpdate, 2}, {Phase::Kind::kCleanup, 12}}));
   EXPECT_EQ(plan->record.md5sums, (Md5Sums{{"again", kNew}, {"newdir", std::nullopt}}));
 }
 
@@ -390,8 +396,8 @@ TEST(PlanRemove, FilesAndDirectories) {
   InstalledPackage old;
   old.version = "1.0-1";
   old.backup = std::vector<std::string>{"changed.conf", "same.conf"};
-  old.md5sums = {{"changed.conf", kOld}, {"same.conf", kOld},   {"edited", kOld},
-                 {"missing", kOld},      {"a", std::nullopt},   {"a/b", std::nullopt},
+  old.md5sums = {{"changed.conf", kOld}, {"same.conf", kOld}, {"edited", kOld},
+                 {"missing", kOld},      {"a", std::nullopt}, {"a/b", std::nullopt},
                  {"gone", std::nullopt}, {"", std::nullopt}};
   DiskFacts disk;
   disk.entries["changed.conf"] = file(kUser);
@@ -414,13 +420,11 @@ TEST(PlanRemove, FilesAndDirectories) {
   EXPECT_EQ(find(plan, "")->kind, Kind::kSkip);  // the prefix dir
   EXPECT_EQ(paths_of(plan, Kind::kRemoveDir), (std::vector<std::string>{"a/b", "a"}));
   // Files before directories, so the directories are empty when their turn comes.
-  const auto first_dir = std::find_if(plan.actions.begin(), plan.actions.end(), [](const Action& a) {
-    return a.kind == Kind::kRemoveDir;
-  });
+  const auto first_dir = std::find_if(plan.actions.begin(), plan.actions.end(),
+                                      [](const Action& a) { return a.kind == Kind::kRemoveDir; });
   EXPECT_TRUE(std::none_of(first_dir, plan.actions.end(),
                            [](const Action& a) { return a.kind == Kind::kDelete; }));
-  ASSERT_EQ(plan.phases.size(), 1u);
-  EXPECT_EQ(plan.phases[0].count, old.md5sums.size());
+  EXPECT_EQ(plan.phases, (std::vector<Phase>{{Phase::Kind::kRemove, old.md5sums.size()}}));
 
   // Without a backup list no sum is asked for.
   old.backup.reset();

@@ -6,15 +6,16 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "change/extract.h"
 #include "console.h"
@@ -36,17 +37,37 @@ constexpr std::size_t kClaim = 64;
 
 // ---- the executor ----------------------------------------------------------------------------
 
+// The template of the bar each kind of phase shows.
+std::string_view bar_template(Phase::Kind kind) {
+  switch (kind) {
+    case Phase::Kind::kInstall:
+      return kInstallTemplate;
+    case Phase::Kind::kUpdate:
+      return kUpdateTemplate;
+    case Phase::Kind::kCleanup:
+      return kCleanupTemplate;
+    case Phase::Kind::kRemove:
+      return kRemoveTemplate;
+  }
+  return kInstallTemplate;
+}
+
 // Runs one plan's actions. Live, it shows the bars and notes and keeps an undo log; replaying a
 // journal it works quietly and makes every action safe to do a second time.
 class Executor {
  public:
-  Executor(const Plan& plan, std::string prefix, std::string extraction_dir, bool replay)
-      : plan_(plan), prefix_(std::move(prefix)), dir_(std::move(extraction_dir)), replay_(replay) {}
+  Executor(const Plan& plan, std::string prefix, std::string extraction_dir,
+           const ExecuteOptions& options)
+      : plan_(plan),
+        prefix_(std::move(prefix)),
+        dir_(std::move(extraction_dir)),
+        replay_(options.replay),
+        halt_at_(options.halt_at) {}
 
   // Runs every action. Until the first directory removal every change can be undone, and an
   // error (or Ctrl-C) there undoes them; past it, the rest is carried out and the first error
   // is returned once all are done.
-  Result<void> run() {
+  Execution run() {
     if (plan_.op == Operation::kRemove) return run_remove();
     const std::size_t n = plan_.actions.size();
     std::size_t point_of_no_return = n;
@@ -61,80 +82,60 @@ class Executor {
     std::optional<Error> late_error;
     if (!replay_) set_aside_place_targets(point_of_no_return);
     for (std::size_t i = 0; i < n; ++i) {
+      if (halts_before(i)) return halted();
       while (i == phase_end && phase < plan_.phases.size()) {
         if (bar) finish_bar(bar);
         bar.reset();
         phase_end += plan_.phases[phase].count;
-        if (!replay_)
+        if (!replay_) {
           bar = make_progress_bar(plan_.phases[phase].count, label(),
-                                  plan_.phases[phase].bar_template);
+                                  bar_template(plan_.phases[phase].kind));
+        }
         ++phase;
       }
       if (i == point_of_no_return) commit_deletions();
       const Action& a = plan_.actions[i];
       if (i < point_of_no_return) {
-        if (!replay_ && platform::interrupt_requested()) {
-          undo();
-          return fail(interrupted_error());
-        }
+        if (!replay_ && platform::interrupt_requested()) return undone(interrupted_error());
+        // A run of touches, or of the old files that go (with the ones kept, which do nothing,
+        // between them), is done at once on the work pool: they say nothing and are independent.
+        const std::size_t limit = std::min({phase_end, point_of_no_return, halt_limit()});
         if (a.kind == Kind::kTouch && !replay_) {
-          // A run of touches (they say nothing and are independent) at once on the work pool.
-          std::size_t end = i + 1;
-          const std::size_t limit = std::min(phase_end, point_of_no_return);
-          while (end < limit && plan_.actions[end].kind == Kind::kTouch) ++end;
-          if (auto ok = touch_all(i, end, bar); !ok) {
-            undo();
-            return ok;
-          }
+          const std::size_t end = run_end(i, limit, [](Kind k) { return k == Kind::kTouch; });
+          if (auto ok = touch_all(i, end, bar); !ok) return undone(std::move(ok.error()));
           i = end - 1;
           continue;
         }
         if (a.kind == Kind::kDelete && plan_.op == Operation::kUpdate && !replay_) {
-          // The old files that go (with the ones kept, which do nothing, between them) are set
-          // aside at once on the work pool.
-          std::size_t end = i + 1;
-          const std::size_t limit = std::min(phase_end, point_of_no_return);
-          while (end < limit && (plan_.actions[end].kind == Kind::kDelete ||
-                                 plan_.actions[end].kind == Kind::kSkip)) {
-            ++end;
-          }
-          if (auto ok = set_aside_all(i, end, bar); !ok) {
-            undo();
-            return ok;
-          }
+          const std::size_t end =
+              run_end(i, limit, [](Kind k) { return k == Kind::kDelete || k == Kind::kSkip; });
+          if (auto ok = set_aside_all(i, end, bar); !ok) return undone(std::move(ok.error()));
           i = end - 1;
           continue;
         }
         if (bar) bar->inc(1);
         if (auto ok = act(a, bar); !ok) {
-          if (replay_) return ok;
-          undo();
-          return ok;
+          // A replay stops where it is: what is done stays done, and the journal stays.
+          if (replay_) return {Execution::End::kHalted, fail(std::move(ok.error()))};
+          return undone(std::move(ok.error()));
         }
       } else {
         if (bar) bar->inc(1);
         if (auto ok = act(a, bar); !ok && !late_error) late_error = std::move(ok.error());
       }
     }
+    if (halts_before(n)) return halted();
     if (point_of_no_return == n) commit_deletions();
     while (phase < plan_.phases.size()) {
       // Phases without actions still show their (empty) bar.
       if (bar) finish_bar(bar);
-      bar = replay_ ? Bar() : make_progress_bar(0, label(), plan_.phases[phase].bar_template);
+      bar = replay_ ? Bar() : make_progress_bar(0, label(), bar_template(plan_.phases[phase].kind));
       ++phase;
     }
     if (bar) finish_bar(bar);
-    if (late_error) return fail(std::move(*late_error));
-    return {};
+    if (late_error) return {Execution::End::kFinished, fail(std::move(*late_error))};
+    return {Execution::End::kFinished, {}};
   }
-
-  /// Whether run() undid the actions (an error or Ctrl-C before the point of no return), and
-  /// whether everything could be put back.
-  bool undone() const { return undone_; }
-  /// Whether run() stopped a remove at an error: what it deleted stays deleted, what it moved
-  /// aside is put back, the package stays recorded, and nothing is left to finish.
-  bool stopped() const { return stopped_; }
-  bool undo_complete() const { return undo_complete_; }
 
  private:
   struct Undo {
@@ -144,6 +145,28 @@ class Executor {
     std::int64_t access_ns = 0, modify_ns = 0;
   };
 
+  // Whether the run halts before the action at `index` (see ExecuteOptions::halt_at).
+  bool halts_before(std::size_t index) const { return halt_at_ && index >= *halt_at_; }
+  // The index of the first action the run does not carry out.
+  std::size_t halt_limit() const { return halt_at_.value_or(plan_.actions.size()); }
+  // As if the process had died here: nothing is undone, and the journal describes what is left.
+  static Execution halted() { return {Execution::End::kHalted, {}}; }
+
+  // The end of the run of actions from `begin` (below `limit`) whose kinds `in_run` accepts.
+  template <class Accept>
+  std::size_t run_end(std::size_t begin, std::size_t limit, Accept in_run) const {
+    std::size_t end = begin + 1;
+    while (end < limit && in_run(plan_.actions[end].kind)) ++end;
+    return end;
+  }
+
+  // Puts back what the run did and ends it with `error`.
+  Execution undone(Error error) {
+    const bool complete = undo();
+    return {complete ? Execution::End::kUndone : Execution::End::kPartlyUndone,
+            fail(std::move(error))};
+  }
+
   // A remove rolls forward from its first step: every file it deletes is one the package put
   // there (the check compared the sums where the backup list asks for it), so nothing is set
   // aside for an undo, and each file costs the look before the plan and one unlink. The files'
@@ -152,18 +175,18 @@ class Executor {
   // directories follow, deepest first, once every file is gone. Ctrl-C does not stop a remove
   // half-way: the package is finished and recorded, then the run stops. A killed remove is
   // finished by the replay of the journal, which runs this same walk.
-  Result<void> run_remove() {
+  Execution run_remove() {
     const std::size_t n = plan_.actions.size();
     Bar bar;
     std::size_t phase = 0;
     if (!replay_ && !plan_.phases.empty()) {
-      bar = make_progress_bar(plan_.phases[0].count, label(), plan_.phases[0].bar_template);
+      bar = make_progress_bar(plan_.phases[0].count, label(), bar_template(plan_.phases[0].kind));
       phase = 1;
     }
     const bool tracing = spdlog::should_log(spdlog::level::trace);
     std::vector<std::size_t> deletions;
     std::size_t i = 0;
-    for (; i < n && plan_.actions[i].kind != Kind::kRemoveDir; ++i) {
+    for (; i < n && plan_.actions[i].kind != Kind::kRemoveDir && !halts_before(i); ++i) {
       const Action& a = plan_.actions[i];
       if (a.kind == Kind::kDelete) {
         if (tracing) spdlog::trace("DF {}", target(a.path));
@@ -174,67 +197,53 @@ class Executor {
       if (auto ok = act(a, bar); !ok) return stop_remove(std::move(ok.error()));
     }
     if (auto ok = delete_files(deletions, bar); !ok) return stop_remove(std::move(ok.error()));
+    if (halts_before(i)) return halted();
     commit_deletions();
     for (; i < n; ++i) {
+      if (halts_before(i)) return halted();
       if (bar) bar->inc(1);
       if (auto ok = act(plan_.actions[i], bar); !ok) return stop_remove(std::move(ok.error()));
     }
+    if (halts_before(n)) return halted();
     for (; phase < plan_.phases.size(); ++phase) {
       // Phases without actions still show their (empty) bar.
       if (bar) finish_bar(bar);
-      bar = replay_ ? Bar() : make_progress_bar(0, label(), plan_.phases[phase].bar_template);
+      bar = replay_ ? Bar() : make_progress_bar(0, label(), bar_template(plan_.phases[phase].kind));
     }
     if (bar) finish_bar(bar);
-    if (!replay_ && platform::interrupt_requested()) return fail(interrupted_error());
-    return {};
+    if (!replay_ && platform::interrupt_requested()) {
+      return {Execution::End::kFinished, fail(interrupted_error())};
+    }
+    return {Execution::End::kFinished, {}};
   }
 
   // An error ends a remove where it is: the deletions stay done, and the changed files moved
   // aside so far (and the older side files they replaced) go back, so that the package's record,
   // which stays, still describes them.
-  Result<void> stop_remove(Error error) {
+  Execution stop_remove(Error error) {
     undo();
-    undone_ = false;
-    stopped_ = true;
-    return fail(std::move(error));
+    return {Execution::End::kStopped, fail(std::move(error))};
   }
 
-  // Deletes the targets of the actions `which` on every core. After an error the workers claim
-  // nothing more but finish the batch they hold, so every deletion before the failing one in
-  // plan order is done and the error returned is the first in that order.
+  // Deletes the targets of the actions `which` on every core, 16 at a time (fewer than four
+  // such batches on this thread alone). After an error the workers finish the batches they hold
+  // up to the failing deletion and claim nothing more, so every deletion before it in plan order
+  // is done and the error returned is the first in that order.
   Result<void> delete_files(const std::vector<std::size_t>& which, const Bar& bar) {
     constexpr std::size_t kBatch = 16;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex mutex;
-    std::optional<std::pair<std::size_t, Error>> first_error;
-    auto body = [&](unsigned) {
-      std::string path;
-      while (!failed.load()) {
-        const std::size_t begin = next.fetch_add(kBatch);
-        if (begin >= which.size()) return;
-        const std::size_t end = std::min(begin + kBatch, which.size());
-        std::size_t done = 0;
-        for (std::size_t k = begin; k < end; ++k, ++done) {
-          path.assign(prefix_).append(1, '/').append(plan_.actions[which[k]].path);
-          if (auto ok = delete_file(path); !ok) {
-            std::lock_guard lock(mutex);
-            if (!first_error || first_error->first > k)
-              first_error.emplace(k, std::move(ok.error()));
-            failed.store(true);
-            break;
-          }
-        }
-        if (bar) bar->inc(done);
-      }
-    };
     WorkPool& pool = WorkPool::shared();
-    const std::size_t batches = (which.size() + kBatch - 1) / kBatch;
-    const unsigned extra =
-        batches < 4 ? 0 : static_cast<unsigned>(std::min<std::size_t>(pool.size(), batches)) - 1;
-    ZK_TRY_VOID(run_on_workers(pool, extra, body));
-    if (first_error) return fail(std::move(first_error->second));
-    return {};
+    ParallelOptions options;
+    options.claim = kBatch;
+    options.serial_below = 3 * kBatch + 1;
+    if (bar) options.on_claim_done = [&bar](std::size_t count) { bar->inc(count); };
+    // One path buffer per thread, so that a deletion allocates nothing.
+    std::vector<std::string> paths(parallel_threads(pool, which.size(), options));
+    return parallel_for(pool, which.size(), options,
+                        [&](std::size_t k, const ParallelControl& control) {
+                          std::string& path = paths[control.thread()];
+                          path.assign(prefix_).append(1, '/').append(plan_.actions[which[k]].path);
+                          return delete_file(path);
+                        });
   }
 
   const std::string& label() const {
@@ -251,7 +260,8 @@ class Executor {
     if (bar) bar->println(shown);
   }
 
-  // try_delete's rename, with the deletion itself kept for later.
+  // Renames the file at `path` to its ".zelkor_delete" side name (rename_aside), undoably; the
+  // side file goes when the deletions become final.
   Result<void> set_aside(const std::string& path) {
     const std::string side = ZK_TRY(rename_aside(path));
     if (side.empty()) return {};
@@ -260,7 +270,9 @@ class Executor {
     return {};
   }
 
-  // move_file, undoable. With `aside`, whatever was at `dst` is set aside already.
+  // Moves `src` to `dst` with platform::replace_file, first setting aside whatever is at `dst`
+  // (unless `aside` says that was done already), and copies where renaming is not supported.
+  // Undoable.
   Result<void> move(const std::string& src, const std::string& dst, bool aside = false) {
     if (!aside) ZK_TRY_VOID(set_aside(dst));
     std::error_code ec = platform::replace_file(to_path(src), to_path(dst));
@@ -484,45 +496,31 @@ class Executor {
     return touch_parent(a);
   }
 
-  // Touches actions [begin, end) on the work pool, advancing the bar by one each (kClaim at a
-  // time). Every touch that was done goes into the undo log; the first error in plan order is
-  // returned.
+  // Touches actions [begin, end) on the work pool, kClaim at a time (fewer than 64 on this
+  // thread alone), advancing the bar a claim at a time. After an error no more claims are
+  // taken; every touch that was done goes into the undo log, and the first error in plan order
+  // is returned.
   Result<void> touch_all(std::size_t begin, std::size_t end, const Bar& bar) {
     if (spdlog::should_log(spdlog::level::trace)) {
       for (std::size_t i = begin; i < end; ++i) {
         spdlog::trace("UF {}", target(plan_.actions[i].path));
       }
     }
-    std::vector<std::optional<Result<std::optional<Undo>>>> done(end - begin);
-    std::atomic<std::size_t> next{begin};
-    auto body = [&](unsigned) {
-      for (std::size_t from = next.fetch_add(kClaim); from < end; from = next.fetch_add(kClaim)) {
-        const std::size_t to = std::min(end, from + kClaim);
-        for (std::size_t i = from; i < to; ++i) done[i - begin] = touch_file(plan_.actions[i]);
-        if (bar) bar->inc(to - from);
-      }
-    };
-    WorkPool& pool = WorkPool::shared();
-    const std::size_t count = end - begin;
-    if (count < 64) {
-      body(0);
-    } else if (auto ran = run_on_workers(pool, pool.size() - 1, body); !ran) {
-      return ran;
+    std::vector<std::optional<Undo>> done(end - begin);
+    ParallelOptions options;
+    options.claim = kClaim;
+    options.serial_below = 64;
+    if (bar) options.on_claim_done = [&bar](std::size_t count) { bar->inc(count); };
+    const Result<void> touched =
+        parallel_for(WorkPool::shared(), end - begin, options,
+                     [&](std::size_t k, const ParallelControl&) -> Result<void> {
+                       done[k] = ZK_TRY(touch_file(plan_.actions[begin + k]));
+                       return {};
+                     });
+    for (std::optional<Undo>& undo : done) {
+      if (undo) undo_.push_back(std::move(*undo));
     }
-    std::optional<Error> first;
-    for (std::size_t i = begin; i < end; ++i) {
-      auto& result = done[i - begin];
-      if (!result) {
-        if (!first) first = make_error("set_file_times(" + target(plan_.actions[i].path) + ")");
-        continue;
-      }
-      if (!*result) {
-        if (!first) first = std::move(result->error());
-        continue;
-      }
-      if (**result) undo_.push_back(std::move(***result));
-    }
-    if (first) return fail(std::move(*first));
+    if (!touched) return touched;
     for (std::size_t i = begin; i < end; ++i) ZK_TRY_VOID(touch_parent(plan_.actions[i]));
     return {};
   }
@@ -545,44 +543,33 @@ class Executor {
         }
       }
     }
-    // Per action: not run (a skip, or left for this thread), or the side name (empty: nothing
-    // was there) or the error.
+    // Per action: not run (a skip, one left for this thread, or past the first error), or the
+    // side name (empty: nothing was there) or the error.
     std::vector<std::optional<Result<std::string>>> done(end - begin);
-    std::atomic<std::size_t> next{begin};
-    auto body = [&](unsigned) {
-      for (std::size_t from = next.fetch_add(kClaim); from < end; from = next.fetch_add(kClaim)) {
-        const std::size_t to = std::min(end, from + kClaim);
-        for (std::size_t i = from; i < to; ++i) {
-          const Action& a = plan_.actions[i];
-          if (!pick(a)) continue;
-          const std::string t = target(a.path);
-          if (!path_exists(t + ".zelkor_delete")) done[i - begin] = rename_aside(t);
-        }
-        if (bar) bar->inc(to - from);
-      }
-    };
-    WorkPool& pool = WorkPool::shared();
-    if (end - begin < 256) {
-      body(0);
-    } else if (auto ran = run_on_workers(pool, pool.size() - 1, body); !ran) {
-      // The workers may have set some files aside before the failure: those are found and put
-      // back one by one, as the rest is done.
-      for (std::size_t i = begin; i < end; ++i) {
-        if (!done[i - begin] || !*done[i - begin]) continue;
-        if (handled != nullptr) (*handled)[i] = 1;
-        if ((*done[i - begin])->empty()) continue;
-        const std::string t = target(plan_.actions[i].path);
-        undo_.push_back({Undo::kRenamed, t, **done[i - begin]});
-        asides_.push_back(undo_.back().to);
-      }
-      return ran;
-    }
+    ParallelOptions options;
+    options.claim = kClaim;
+    options.serial_below = 256;
+    if (bar) options.on_claim_done = [&bar](std::size_t count) { bar->inc(count); };
+    const Result<void> ran =
+        parallel_for(WorkPool::shared(), end - begin, options,
+                     [&](std::size_t k, const ParallelControl&) -> Result<void> {
+                       const Action& a = plan_.actions[begin + k];
+                       if (!pick(a)) return {};
+                       const std::string t = target(a.path);
+                       if (path_exists(t + ".zelkor_delete")) return {};
+                       const Result<std::string>& side = done[k].emplace(rename_aside(t));
+                       if (!side) return fail(side.error());
+                       return {};
+                     });
+    // In plan order: the files set aside go into the undo log, and those left for this thread
+    // are set aside now, up to the first error.
     std::optional<Error> first;
     for (std::size_t i = begin; i < end; ++i) {
       const Action& a = plan_.actions[i];
       if (!pick(a)) continue;
       auto& result = done[i - begin];
       if (!result) {
+        // (A slot that was not run before the first error is one left for this thread.)
         if (!first) {
           if (auto ok = set_aside(target(a.path)); !ok) {
             first = std::move(ok.error());
@@ -602,7 +589,8 @@ class Executor {
       asides_.push_back(undo_.back().to);
     }
     if (first) return fail(std::move(*first));
-    return {};
+    // Only a body that threw fails without a slot's error.
+    return ran;
   }
 
   Result<void> keep(const Action& a, const Bar& bar) {
@@ -664,17 +652,13 @@ class Executor {
   // The deletions set aside so far become final: from here on nothing is undone.
   void commit_deletions() {
     if (replay_) collect_leftovers();
-    // The unlinks are what takes the time in a large removal or update: they run on every core.
-    if (asides_.size() < 64) {
-      for (const std::string& side : asides_) remove_side_file(side);
-    } else {
-      WorkPool& pool = WorkPool::shared();
-      std::atomic<std::size_t> next{0};
-      auto body = [&](unsigned) {
-        for (std::size_t i = next++; i < asides_.size(); i = next++) remove_side_file(asides_[i]);
-      };
-      (void)run_on_workers(pool, pool.size() - 1, body);
-    }
+    // The unlinks are what takes the time in a large removal or update: they run on every core
+    // (fewer than 64 on this thread alone).
+    ParallelOptions options;
+    options.serial_below = 64;
+    (void)parallel_for(
+        WorkPool::shared(), asides_.size(), options,
+        [&](std::size_t i, const ParallelControl&) { remove_side_file(asides_[i]); });
     asides_.clear();
     undo_.clear();
   }
@@ -699,9 +683,11 @@ class Executor {
     }
   }
 
-  // Puts back what the actions so far changed, newest first.
-  void undo() {
-    undone_ = true;
+  // Puts back what the actions so far changed, newest first: a path renamed twice (a file set
+  // aside, then another moved to its name) gets back what it held first. Returns whether
+  // everything could be put back.
+  bool undo() {
+    bool complete = true;
     for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
       std::error_code ec;
       switch (it->kind) {
@@ -717,25 +703,24 @@ class Executor {
           break;
       }
       if (ec) {
-        undo_complete_ = false;
+        complete = false;
         spdlog::warn("undo: failed to restore {}: {}", it->from, platform::error_message(ec));
       }
     }
     undo_.clear();
     asides_.clear();
+    return complete;
   }
 
   const Plan& plan_;
   std::string prefix_;
   std::string dir_;
   bool replay_;
+  std::optional<std::size_t> halt_at_;
   std::vector<Undo> undo_;
   std::vector<std::string> asides_;
   std::unordered_set<std::string> touched_dirs_;  // directories given the time of a change
   std::vector<char> aside_;  // per action: its target was set aside before the moves began
-  bool undone_ = false;
-  bool undo_complete_ = true;
-  bool stopped_ = false;
   // The `whole` directories moved in one rename, and whether any of them could not be.
   std::unordered_set<std::string> moved_;
   bool any_not_moved_ = false;
@@ -746,13 +731,8 @@ class Executor {
 }  // namespace
 
 Execution execute_plan(const Plan& plan, const std::string& prefix,
-                       const std::string& extraction_dir, bool replay) {
-  Executor executor(plan, prefix, extraction_dir, replay);
-  Execution done{executor.run()};
-  done.undone = executor.undone();
-  done.undo_complete = executor.undo_complete();
-  done.stopped = executor.stopped();
-  return done;
+                       const std::string& extraction_dir, const ExecuteOptions& options) {
+  return Executor(plan, prefix, extraction_dir, options).run();
 }
 
 }  // namespace zelkor

@@ -43,8 +43,9 @@ using platform::FilePtr;
 //      have a fifth value, the extracted file's path below the extraction dir when it is not
 //      the relative path, and an M line a fifth value, the times in seconds since the epoch
 //      that the directory gets when no copy of it was extracted.
-// Every action can be carried out again after it was done (see replay), so the journal needs no
-// progress marks: a run that died is finished by running its plan again from the start.
+// Every action can be carried out again after it was done (the executor's replay, see
+// change/execute.h), so the journal needs no progress marks: a run that died is finished by
+// running its plan again from the start.
 
 constexpr int kJournalVersion = 1;
 constexpr int kJournalVersionWithTouch = 2;

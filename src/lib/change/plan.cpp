@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "change/extract.h"
-#include "console.h"
 
 namespace zelkor {
 namespace {
@@ -167,7 +166,7 @@ Result<Plan> plan_install(const NewPackage& next, const DiskFacts& disk, const s
     a.covered = !a.keep_existing && absent.contains(parent_of(f));
     plan.actions.push_back(std::move(a));
   }
-  plan.phases.push_back({kInstallTemplate, plan.actions.size()});
+  plan.phases.push_back({Phase::Kind::kInstall, plan.actions.size()});
   plan.record = new_package_record(next);
   return plan;
 }
@@ -218,7 +217,7 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
     }
     plan.actions.push_back(std::move(a));
   }
-  plan.phases.push_back({kUpdateTemplate, plan.actions.size()});
+  plan.phases.push_back({Phase::Kind::kUpdate, plan.actions.size()});
 
   std::vector<std::pair<const RecordedPath*, const RecordedSum*>> old_files;
   std::vector<const RecordedPath*> old_dirs;
@@ -254,7 +253,7 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
       plan.actions.push_back(make(Kind::kRemoveDir, *d));
     }
   }
-  plan.phases.push_back({kCleanupTemplate, old_files.size() + old_dirs.size()});
+  plan.phases.push_back({Phase::Kind::kCleanup, old_files.size() + old_dirs.size()});
   return plan;
 }
 
@@ -288,7 +287,7 @@ Plan plan_remove(const std::string& name, const InstalledPackage& old, const Dis
       plan.actions.push_back(make(Kind::kRemoveDir, std::move(d)));
     }
   }
-  plan.phases.push_back({kRemoveTemplate, plan.actions.size()});
+  plan.phases.push_back({Phase::Kind::kRemove, plan.actions.size()});
   return plan;
 }
 

@@ -81,8 +81,12 @@ enum class Operation : char { kInstall, kUpdate, kRemove };
 
 /// A run of actions shown under one bar.
 struct Phase {
-  std::string_view bar_template;
+  /// What the run does, which the bar names.
+  enum class Kind : char { kInstall, kUpdate, kCleanup, kRemove };
+  Kind kind = Kind::kInstall;
   std::size_t count = 0;
+
+  friend bool operator==(const Phase&, const Phase&) = default;
 };
 
 /// Everything one package's change does, in order.

@@ -97,7 +97,10 @@ Result<void> Transaction::recover(InstalledMap& map) {
                   "changed. Moving it away makes zelkor forget that change");
     }
     const Plan& plan = journal->plan;
-    if (auto ok = execute_plan(plan, journal->prefix, journal->extraction_dir, true).result; !ok) {
+    ExecuteOptions replay;
+    replay.replay = true;
+    if (auto ok = execute_plan(plan, journal->prefix, journal->extraction_dir, replay).result;
+        !ok) {
       return fail(wrap_error(std::move(ok.error()),
                              "cannot finish the interrupted " + describe(plan) + " that " +
                                  files_.journal +
@@ -139,24 +142,27 @@ Result<void> Transaction::execute(const Plan& plan, const std::string& extractio
                                   const std::string& prefix, InstalledMap& map) {
   if (platform::interrupt_requested()) return fail(interrupted_error());
   ZK_TRY_VOID(write_journal(files_.journal, JournalRef{plan, prefix, extraction_dir}));
-  Execution executed = execute_plan(plan, prefix, extraction_dir, false);
-  auto& ran = executed.result;
-  if (!ran && executed.undone) {
-    // Put back as it was: the journal has nothing left to finish. When something could not be
-    // put back, the journal stays, and the next run finishes the package instead.
-    if (executed.undo_complete) ZK_TRY_VOID(remove_journal(files_.journal));
-    return ran;
-  }
-  if (!ran && executed.stopped) {
-    // A remove that stopped at an error: the package keeps its record, without the files
-    // deleted so far.
-    ZK_TRY_VOID(remove_journal(files_.journal));
-    return ran;
+  Execution executed = execute_plan(plan, prefix, extraction_dir);
+  switch (executed.end) {
+    case Execution::End::kUndone:
+      // Put back as it was: the journal has nothing left to finish.
+    case Execution::End::kStopped:
+      // A remove that stopped at an error: the package keeps its record, without the files
+      // deleted so far.
+      ZK_TRY_VOID(remove_journal(files_.journal));
+      return std::move(executed.result);
+    case Execution::End::kPartlyUndone:
+    case Execution::End::kHalted:
+      // Something could not be put back (or, in a test, the run stopped as if killed): the
+      // journal stays, and the next run finishes the package instead.
+      return std::move(executed.result);
+    case Execution::End::kFinished:
+      break;
   }
   // Done, or past the point of no return and done but for what failed: the record says so.
   ZK_TRY_VOID(commit_record(plan, files_.db, map));
   ZK_TRY_VOID(remove_journal(files_.journal));
-  return ran;
+  return std::move(executed.result);
 }
 
 Result<void> Transaction::save(const InstalledMap& map) {

@@ -18,17 +18,20 @@ namespace zelkor {
 /// One changing run of the root dir.
 class Transaction {
  public:
-  /// Takes the run lock of `files.root`, waiting (and saying so once on standard error, with the
-  /// other run's process id) while another run holds it; Ctrl-C ends the wait.
+  /// Takes the run lock of the root dir (`files.lock`), waiting (and saying so once on standard
+  /// error, with the other run's process id) while another run holds it; Ctrl-C ends the wait.
   static Result<Transaction> begin(const RootFiles& files);
 
   /// Finishes the package a run that died left in the journal (printing one line on standard
-  /// output), recording it in `map`, and removes what is left of dead runs below the tmp dir.
+  /// output), recording it in `map`, and removes what is left of dead runs below the tmp dir
+  /// and in the root dir.
   Result<void> recover(InstalledMap& map);
 
   /// Carries out `plan` below `prefix`, moving new files out of `extraction_dir`: writes the
   /// journal, runs the actions with their bars and notes, and records the result in `map` and
-  /// on disk. An error or Ctrl-C on the way undoes what the plan did so far.
+  /// on disk. An error or Ctrl-C before the point of no return (the first directory removal)
+  /// undoes what the plan did so far; one past it is returned once the rest is done and the
+  /// package recorded. A remove that meets an error stops there and keeps its record.
   Result<void> execute(const Plan& plan, const std::string& extraction_dir,
                        const std::string& prefix, InstalledMap& map);
 
