@@ -1,8 +1,21 @@
 #include "work_pool.h"
 
+#include <spdlog/spdlog.h>
+
 #include "platform/platform.h"
 
 namespace zelkor {
+
+namespace {
+
+// One worker per processor the process may use.
+unsigned shared_pool_workers() {
+  const unsigned workers = platform::usable_processors();
+  spdlog::debug("work pool: {} {}", workers, workers == 1 ? "thread" : "threads");
+  return workers;
+}
+
+}  // namespace
 
 WorkPool::WorkPool(unsigned workers) {
   if (workers == 0) workers = 1;
@@ -24,9 +37,7 @@ WorkPool& WorkPool::shared() {
   // once before the pool exists, that clean-up runs after the pool's destructor has ended the
   // workers, whose per-thread digest states it would otherwise leave behind.
   [[maybe_unused]] static const bool digests_ready = (platform::Md5(), true);
-  // One worker per logical processor, also when the process may only use some of them: reading
-  // files that are not cached goes faster with more reads in flight than processors.
-  static WorkPool pool(std::thread::hardware_concurrency());
+  static WorkPool pool(shared_pool_workers());
   return pool;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The work pool of the parallel stages: one worker thread per logical processor.
+// The work pool of the parallel stages: one worker thread per processor the process may use.
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +34,7 @@ class WorkPool {
   WorkPool& operator=(const WorkPool&) = delete;
 
   /// The pool shared by the listing pass, the download stage, extraction and the hashing of
-  /// installed files, made on first use with one worker per logical processor.
+  /// installed files, made on first use with one worker per processor the process may use.
   static WorkPool& shared();
 
   /// The number of worker threads.
