@@ -68,7 +68,8 @@ unsigned parallel_threads(const WorkPool& pool, std::size_t n, const ParallelOpt
   const std::size_t claim = std::max<std::size_t>(options.claim, 1);
   const std::size_t claims =
       options.bounds.empty() ? (n + claim - 1) / claim : options.bounds.size() - 1;
-  std::size_t threads = std::min<std::size_t>(pool.size(), claims);
+  std::size_t threads =
+      std::min<std::size_t>(pool.size() + (options.beside_every_worker ? 1 : 0), claims);
   if (options.max_threads != 0) threads = std::min<std::size_t>(threads, options.max_threads);
   return static_cast<unsigned>(std::max<std::size_t>(threads, 1));
 }
