@@ -8,10 +8,18 @@ namespace zelkor {
 
 namespace {
 
-// One worker per processor the process may use.
+// One worker per processor the process may use, and never fewer than kMinWorkers: reading files
+// that are not cached goes faster with more reads in flight than processors, however few those
+// are. Verifying 20,000 files from a cold cache on one or two processors takes about three times
+// as long with one worker per processor as with 16 (8 workers: 1.1 times), while the same from
+// a warm cache takes no longer with 16 workers on two processors than with two.
+constexpr unsigned kMinWorkers = 16;
+
 unsigned shared_pool_workers() {
-  const unsigned workers = platform::usable_processors();
-  spdlog::debug("work pool: {} {}", workers, workers == 1 ? "thread" : "threads");
+  const unsigned usable = platform::usable_processors();
+  const unsigned workers = std::max(usable, kMinWorkers);
+  spdlog::debug("work pool: {} threads for {} usable processor{}", workers, usable,
+                usable == 1 ? "" : "s");
   return workers;
 }
 

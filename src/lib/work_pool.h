@@ -1,6 +1,7 @@
 #pragma once
 
-// The work pool of the parallel stages: one worker thread per processor the process may use.
+// The work pool of the parallel stages: one worker thread per processor the process may use, and
+// enough for many reads in flight where those are few.
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +35,8 @@ class WorkPool {
   WorkPool& operator=(const WorkPool&) = delete;
 
   /// The pool shared by the listing pass, the download stage, extraction and the hashing of
-  /// installed files, made on first use with one worker per processor the process may use.
+  /// installed files, made on first use with one worker per processor the process may use (at
+  /// least 16, for reads in flight).
   static WorkPool& shared();
 
   /// The number of worker threads.

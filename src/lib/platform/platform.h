@@ -280,6 +280,15 @@ inline std::optional<unsigned> cpu_max_processors(std::string_view text) {
   return static_cast<unsigned>(std::min<std::uint64_t>(whole, 1u << 20));
 }
 
+#ifndef _WIN32
+/// The least whole processors that the cgroup v2 cpu.max quotas of a process's cgroup and of
+/// the cgroups above it grant; nullopt when none sets one. `cgroups` and `mountinfo` are the
+/// texts of the process's /proc files of those names; the cpu.max files are read below the
+/// mount point of the cgroup2 file system that `mountinfo` lists. usable_processors passes the
+/// calling process's.
+std::optional<unsigned> cgroup_processors(std::string_view cgroups, std::string_view mountinfo);
+#endif
+
 /// Narrows the processors the calling thread may run on to the first `count` of those it may
 /// run on now (at least one), for tests of usable_processors. False where the system cannot
 /// narrow them for one thread so that usable_processors sees it (Windows, where that figure is

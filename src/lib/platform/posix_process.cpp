@@ -68,9 +68,9 @@ std::string unescape_mount_field(const std::string& field) {
 }
 
 // Where the cgroup v2 hierarchy is mounted and which of its cgroups the mount shows at its top,
-// from /proc/self/mountinfo; empty strings when it is not mounted.
-std::pair<std::string, std::string> cgroup2_mount() {
-  std::ifstream mounts("/proc/self/mountinfo");
+// from the text of a mountinfo file; empty strings when it is not mounted.
+std::pair<std::string, std::string> cgroup2_mount(std::string_view mountinfo) {
+  std::istringstream mounts{std::string(mountinfo)};
   for (std::string line; std::getline(mounts, line);) {
     // "ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS [OPTIONAL...] - TYPE SOURCE OPTIONS"
     const std::size_t dash = line.find(" - ");
@@ -84,13 +84,21 @@ std::pair<std::string, std::string> cgroup2_mount() {
   return {};
 }
 
-// The least processors that the cpu.max quotas of the process's cgroup v2 cgroup and of those
-// above it grant (a parent's quota holds its children too); nullopt when none is set.
-std::optional<unsigned> cgroup_processors() {
+// The whole text of a small file; empty when it cannot be read.
+std::string read_text_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::optional<unsigned> cgroup_processors(std::string_view cgroups, std::string_view mountinfo) {
   std::string cgroup;
   bool found = false;
-  std::ifstream cgroups("/proc/self/cgroup");
-  for (std::string line; std::getline(cgroups, line);) {
+  std::istringstream lines{std::string(cgroups)};
+  for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("0::")) {
       cgroup = line.substr(3);
       found = true;
@@ -98,7 +106,7 @@ std::optional<unsigned> cgroup_processors() {
     }
   }
   if (!found) return std::nullopt;
-  const auto [mount_point, root] = cgroup2_mount();
+  const auto [mount_point, root] = cgroup2_mount(mountinfo);
   if (mount_point.empty()) return std::nullopt;
   // The cgroup's place below the mount's top; one the mount does not show (outside a cgroup
   // namespace's root, say) leaves only the top to read.
@@ -109,33 +117,29 @@ std::optional<unsigned> cgroup_processors() {
              (cgroup.size() == root.size() || cgroup[root.size()] == '/')) {
     below = cgroup.substr(root.size());
   }
-  if (below.find("/..") != std::string::npos) below.clear();
+  if (!below.starts_with('/') || below.find("/..") != std::string::npos) below.clear();
   while (!below.empty() && below.back() == '/') below.pop_back();
   std::string dir = mount_point;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
   const std::size_t top = dir.size();
   dir += below;
+  // A parent's quota holds its children too: the least one along the way counts.
   std::optional<unsigned> least;
   for (;;) {
-    std::ifstream file(dir + "/cpu.max");
-    std::string text;
-    if (file && std::getline(file, text)) {
-      if (const auto granted = cpu_max_processors(text); granted && (!least || *granted < *least)) {
-        least = granted;
-      }
-    }
+    const auto granted = cpu_max_processors(read_text_file(dir + "/cpu.max"));
+    if (granted && (!least || *granted < *least)) least = granted;
     if (dir.size() <= top) break;
     dir.resize(std::max(dir.rfind('/'), top));
   }
   return least;
 }
 
-}  // namespace
-
 unsigned usable_processors() {
   unsigned count = affinity_processors();
   if (count == 0) count = std::thread::hardware_concurrency();
-  if (const auto granted = cgroup_processors(); granted && *granted < count) count = *granted;
+  const auto granted = cgroup_processors(read_text_file("/proc/self/cgroup"),
+                                         read_text_file("/proc/self/mountinfo"));
+  if (granted && *granted < count) count = *granted;
   return count == 0 ? 1 : count;
 }
 
