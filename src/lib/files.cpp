@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -208,42 +207,30 @@ Result<std::string> get_md5_sum(const std::string& path) {
 std::vector<ProbeResult> probe_paths(const std::vector<PathProbe>& probes, WorkPool& pool,
                                      const std::function<void()>& on_done) {
   std::vector<ProbeResult> results(probes.size());
-  std::atomic<std::size_t> next{0};
-  auto body = [&](unsigned) {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= probes.size()) return;
-      const PathProbe& probe = probes[i];
-      ProbeResult& result = results[i];
-      if (probe.want_md5) {
-        result.md5 = get_md5_sum(probe.path);
-        // Opening the file told that it exists; only a failure needs another look.
-        result.exists = result.md5->has_value() || path_exists(probe.path, probe.links);
-      } else {
-        result.exists = path_exists(probe.path, probe.links);
-      }
-      if (on_done) on_done();
+  auto probe = [&](std::size_t i) {
+    ProbeResult& result = results[i];
+    if (probes[i].want_md5) {
+      result.md5 = get_md5_sum(probes[i].path);
+      // Opening the file told that it exists; only a failure needs another look.
+      result.exists = result.md5->has_value() || path_exists(probes[i].path, probes[i].links);
+    } else {
+      result.exists = path_exists(probes[i].path, probes[i].links);
     }
   };
-  const unsigned extra =
-      probes.size() < 2
-          ? 0
-          : static_cast<unsigned>(std::min<std::size_t>(pool.size(), probes.size())) - 1;
-  if (extra == 0) {
-    body(0);
-  } else if (auto ran = run_on_workers(pool, extra, body); !ran) {
+  auto probed = parallel_for(pool, probes.size(), [&](std::size_t i, const ParallelControl&) {
+    probe(i);
+    if (on_done) on_done();
+  });
+  if (!probed) {
     // Only an exception of a body (memory exhausted) gets here; the paths it left are probed
     // on this thread.
     for (std::size_t i = 0; i < probes.size(); ++i) {
-      if (!results[i].md5 && !results[i].exists) {
-        if (probes[i].want_md5) results[i].md5 = get_md5_sum(probes[i].path);
-        results[i].exists = (results[i].md5 && results[i].md5->has_value()) ||
-                            path_exists(probes[i].path, probes[i].links);
-      }
+      if (!results[i].md5 && !results[i].exists) probe(i);
     }
   }
   return results;
 }
+
 Result<Listing> get_recursive_listing(const std::string& dir, std::string_view skip) {
   const fs::path skipped = skip.empty() ? fs::path() : to_path(std::string(skip));
   std::error_code ec;

@@ -6,7 +6,6 @@
 // needs no error reporting of its own.
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -253,15 +252,32 @@ class FastReader {
       }
       char unescaped;
       switch (base[scan + 1]) {
-        case '"': unescaped = '"'; break;
-        case '\\': unescaped = '\\'; break;
-        case '/': unescaped = '/'; break;
-        case 'b': unescaped = '\b'; break;
-        case 'f': unescaped = '\f'; break;
-        case 'n': unescaped = '\n'; break;
-        case 'r': unescaped = '\r'; break;
-        case 't': unescaped = '\t'; break;
-        default: return false;
+        case '"':
+          unescaped = '"';
+          break;
+        case '\\':
+          unescaped = '\\';
+          break;
+        case '/':
+          unescaped = '/';
+          break;
+        case 'b':
+          unescaped = '\b';
+          break;
+        case 'f':
+          unescaped = '\f';
+          break;
+        case 'n':
+          unescaped = '\n';
+          break;
+        case 'r':
+          unescaped = '\r';
+          break;
+        case 't':
+          unescaped = '\t';
+          break;
+        default:
+          return false;
       }
       if (!copied) escaped_.clear();
       copied = true;
@@ -322,8 +338,7 @@ class FastReader {
     }
     pos_ = 0;
     end_ = kept;
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, limit_ - next_));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, limit_ - next_));
     std::size_t got = 0;
     if (platform::read_file_at(f_, next_, buf_.get() + end_, want, got)) failed_ = true;
     next_ += got;
@@ -383,20 +398,20 @@ std::optional<InstalledMap> read_fast(std::FILE* f, std::uint64_t size) {
   starts.push_back(size);
 
   std::vector<std::optional<InstalledMap>> maps(starts.size() - 1);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto body = [&](unsigned) {
-    for (std::size_t i; !failed && (i = next++) < maps.size();) {
-      const bool last = i + 1 == maps.size();
-      // The last piece reads to the true end of the file, wherever that is now.
-      const std::uint64_t end = last ? std::numeric_limits<std::uint64_t>::max() : starts[i + 1];
-      maps[i] = FastReader(f, starts[i], end, i == 0, last).read();
-      if (!maps[i]) failed = true;
-    }
-  };
-  if (!run_on_workers(pool, static_cast<unsigned>(maps.size() - 1), body) || failed) {
-    return std::nullopt;
-  }
+  // A piece a thread: the calling one reads one beside the pool's workers.
+  ParallelOptions options;
+  options.beside_every_worker = true;
+  auto read = parallel_for(
+      pool, maps.size(), options, [&](std::size_t i, const ParallelControl&) -> Result<void> {
+        const bool last = i + 1 == maps.size();
+        // The last piece reads to the true end of the file, wherever that is now.
+        const std::uint64_t end = last ? std::numeric_limits<std::uint64_t>::max() : starts[i + 1];
+        maps[i] = FastReader(f, starts[i], end, i == 0, last).read();
+        // The message is not shown: the file is then read whole, which tells what is wrong.
+        if (!maps[i]) return fail("a piece did not read");
+        return {};
+      });
+  if (!read) return std::nullopt;
   InstalledMap all = std::move(*maps[0]);
   for (std::size_t i = 1; i < maps.size(); ++i) {
     for (auto& [name, record] : *maps[i]) all.insert_or_assign(name, std::move(record));

@@ -80,12 +80,18 @@ InstalledInfo describe_installed(const InstalledPackage& package, const std::str
     info.size = size_on_disk(files, 0, files.size(), prefix);
     return info;
   }
-  const std::size_t chunks = (files.size() + kChunk - 1) / kChunk;
-  const auto sizes = run_tasks<std::uint64_t>(WorkPool::shared(), chunks, [&](std::size_t i) {
-    return Result<std::uint64_t>(
-        size_on_disk(files, i * kChunk, std::min(files.size(), (i + 1) * kChunk), prefix));
-  });
-  for (const auto& size : sizes) info.size += **size;
+  std::vector<std::uint64_t> sizes((files.size() + kChunk - 1) / kChunk);
+  auto summed =
+      parallel_for(WorkPool::shared(), sizes.size(), [&](std::size_t i, const ParallelControl&) {
+        sizes[i] =
+            size_on_disk(files, i * kChunk, std::min(files.size(), (i + 1) * kChunk), prefix);
+      });
+  if (!summed) {
+    // Only memory running out gets here: the files are summed again on this thread.
+    info.size = size_on_disk(files, 0, files.size(), prefix);
+    return info;
+  }
+  for (const std::uint64_t size : sizes) info.size += size;
   return info;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The work pool of the parallel stages: one worker thread per logical processor.
+// The work pool of the parallel stages: one worker thread per processor the process may use, and
+// enough for many reads in flight where those are few.
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +35,8 @@ class WorkPool {
   WorkPool& operator=(const WorkPool&) = delete;
 
   /// The pool shared by the listing pass, the download stage, extraction and the hashing of
-  /// installed files, made on first use with one worker per logical processor.
+  /// installed files, made on first use with one worker per processor the process may use (at
+  /// least 16, for reads in flight).
   static WorkPool& shared();
 
   /// The number of worker threads.
@@ -145,8 +147,9 @@ Result<void> run_on_workers(WorkPool& pool, unsigned extra, F& body) {
 
 /// How parallel_for shares its indices out.
 struct ParallelOptions {
-  /// Consecutive indices a worker takes at a time: neighbours often share a directory, and one
-  /// claim per index would have every worker contend for the counter (and the bar's lock).
+  /// Consecutive indices a worker takes at a time (0 counts as 1): neighbours often share a
+  /// directory, and one claim per index would have every worker contend for the counter (and
+  /// the bar's lock).
   std::size_t claim = 1;
   /// Instead of `claim`: claim k is [bounds[k], bounds[k + 1]); the first is 0, the last n.
   std::span<const std::size_t> bounds;
@@ -154,7 +157,13 @@ struct ParallelOptions {
   std::size_t serial_below = 2;
   /// At most this many threads, the calling one included (0: one per worker of the pool).
   unsigned max_threads = 0;
-  /// Called (from any thread) with the number of indices of a claim once it is done.
+  /// Whether the calling thread works beside every worker of the pool, one thread more than the
+  /// pool has, rather than in place of one of them: for a few long claims that never wait, each
+  /// on a thread of its own.
+  bool beside_every_worker = false;
+  /// Called (from any thread) with the number of indices of a claim once it is done: all of
+  /// them, or after an error those the claim ran. An exception it throws is the error of the
+  /// claim's last index.
   std::function<void(std::size_t)> on_claim_done;
 };
 
@@ -213,22 +222,28 @@ Result<void> parallel_for(WorkPool& pool, std::size_t n, const ParallelOptions& 
   using Shared = ParallelControl::Shared;
   Shared shared;
   const bool bounded = !options.bounds.empty();
-  const std::size_t claims = bounded ? options.bounds.size() - 1
-                                     : (n + std::max<std::size_t>(options.claim, 1) - 1) /
-                                           std::max<std::size_t>(options.claim, 1);
+  const std::size_t claim = std::max<std::size_t>(options.claim, 1);
+  const std::size_t claims = bounded ? options.bounds.size() - 1 : (n + claim - 1) / claim;
+  auto guarded = [](std::size_t i, const ParallelControl& control, auto&& call) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      control.fail_at(i, make_error(std::string("unexpected error: ") + e.what()));
+    } catch (...) {
+      control.fail_at(i, make_error("unexpected error"));
+    }
+  };
   auto run = [&](unsigned thread) {
     const ParallelControl control(&shared, thread);
     for (;;) {
       const std::size_t k = shared.next.fetch_add(1);
       if (k >= claims) return;
-      const std::size_t begin = bounded ? options.bounds[k] : k * options.claim;
-      const std::size_t end = bounded
-                                  ? options.bounds[k + 1]
-                                  : std::min(n, begin + std::max<std::size_t>(options.claim, 1));
+      const std::size_t begin = bounded ? options.bounds[k] : k * claim;
+      const std::size_t end = bounded ? options.bounds[k + 1] : std::min(n, begin + claim);
       if (begin > shared.stop.load()) return;  // every later claim starts later still
-      for (std::size_t i = begin; i < end; ++i) {
-        if (i > shared.stop.load()) break;
-        try {
+      std::size_t i = begin;
+      for (; i < end && i <= shared.stop.load(); ++i) {
+        guarded(i, control, [&] {
           if constexpr (std::is_void_v<
                             std::invoke_result_t<Body&, std::size_t, const ParallelControl&>>) {
             body(i, control);
@@ -236,13 +251,11 @@ Result<void> parallel_for(WorkPool& pool, std::size_t n, const ParallelOptions& 
             auto result = body(i, control);
             if (!result) control.fail_at(i, std::move(result.error()));
           }
-        } catch (const std::exception& e) {
-          control.fail_at(i, make_error(std::string("unexpected error: ") + e.what()));
-        } catch (...) {
-          control.fail_at(i, make_error("unexpected error"));
-        }
+        });
       }
-      if (options.on_claim_done) options.on_claim_done(end - begin);
+      if (options.on_claim_done && i > begin) {
+        guarded(i - 1, control, [&] { options.on_claim_done(i - begin); });
+      }
     }
   };
   const unsigned threads = parallel_threads(pool, n, options);

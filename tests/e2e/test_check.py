@@ -2,8 +2,12 @@
 
 import hashlib
 import json
+import os
 
 import pytest
+
+import conftest
+from pkgtools import have_tool, need_missing
 
 
 def md5(data: bytes) -> str:
@@ -112,3 +116,20 @@ def test_unknown_package_or_version_fails_before_checking(foo_bar, spec, message
 def test_nothing_installed_checks_nothing(sandbox):
     r = sandbox.ok("check")
     assert r.stdout == ""
+
+
+@pytest.mark.parametrize("count", [1, 2])
+def test_work_pool_is_sized_for_the_processors_the_process_may_use(foo_bar, monkeypatch, count):
+    """Under an affinity of `count` processors the pool is sized for them (and keeps its floor of
+    16 workers for reads in flight); the check itself is as ever."""
+    if not have_tool("taskset"):
+        need_missing("needs taskset")
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < count:
+        pytest.skip(f"needs {count} processors")
+    cpus = ",".join(str(cpu) for cpu in allowed[:count])
+    monkeypatch.setattr(conftest, "RUNNER", ["taskset", "-c", cpus, *conftest.RUNNER])
+    r = foo_bar.ok("check")
+    assert r.stdout == ""
+    plural = "" if count == 1 else "s"
+    assert f"work pool: 16 threads for {count} usable processor{plural}\n" in foo_bar.log()

@@ -1,22 +1,24 @@
 // The file-system helpers on real temporary directories.
 
 #include "files.h"
-#include "unzip.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "paths.h"
 #include "platform/platform.h"
 #include "test_support.h"
+#include "unzip.h"
 #include "work_pool.h"
 
 namespace zelkor {
@@ -322,6 +324,32 @@ TEST_F(ProbePathsTest, ManyFilesInOrder) {
   for (std::size_t i = 0; i < found.size(); ++i) {
     ASSERT_TRUE(found[i].md5 && found[i].md5->has_value()) << i;
     EXPECT_EQ(**found[i].md5, expected[i]) << i;
+  }
+}
+
+// An exception (of the callback here, of memory running out in earnest) ends the shared pass;
+// every path it left is still probed, on one thread as on many.
+TEST_F(ProbePathsTest, AnExceptionLeavesNoPathUnprobed) {
+  std::vector<PathProbe> probes;
+  for (int i = 0; i < 200; ++i) {
+    std::ofstream(root_ / std::to_string(i), std::ios::binary) << "hello\n";
+    probes.push_back({path(std::to_string(i)), i % 2 == 0, Links::kAsEntries});
+  }
+  for (const unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    WorkPool pool(workers);
+    std::atomic<int> done{0};
+    const auto found = probe_paths(probes, pool, [&] {
+      if (++done == 10) throw std::runtime_error("boom");
+    });
+    ASSERT_EQ(found.size(), probes.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      ASSERT_TRUE(found[i].exists) << i;
+      if (i % 2 == 0) {
+        ASSERT_TRUE(found[i].md5 && found[i].md5->has_value()) << i;
+        EXPECT_EQ(**found[i].md5, "b1946ac92492d2347c6235b4d2611184") << i;
+      }
+    }
   }
 }
 

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
+#include "test_support.h"
 
 namespace zelkor {
 namespace {
@@ -197,6 +204,170 @@ TEST(ParallelFor, PositionsExceptionsAndCompleteRuns) {
   EXPECT_EQ(parallel_threads(pool, 1, {}), 1u);
   EXPECT_EQ(parallel_threads(pool, 5000, options), 3u);
 }
+
+// A claim of 0 is a claim of one index; the claims done are counted once each, after an error
+// only as far as they ran; an exception of on_claim_done is the error of its claim's last index,
+// on the calling thread alone as on many.
+TEST(ParallelFor, ClaimSizesCountsAndThrowingCallbacks) {
+  WorkPool pool(4);
+  std::vector<std::atomic<int>> runs(1000);
+  ParallelOptions zero;
+  zero.claim = 0;
+  ASSERT_TRUE(parallel_for(pool, runs.size(), zero,
+                           [&](std::size_t i, const ParallelControl&) { ++runs[i]; }));
+  for (auto& r : runs) ASSERT_EQ(r.load(), 1);
+
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::atomic<std::size_t> ran{0};
+    std::atomic<std::size_t> counted{0};
+    ParallelOptions options;
+    options.claim = 10;
+    options.max_threads = threads;
+    options.on_claim_done = [&](std::size_t count) { counted += count; };
+    auto failed = parallel_for(pool, 1000, options, [&](std::size_t i, const ParallelControl&) {
+      ++ran;
+      if (i == 503) throw std::runtime_error("at 503");
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(counted.load(), ran.load());
+
+    options.on_claim_done = [](std::size_t) { throw std::runtime_error("bar"); };
+    std::atomic<std::size_t> highest{0};
+    auto thrown = parallel_for(pool, 1000, options, [&](std::size_t i, const ParallelControl&) {
+      std::size_t seen = highest.load();
+      while (i > seen && !highest.compare_exchange_weak(seen, i)) {
+      }
+    });
+    ASSERT_FALSE(thrown);
+    EXPECT_NE(thrown.error().message.find("bar"), std::string::npos);
+    EXPECT_GE(highest.load(), 9u);  // the first claim ran whole before its callback threw
+  }
+}
+
+// beside_every_worker runs the calling thread and every worker, each with its own thread().
+TEST(ParallelFor, BesideEveryWorkerRunsOneThreadMore) {
+  WorkPool pool(3);
+  ParallelOptions options;
+  options.beside_every_worker = true;
+  EXPECT_EQ(parallel_threads(pool, 4, options), 4u);
+  EXPECT_EQ(parallel_threads(pool, 2, options), 2u);
+  EXPECT_EQ(parallel_threads(pool, 4, {}), 3u);
+  // Each index waits until all four have started: four threads at once, or the wait never ends.
+  std::atomic<int> started{0};
+  std::mutex mutex;
+  std::set<unsigned> threads;
+  ASSERT_TRUE(parallel_for(pool, 4, options, [&](std::size_t, const ParallelControl& c) {
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(c.thread());
+    }
+    ++started;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (started.load() < 4 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  }));
+  EXPECT_EQ(started.load(), 4);
+  EXPECT_EQ(threads, (std::set<unsigned>{0, 1, 2, 3}));
+}
+
+// The processors of a thread whose affinity was narrowed, and a quota below them, are what the
+// figure is; a narrowed thread's figure is the least of its count and the unnarrowed figure,
+// which holds the cgroup's quota where one is set.
+TEST(UsableProcessors, FollowsANarrowedAffinity) {
+  const unsigned all = platform::usable_processors();
+  ASSERT_GE(all, 1u);
+  for (const unsigned count : {1u, 2u, 3u}) {
+    SCOPED_TRACE(count);
+    std::optional<unsigned> seen;
+    bool narrowed = false;
+    std::thread([&] {
+      narrowed = platform::narrow_thread_affinity(count);
+      if (narrowed) seen = platform::usable_processors();
+    }).join();
+    if (!narrowed) GTEST_SKIP() << "a thread's processors cannot be narrowed here";
+    EXPECT_EQ(seen, std::min(count, all));
+  }
+  EXPECT_EQ(platform::usable_processors(), all);  // the test's own thread is untouched
+}
+
+TEST(UsableProcessors, CpuMaxTexts) {
+  const struct {
+    const char* text;
+    std::optional<unsigned> processors;
+  } cases[] = {
+      {"max 100000\n", std::nullopt},
+      {"max", std::nullopt},
+      {"100000 100000\n", 1u},
+      {"150000 100000\n", 2u},
+      {"200000 100000", 2u},
+      {"50000 100000", 1u},
+      {"1000 100000", 1u},
+      {"250001 50000", 6u},
+      {"0 100000", std::nullopt},
+      {"100000 0", std::nullopt},
+      {"", std::nullopt},
+      {"abc 100000", std::nullopt},
+      {"100000x 100000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(platform::cpu_max_processors(c.text), c.processors);
+  }
+}
+
+#ifndef _WIN32
+// The quotas of a process's cgroup and of those above it, read below the cgroup2 mount point
+// that mountinfo names (its top among them); the least counts. Mounts of other kinds, and a
+// mount showing a cgroup below the hierarchy's top, are read as the system writes them.
+TEST(UsableProcessors, CgroupQuotasAlongThePath) {
+  test::TempDir dir;
+  const std::string top = dir.str() + "/cg mount";
+  auto quota = [&](const std::string& rel, const std::string& text) {
+    dir.write("cg mount" + rel + "/cpu.max", text);
+  };
+  quota("", "max 100000\n");
+  quota("/a", "300000 100000\n");
+  quota("/a/b", "max 100000\n");
+  quota("/a/b/c", "max 100000\n");
+  quota("/x", "50000 100000\n");
+  std::string escaped = top;
+  escaped.replace(escaped.find(' '), 1, "\\040");
+  const std::string mountinfo =
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "30 25 0:26 / " +
+      dir.str() +
+      " rw shared:4 - cgroup cgroup rw,cpu\n"
+      "31 25 0:27 / " +
+      escaped + " rw,nosuid shared:9 - cgroup2 cgroup2 rw\n";
+  const struct {
+    const char* cgroups;
+    const char* mountinfo_root;  // the ROOT field of the cgroup2 line instead of "/"
+    std::optional<unsigned> processors;
+  } cases[] = {
+      {"0::/a/b/c\n", nullptr, 3u},
+      {"12:cpu:/elsewhere\n0::/a/b\n", nullptr, 3u},
+      {"0::/x\n", nullptr, 1u},
+      {"0::/\n", nullptr, std::nullopt},
+      {"0::/missing/deeper\n", nullptr, std::nullopt},
+      {"12:cpu:/a\n", nullptr, std::nullopt},  // no cgroup v2 line
+      {"0::/a/b/c\n", "/a", std::nullopt},     // /a is the mount's top: b, c have no quota
+      {"0::/a/x\n", "/a", 1u},                 // the mount's x is the hierarchy's /a/x
+      {"0::/../x\n", nullptr, std::nullopt},   // outside the mount: only the top is read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cgroups);
+    std::string info = mountinfo;
+    if (c.mountinfo_root != nullptr) {
+      info.replace(info.find("0:27 / "), 7, std::string("0:27 ") + c.mountinfo_root + " ");
+    }
+    EXPECT_EQ(platform::cgroup_processors(c.cgroups, info), c.processors);
+  }
+  EXPECT_EQ(platform::cgroup_processors("0::/a\n", "22 1 0:21 / /proc rw - proc proc rw\n"),
+            std::nullopt);
+}
+#endif
 
 }  // namespace
 }  // namespace zelkor

@@ -69,19 +69,13 @@ void empty_tree_on_pool(const fs::path& root) {
   for (const auto& level : dirs_by_depth) dirs += level.size();
   if (others.size() + dirs < kSerial) return;
   WorkPool& pool = WorkPool::shared();
-  auto remove_each = [&pool](const std::vector<fs::path>& paths) {
-    std::atomic<std::size_t> next{0};
-    auto body = [&](unsigned) {
-      for (std::size_t i = next++; i < paths.size(); i = next++) {
-        std::error_code remove_ec;
-        fs::remove(paths[i], remove_ec);
-      }
-    };
-    if (paths.size() < 64) {
-      body(0);
-    } else {
-      (void)run_on_workers(pool, pool.size() - 1, body);
-    }
+  ParallelOptions options;
+  options.serial_below = 64;
+  auto remove_each = [&](const std::vector<fs::path>& paths) {
+    (void)parallel_for(pool, paths.size(), options, [&](std::size_t i, const ParallelControl&) {
+      std::error_code remove_ec;
+      fs::remove(paths[i], remove_ec);
+    });
   };
   remove_each(others);
   for (auto level = dirs_by_depth.rbegin(); level != dirs_by_depth.rend(); ++level) {

@@ -3,7 +3,9 @@
 // The facilities the standard library lacks. Each has a POSIX implementation (posix.cpp) and a
 // Windows implementation (windows.cpp); CMake compiles the one for the target system.
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -228,7 +230,8 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
 /// Renames `from` (a file or a directory) to `to` where nothing is at `to`, in one step; when
 /// something is there, fails with std::errc::file_exists and changes nothing (renameat2 with
 /// RENAME_NOREPLACE; MoveFileEx without MOVEFILE_REPLACE_EXISTING on Windows).
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 /// Sets the last-access time of `path` (file or directory) to `access_seconds` (seconds since
 /// 1970-01-01 00:00 UTC) and its last-modification time to now.
@@ -249,6 +252,48 @@ std::error_code set_open_file_times(std::FILE* file, std::int64_t unix_seconds);
 
 /// The id of the calling process.
 std::uint64_t current_process_id();
+
+/// How many processors the process may use, at least 1: those its affinity lets it run on (on
+/// Linux the calling thread's, which new threads inherit; on Windows the process's, over every
+/// processor group it may use), fewer where a share of the processors' time is all it may take
+/// (the cgroup v2 cpu.max quota of its cgroup and of those above it on Linux, the CPU rate
+/// limit of its job object on Windows), rounded up to whole processors.
+unsigned usable_processors();
+
+/// The whole processors, rounded up, that a cgroup v2 cpu.max text ("QUOTA PERIOD" in
+/// microseconds, say "150000 100000") grants; nullopt for "max" (no quota) and for a text that
+/// does not read.
+inline std::optional<unsigned> cpu_max_processors(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  };
+  const auto quota = number(text.substr(0, space));
+  const auto period = number(text.substr(space + 1));
+  if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
+  const std::uint64_t whole = *quota / *period + (*quota % *period != 0 ? 1 : 0);
+  return static_cast<unsigned>(std::min<std::uint64_t>(whole, 1u << 20));
+}
+
+#ifndef _WIN32
+/// The least whole processors that the cgroup v2 cpu.max quotas of a process's cgroup and of
+/// the cgroups above it grant; nullopt when none sets one. `cgroups` and `mountinfo` are the
+/// texts of the process's /proc files of those names; the cpu.max files are read below the
+/// mount point of the cgroup2 file system that `mountinfo` lists. usable_processors passes the
+/// calling process's.
+std::optional<unsigned> cgroup_processors(std::string_view cgroups, std::string_view mountinfo);
+#endif
+
+/// Narrows the processors the calling thread may run on to the first `count` of those it may
+/// run on now (at least one), for tests of usable_processors. False where the system cannot
+/// narrow them for one thread so that usable_processors sees it (Windows, where that figure is
+/// the process's).
+bool narrow_thread_affinity(unsigned count);
 
 /// An exclusive lock on a file, held by this process until the object goes away or the process
 /// ends (the system drops it then, so it can never be left behind). The file itself may hold a
@@ -294,8 +339,8 @@ void request_interrupt();
 /// library's position (pread; ReadFile at an offset on Windows), repeating short reads; `got`
 /// is the number read, less than `size` only at the end of the file or on an error. The file
 /// must be read this way only, or unbuffered.
-std::error_code read_file_at(std::FILE* file, std::uint64_t offset, void* buffer,
-                             std::size_t size, std::size_t& got);
+std::error_code read_file_at(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t size,
+                             std::size_t& got);
 
 /// A file open for writing through the system's handle, without the C library's buffering: one
 /// open, as many writes as the data need, times set through the handle, one close. Closed by

@@ -1,9 +1,13 @@
-// Windows implementation of the process facilities of platform.h: the run lock and the console
-// control handler.
+// Windows implementation of the process facilities of platform.h: the run lock, the console
+// control handler and the processors the process may use.
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
+#include <thread>
 #include <utility>
 
 #include "platform/platform.h"
@@ -43,7 +47,50 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// The flag of a CPU rate limit given as a least and a greatest rate, each a WORD of the union
+// that otherwise holds CpuRate (MinRate low, MaxRate high); MinGW's headers lack the names.
+constexpr DWORD kCpuRateMinMax = 0x10;
+
+// The processors that the CPU rate limit of the job object holding the process leaves it, in
+// cycles per 10,000 of all the system's processors, rounded up; 0 when there is no such limit
+// (no job, no rate, or a rate that only weighs jobs against each other).
+unsigned job_rate_processors(unsigned all) {
+  JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
+  if (!QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate,
+                                 nullptr) ||
+      (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_ENABLE) == 0 ||
+      (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_WEIGHT_BASED) != 0) {
+    return 0;
+  }
+  const std::uint64_t per_10000 =
+      (rate.ControlFlags & kCpuRateMinMax) != 0 ? rate.CpuRate >> 16 : rate.CpuRate;
+  if (per_10000 == 0 || per_10000 >= 10000) return 0;
+  return static_cast<unsigned>((per_10000 * all + 9999) / 10000);
+}
+
 }  // namespace
+
+unsigned usable_processors() {
+  // Every active processor of every group: a process that no affinity narrows may run on all of
+  // them (Windows 11 spreads its threads over the groups).
+  unsigned all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  if (all == 0) all = std::thread::hardware_concurrency();
+  unsigned count = all;
+  // A mask narrower than the system's holds the process to those processors of its group. A
+  // process with threads in several groups reads zero masks: then it is not narrowed to one.
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+      process_mask != 0 && process_mask != system_mask) {
+    count = static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process_mask)));
+  }
+  if (const unsigned granted = job_rate_processors(all); granted != 0) {
+    count = std::min(count, granted);
+  }
+  return std::max(count, 1u);
+}
+
+bool narrow_thread_affinity(unsigned) { return false; }
 
 std::uint64_t current_process_id() { return GetCurrentProcessId(); }
 
@@ -54,8 +101,7 @@ FileLock::~FileLock() {
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : handle_(std::exchange(other.handle_,
-                            reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))),
+    : handle_(std::exchange(other.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))),
       locked_(std::exchange(other.locked_, false)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -80,8 +126,8 @@ bool FileLock::try_lock(std::error_code& ec) {
   ec.clear();
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;
-  if (LockFileEx(as_handle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
-                 0, &at)) {
+  if (LockFileEx(as_handle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                 &at)) {
     locked_ = true;
     return true;
   }
