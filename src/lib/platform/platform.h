@@ -332,9 +332,6 @@ void install_interrupt_handler();
 /// Whether an interrupt has arrived since the handler was installed.
 bool interrupt_requested();
 
-/// Sets the flag as an interrupt would (tests, and the fault point of test builds).
-void request_interrupt();
-
 /// Reads up to `size` bytes at `offset` of `file` into `buffer` without using or moving the C
 /// library's position (pread; ReadFile at an offset on Windows), repeating short reads; `got`
 /// is the number read, less than `size` only at the end of the file or on an error. The file

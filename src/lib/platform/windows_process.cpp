@@ -162,6 +162,4 @@ void install_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, TRUE)
 
 bool interrupt_requested() { return g_interrupts.load() > 0; }
 
-void request_interrupt() { g_interrupts.fetch_add(1); }
-
 }  // namespace zelkor::platform
