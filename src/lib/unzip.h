@@ -1,66 +1,139 @@
 #pragma once
 
-// A zip archive into a directory, in parallel, with the MD5 sums of what it wrote.
+// A zip archive into a directory, in parallel, with the MD5 sums of what it wrote and the list
+// of the package's files it holds.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "error.h"
 #include "files.h"
+#include "zip_entry.h"
 
 namespace zelkor {
 
 class WorkPool;
+class ZipArchive;
 
-/// MD5 sums of the files an extraction wrote, keyed by the path relative to the destination in
-/// the form of as_unix_path.
-using ExtractedSums = std::unordered_map<std::string, std::string>;
+/// Whether a relative path is a control file: it begins with ".zelkor_". Control files are
+/// extracted like the others but are not files of the package.
+bool is_control_file(std::string_view relative_path);
+
+/// The directory of an extraction dir that holds the files written flat (see SameOnDisk).
+inline constexpr std::string_view kFlatDir = ".zelkor_flat";
+
+/// A package's files as an extraction lists them: relative paths in the form of as_unix_path,
+/// each component spelled as the first entry that names it spells it (where the file system
+/// folds names, a later entry of the same name lands in what that first entry made).
+struct ExtractedFiles {
+  /// Every directory, named by an entry or above one, each before those below it, in the order
+  /// the entries first name them.
+  std::vector<std::string> dirs;
+  /// Every file but the control files, in the order the entries first name them; those in
+  /// `unchanged` come after the others, so that their actions form one run.
+  std::vector<std::string> files;
+  /// The MD5 of every file of `files`: that of the last entry of its name.
+  std::unordered_map<std::string, std::string> sums;
+  /// The files whose target already holds exactly their bytes (and would gain nothing but the
+  /// times from a new copy), with their times; they were not extracted.
+  std::unordered_map<std::string, std::int64_t> unchanged;
+  /// The files extracted elsewhere than at their relative paths: where they are below the
+  /// extraction dir.
+  std::unordered_map<std::string, std::string> sources;
+  /// The directories of which no copy was extracted, with the times their copies would have had.
+  std::unordered_map<std::string, std::int64_t> dir_times;
+};
 
 /// Files already on disk that an extraction compares its entries with. An entry whose bytes
 /// equal those of the file already there, and for which a new copy would change nothing but the
 /// times (the file on disk is a regular file with one link, spelled as the entry names it, with
 /// the size, attributes and owner a file written now gets), is decoded and hashed but not
-/// written: only entries that are the single entry of their name and carry a valid time qualify.
+/// written (see ExtractedFiles::unchanged): only entries that are the single entry of their name
+/// and carry a valid time qualify.
 struct SameOnDisk {
   /// The file an entry (by its relative path) is compared with, or an empty string for an entry
   /// that is written as usual. Called on the extracting thread before any file is written.
   std::function<std::string(const std::string& relative)> on_disk;
-  /// Filled by the extraction, in archive order: the entries left out (relative paths) with the
-  /// times they carry (seconds since the epoch). Their sums are in the extraction's sums.
-  std::vector<std::pair<std::string, std::int64_t>> same;
-
   /// Whether a directory of the package (by its relative path) is a directory on disk already.
   /// When set, the files to be written below such a directory go, one file each, into the
-  /// directory kFlatDir of `dest` instead of a copy of the tree, and no copy of such a
-  /// directory is made (removing those copies afterwards would cost more than the rest of what
-  /// an update writes). Called on the extracting thread before any file is written.
+  /// directory kFlatDir of the destination instead of a copy of the tree (see
+  /// ExtractedFiles::sources), and no copy of such a directory is made (see
+  /// ExtractedFiles::dir_times): removing those copies afterwards would cost more than the rest of
+  /// what an update writes. Called on the extracting thread before any file is written.
   std::function<bool(const std::string& relative)> dir_there;
-  /// Filled by the extraction: the files written into kFlatDir, as (relative path, path below
-  /// `dest`).
-  std::vector<std::pair<std::string, std::string>> flat;
-  /// Filled by the extraction, in archive order: the directories of the package that it made no
-  /// copy of, with the time (seconds since the epoch) that making the copy would have given it.
-  std::vector<std::pair<std::string, std::int64_t>> dirs;
-  /// Set by the extraction when it made kFlatDir (which then is no directory of the package).
-  bool flat_dir_made = false;
 };
 
-/// The directory of an extraction dir that holds the files written flat (see SameOnDisk).
-inline constexpr std::string_view kFlatDir = ".zelkor_flat";
+/// How names are compared: nullptr for byte by byte, otherwise a function that gives the form in
+/// which two names of one file are equal, with the same components as the name.
+using NameFold = std::string (*)(std::string_view name);
 
-/// Extracts every entry of the zip `archive` below `dest` with a progress bar labelled `label`.
-/// When `sums` is given it receives the MD5 of every file written (a later entry of the same name
-/// replaces the sum of an earlier one). With `same`, entries equal to files on disk are left out
-/// and files below directories that are there already are written flat (see SameOnDisk).
-Result<void> unzip_to(const std::string& archive, const std::string& dest, const std::string& label,
-                      ExtractedSums* sums = nullptr, SameOnDisk* same = nullptr);
+/// The file system's comparison: platform::comparable_name where names fold (Windows), byte by
+/// byte elsewhere.
+NameFold native_name_fold();
 
-class ZipArchive;
+/// Why an extraction refuses an entry's name.
+enum class NameRefusal : char {
+  kNone,
+  kOutside,  // the name leaves the destination (see is_safe_entry_name)
+  kNotUtf8,  // the name is not valid UTF-8
+};
+
+/// What the names of an archive's entries make below the destination: the first stage of an
+/// extraction, and the listing the dry run shows.
+struct EntryLayout {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  /// One directory or file that the entries name, or a directory above one.
+  struct Path {
+    std::string spelled;  // relative, each component as the first entry naming it spells it
+    std::size_t parent;   // the directory it is in (an index of `paths`), kNone at the top
+    std::size_t first;    // the first entry that names it or a path below it
+    bool is_dir;
+  };
+
+  /// Entries [0, named) have names the extraction takes; entry `named`, when there is one, is
+  /// refused for `refusal`, and nothing after it is extracted.
+  std::size_t named = 0;
+  NameRefusal refusal = NameRefusal::kNone;
+  /// Whether the archive must be extracted entry after entry: a name is not in the form of its
+  /// path ("./a", "a//b"), or a path is a file for one entry and a directory for another, so
+  /// that the outcome depends on the order of every step. Its `paths` then are what the names
+  /// say once cleaned, a path keeping the kind its first entry gives it.
+  bool in_order = false;
+  /// Whether an entry is kFlatDir or lies below it.
+  bool names_flat_dir = false;
+  /// Every path, each after the directory it is in, in the order the entries first name them.
+  std::vector<Path> paths;
+  /// Of every entry [0, named): its path, or kNone for a name that is the destination itself.
+  std::vector<std::size_t> path_of;
+  /// Of every entry [0, named]: the next entry of the same file (a chain), or kNone.
+  std::vector<std::size_t> next_same;
+  /// The units of work, in archive order: every directory entry, the first entry of every
+  /// file's chain, and the refused entry (which is only opened: an error of opening it comes
+  /// first).
+  std::vector<std::size_t> tasks;
+
+  /// The path of entry `i` (< named) as the listing spells it.
+  const std::string& listed(std::size_t i) const { return paths[path_of[i]].spelled; }
+};
+
+/// The layout of `entries`, whose names are compared with `fold`. Reads the names only.
+EntryLayout lay_out_entries(std::span<const ZipEntry> entries, NameFold fold = native_name_fold());
+
+/// The directories and files of `layout` as ExtractedFiles lists them (control files left out),
+/// without sums.
+ExtractedFiles listed_paths(EntryLayout layout);
+
+/// Extracts every entry of `archive` below `dest` with a progress bar labelled `label`, and
+/// lists what it holds (see extract_entries).
+Result<ExtractedFiles> unzip_to(ZipArchive& archive, const std::string& dest,
+                                const std::string& label, const SameOnDisk* same = nullptr);
 
 /// The extraction of unzip_to without its bar: every entry of `archive` below `dest`, with the
 /// result of extracting them one after another in central-directory order (the same files,
@@ -70,11 +143,19 @@ class ZipArchive;
 /// read handle (no pool: the calling thread alone). Entries naming the same file are written by
 /// one worker in archive order. After a failure the others stop at their next piece, and every
 /// thread of the call has ended when it returns. `on_entry` must be safe to call from any
-/// thread. With `same` (and `sums`), entries equal to files on disk are left out, and files
-/// below directories that are there already are written flat (see SameOnDisk); the sequential
-/// walk that some archives need writes every entry where it goes.
-Result<void> extract_entries(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
-                             const std::function<void()>& on_entry, WorkPool* pool = nullptr,
-                             SameOnDisk* same = nullptr);
+/// thread. The listing is that of lay_out_entries; archives that it says must be extracted in
+/// order are (see extract_in_order). With `same`, entries equal to files on disk are left out,
+/// and files below directories that are there already are written flat (see SameOnDisk); the
+/// walk in order writes every entry where it goes.
+Result<ExtractedFiles> extract_entries(ZipArchive& archive, const std::string& dest,
+                                       const std::function<void()>& on_entry,
+                                       WorkPool* pool = nullptr, const SameOnDisk* same = nullptr);
+
+/// Extracts every entry of `archive` below `dest` one after another in central-directory order,
+/// calling `on_entry` (when set) before each, then lists `dest` as its directory says. What
+/// extract_entries does for the archives whose names it cannot lay out, and what its parallel
+/// extraction gives the same files, contents, times and sums as.
+Result<ExtractedFiles> extract_in_order(ZipArchive& archive, const std::string& dest,
+                                        const std::function<void()>& on_entry);
 
 }  // namespace zelkor
