@@ -11,14 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "console.h"
 #include "files.h"
@@ -31,15 +30,6 @@
 namespace zelkor {
 
 namespace fs = std::filesystem;
-
-bool is_control_file(std::string_view relative_path) {
-  return relative_path.starts_with(".zelkor_");
-}
-
-NameFold native_name_fold() {
-  if constexpr (platform::kBackslashPaths) return &platform::comparable_name;
-  return nullptr;
-}
 
 namespace {
 
@@ -74,185 +64,6 @@ bool is_heavy_method(std::uint16_t method) {
 std::string entry_key(const std::string& name) {
   return as_unix_path(to_path(name).lexically_normal());
 }
-
-// The entry's name without its final "/" when it is already in the form of its key: no empty,
-// "." or ".." component and (on Windows) no backslash; nearly every name is. Otherwise nullopt.
-std::optional<std::string_view> plain_key(const std::string& name) {
-  bool plain = !name.empty();
-  std::size_t start = 0;
-  std::size_t end = name.size();
-  if (end > 0 && name[end - 1] == '/') --end;
-  while (plain && start <= end) {
-    std::size_t stop = name.find('/', start);
-    if (stop == std::string::npos || stop > end) stop = end;
-    const std::string_view part(name.data() + start, stop - start);
-    if (part.empty() || part == "." || part == "..") plain = false;
-    if (platform::kBackslashPaths && part.find('\\') != std::string_view::npos) plain = false;
-    start = stop + 1;
-  }
-  if (!plain) return std::nullopt;
-  return std::string_view(name).substr(0, end);
-}
-
-// The path a name that plain_key does not take stands for: its components other than empty and
-// "." ones (a safe name has no ".."), joined by "/"; empty for the destination itself.
-std::string cleaned_key(std::string_view name) {
-  const std::string_view separators = platform::kBackslashPaths ? "/\\" : "/";
-  std::string key;
-  for (std::size_t start = 0; start <= name.size();) {
-    std::size_t stop = name.find_first_of(separators, start);
-    if (stop == std::string_view::npos) stop = name.size();
-    const std::string_view part = name.substr(start, stop - start);
-    if (!part.empty() && part != ".") {
-      if (!key.empty()) key += '/';
-      key += part;
-    }
-    start = stop + 1;
-  }
-  return key;
-}
-
-}  // namespace
-
-// ---- stage 1: the layout --------------------------------------------------------------------
-
-EntryLayout lay_out_entries(std::span<const ZipEntry> entries, NameFold fold) {
-  EntryLayout layout;
-  const std::size_t n = entries.size();
-
-  // Names, in archive order up to the first one that is refused (the walk in order stops
-  // there): the path each stands for, spelled and as the file system compares it.
-  std::deque<std::string> owned;  // cleaned and folded names; a deque keeps them in place
-  std::vector<std::string_view> keys;
-  keys.reserve(n);
-  for (; layout.named < n; ++layout.named) {
-    const std::string& name = entries[layout.named].name;
-    if (!is_safe_entry_name(name)) {
-      layout.refusal = NameRefusal::kOutside;
-      break;
-    }
-    if (!is_valid_utf8(name)) {
-      layout.refusal = NameRefusal::kNotUtf8;
-      break;
-    }
-    if (const auto key = plain_key(name)) {
-      keys.push_back(*key);
-    } else {
-      // Other names ("a//b", "./a", "a\\b" on Windows) are rare enough to take the walk in
-      // order, which treats them exactly as the system does.
-      layout.in_order = true;
-      keys.push_back(owned.emplace_back(cleaned_key(name)));
-    }
-  }
-  const std::size_t named = layout.named;
-  std::vector<std::string_view> folded;
-  if (fold != nullptr) {
-    folded.reserve(named);
-    for (const auto key : keys) folded.push_back(owned.emplace_back(fold(key)));
-  }
-  const std::vector<std::string_view>& compared = fold != nullptr ? folded : keys;
-  const std::string flat_dir = fold != nullptr ? fold(kFlatDir) : std::string(kFlatDir);
-
-  // Every path once, as compared, with its parent made before it. Entries that name the same
-  // file form a chain taken by one worker in archive order, so that the later one wins as it
-  // does entry by entry.
-  std::unordered_map<std::string_view, std::size_t> index;  // path as compared -> paths
-  index.reserve(named + named / 4);
-  std::vector<std::size_t> last_entry;  // of a file path: its last entry so far
-  auto add = [&](std::string_view as_compared, std::string_view component, std::size_t parent,
-                 std::size_t entry, bool is_dir) {
-    std::string spelled;
-    if (parent == kNone) {
-      spelled = component;
-      layout.names_flat_dir = layout.names_flat_dir || as_compared == flat_dir;
-    } else {
-      const std::string& above = layout.paths[parent].spelled;
-      spelled.reserve(above.size() + 1 + component.size());
-      spelled.append(above).append(1, '/').append(component);
-    }
-    layout.paths.push_back({std::move(spelled), parent, entry, is_dir});
-    last_entry.push_back(kNone);
-    index.emplace(as_compared, layout.paths.size() - 1);
-    return layout.paths.size() - 1;
-  };
-  layout.path_of.assign(named, kNone);
-  layout.next_same.assign(std::min(named + 1, n), kNone);
-  layout.tasks.reserve(named + 1);
-  // The directories above one path that are not known yet, as the positions of the "/" after
-  // them in the spelled and the compared name, innermost first.
-  std::vector<std::pair<std::size_t, std::size_t>> unknown;
-  for (std::size_t i = 0; i < named; ++i) {
-    const std::string_view key = keys[i];
-    const std::string_view as_compared = compared[i];
-    if (key.empty()) continue;
-    const bool is_dir = entries[i].is_directory();
-    // From the innermost directory out; once one is known, so are those above it.
-    std::size_t parent = kNone;
-    std::size_t from = 0;  // where the first unknown component begins in `key`
-    unknown.clear();
-    for (std::size_t end = key.size(), compared_end = as_compared.size();;) {
-      const std::size_t slash = key.rfind('/', end - 1);
-      const std::size_t compared_slash = as_compared.rfind('/', compared_end - 1);
-      if (slash == std::string_view::npos || compared_slash == std::string_view::npos) break;
-      if (const auto it = index.find(as_compared.substr(0, compared_slash)); it != index.end()) {
-        parent = it->second;
-        from = slash + 1;
-        // A path that is a file for one entry and a directory for another.
-        if (!layout.paths[parent].is_dir) layout.in_order = true;
-        break;
-      }
-      unknown.emplace_back(slash, compared_slash);
-      if (slash == 0 || compared_slash == 0) break;
-      end = slash;
-      compared_end = compared_slash;
-    }
-    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
-      parent = add(as_compared.substr(0, it->second), key.substr(from, it->first - from), parent, i,
-                   true);
-      from = it->first + 1;
-    }
-    std::size_t path = kNone;
-    if (const auto it = index.find(as_compared); it != index.end()) {
-      path = it->second;
-      if (layout.paths[path].is_dir != is_dir) {
-        layout.in_order = true;
-        layout.path_of[i] = path;
-        continue;
-      }
-    } else {
-      path = add(as_compared, key.substr(from), parent, i, is_dir);
-    }
-    layout.path_of[i] = path;
-    if (is_dir) {
-      layout.tasks.push_back(i);
-    } else if (last_entry[path] == kNone) {
-      layout.tasks.push_back(i);
-    } else {
-      layout.next_same[last_entry[path]] = i;
-    }
-    if (!is_dir) last_entry[path] = i;
-  }
-  if (named < n) layout.tasks.push_back(named);
-  return layout;
-}
-
-ExtractedFiles listed_paths(EntryLayout layout) {
-  ExtractedFiles listed;
-  std::size_t dirs = 0;
-  for (const auto& p : layout.paths) dirs += p.is_dir ? 1 : 0;
-  listed.dirs.reserve(dirs);
-  listed.files.reserve(layout.paths.size() - dirs);
-  for (auto& p : layout.paths) {
-    if (p.is_dir) {
-      listed.dirs.push_back(std::move(p.spelled));
-    } else if (!is_control_file(p.spelled)) {
-      listed.files.push_back(std::move(p.spelled));
-    }
-  }
-  return listed;
-}
-
-namespace {
 
 // Writes the decoded bytes of the entry behind `handle` to the file `out`, created or
 // truncated: one open, the writes its pieces need and one close, with its times (when valid)

@@ -10,6 +10,7 @@
 #include "change/transaction.h"
 #include "change/update.h"
 #include "console.h"
+#include "entry_layout.h"
 #include "files.h"
 #include "http.h"
 #include "names.h"
@@ -17,7 +18,6 @@
 #include "platform/platform.h"
 #include "repos.h"
 #include "text.h"
-#include "unzip.h"
 #include "zip.h"
 
 namespace zelkor {

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "entry_layout.h"
 #include "error.h"
 #include "installed_db.h"
-#include "unzip.h"
 
 namespace zelkor {
 

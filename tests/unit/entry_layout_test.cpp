@@ -1,7 +1,7 @@
 // The layout of an archive's entries, as a table: names in; the listing, the chains of entries
 // that name one file and the choice of the walk in order out. No file system is touched.
 
-#include "unzip.h"
+#include "entry_layout.h"
 
 #include <gtest/gtest.h>
 
