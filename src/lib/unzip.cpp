@@ -581,8 +581,9 @@ Writes write_files(ZipArchive& archive, const EntryLayout& layout, const Tree& t
       });
   if (!ran) out.error = std::move(ran.error());
   const auto failed = std::find(out.outcome.begin(), out.outcome.end(), Outcome::kFailed);
-  if (failed != out.outcome.end())
+  if (failed != out.outcome.end()) {
     out.failed = static_cast<std::size_t>(failed - out.outcome.begin());
+  }
   return out;
 }
 

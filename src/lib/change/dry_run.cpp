@@ -42,12 +42,10 @@ Result<NewPackage> read_package(const std::string& archive_path, const PackageRe
   NewPackage next;
   next.name = ref.name;
   next.version = ref.version;
-  // The file the extraction's reading of the backup list finds.
+  // The backup list is the file that reading ".zelkor_backup" in the extraction dir finds.
   const NameFold fold = native_name_fold();
-  const std::string backup_name(".zelkor_backup");
-  auto is_backup_list = [&](const std::string& path) {
-    return fold != nullptr ? fold(path) == fold(backup_name) : path == backup_name;
-  };
+  auto compared = [fold](const std::string& path) { return fold != nullptr ? fold(path) : path; };
+  const std::string backup_list = compared(".zelkor_backup");
   std::optional<std::string> backup_text;
   platform::Md5 md5;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -63,7 +61,7 @@ Result<NewPackage> read_package(const std::string& archive_path, const PackageRe
     const auto handle = ZK_TRY(archive.open_entry(i));
     md5.reset();
     std::string text;
-    const bool backup = is_backup_list(path);
+    const bool backup = compared(path) == backup_list;
     ZK_TRY_VOID(archive.read_entry(handle, [&](const unsigned char* data, std::size_t size) {
       md5.update(data, size);
       if (backup) text.append(reinterpret_cast<const char*>(data), size);
