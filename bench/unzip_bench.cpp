@@ -6,6 +6,7 @@
 #include <string>
 
 #include "unzip.h"
+#include "zip.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -13,13 +14,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto start = std::chrono::steady_clock::now();
-  zelkor::ExtractedSums sums;
-  auto r = zelkor::unzip_to(argv[1], argv[2], "bench", &sums);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  if (!r) {
-    std::fprintf(stderr, "unzip_to: %s\n", r.error().message.c_str());
+  auto zip = zelkor::ZipArchive::open(argv[1]);
+  if (!zip) {
+    std::fprintf(stderr, "open: %s\n", zip.error().message.c_str());
     return 1;
   }
-  std::printf("%zu files with sums in %.3f s\n", sums.size(), took.count());
+  auto files = zelkor::unzip_to(*zip, argv[2], "bench");
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (!files) {
+    std::fprintf(stderr, "unzip_to: %s\n", files.error().message.c_str());
+    return 1;
+  }
+  std::printf("%zu files with sums in %.3f s\n", files->sums.size(), took.count());
   return 0;
 }

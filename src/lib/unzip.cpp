@@ -1,5 +1,7 @@
 // A zip archive into a directory: every entry checked, decoded, hashed and written, on the work
-// pool where the archive allows it.
+// pool where the archive allows it, in stages over one layout of the entries: the layout, the
+// directories, what to compare, the files (the only stage on several threads), the directory
+// times and the results.
 
 #include "unzip.h"
 
@@ -7,18 +9,18 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <type_traits>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "console.h"
+#include "files.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "text.h"
@@ -31,6 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t kNone = EntryLayout::kNone;
+constexpr std::size_t kCopyChunkSize = 1024 * 1024;
+
 void warn_no_time(const ZipEntry& entry, const std::string& out) {
   spdlog::warn("zip entry {} has no valid date and time; keeping the times of {}", entry.name, out);
 }
@@ -41,8 +46,12 @@ long process_utc_offset() {
   return offset;
 }
 
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-constexpr std::size_t kCopyChunkSize = 1024 * 1024;
+// The current time in whole seconds since the epoch.
+std::int64_t now_in_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Whether the decoder of `method` may hold a large window or block (up to the archive's sizes
 // and beyond): such entries are decoded one at a time, so that the memory of an extraction does
@@ -54,44 +63,6 @@ bool is_heavy_method(std::uint16_t method) {
 // The key of the sums for an entry's name: its relative path in as_unix_path form.
 std::string entry_key(const std::string& name) {
   return as_unix_path(to_path(name).lexically_normal());
-}
-
-// The entry's name without its final "/" when it is already in the form of its key: no empty,
-// "." or ".." component and (on Windows) no backslash; nearly every name is. Otherwise nullopt.
-std::optional<std::string_view> plain_key(const std::string& name) {
-  bool plain = !name.empty();
-  std::size_t start = 0;
-  std::size_t end = name.size();
-  if (end > 0 && name[end - 1] == '/') --end;
-  while (plain && start <= end) {
-    std::size_t stop = name.find('/', start);
-    if (stop == std::string::npos || stop > end) stop = end;
-    const std::string_view part(name.data() + start, stop - start);
-    if (part.empty() || part == "." || part == "..") plain = false;
-    if (platform::kBackslashPaths && part.find('\\') != std::string_view::npos) plain = false;
-    start = stop + 1;
-  }
-  if (!plain) return std::nullopt;
-  return std::string_view(name).substr(0, end);
-}
-
-// Calls `each(spelled, compared)` for every leading run of components of the directory
-// `spelled` (the whole of it last), with the same run of `compared`, the directory as the file
-// system compares it (the same components); stops at the first call that returns an error.
-template <class Each>
-std::error_code for_each_ancestor(std::string_view spelled, std::string_view compared, Each each) {
-  std::size_t from = 0;
-  std::size_t compared_from = 0;
-  for (;;) {
-    const std::size_t slash = spelled.find('/', from);
-    const std::size_t compared_slash = compared.find('/', compared_from);
-    if (std::error_code ec = each(spelled.substr(0, slash), compared.substr(0, compared_slash))) {
-      return ec;
-    }
-    if (slash == std::string_view::npos) return {};
-    from = slash + 1;
-    compared_from = compared_slash + 1;
-  }
 }
 
 // Writes the decoded bytes of the entry behind `handle` to the file `out`, created or
@@ -269,16 +240,16 @@ Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle
   return Compared{false, md5.finish()};
 }
 
-// The sequential extraction, entry after entry in archive order; taken for archives in which a
-// file and a directory claim the same path, where the outcome depends on the order of every
-// step.
-Result<void> extract_in_order(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
-                              const std::function<void()>& on_entry) {
+// The walk entry after entry in archive order; taken for archives in which a file and a
+// directory claim the same path, where the outcome depends on the order of every step, and for
+// names not in the form of their paths. Returns the sums of the files by entry_key.
+Result<std::unordered_map<std::string, std::string>> write_in_order(
+    ZipArchive& archive, const std::string& dest, const std::function<void()>& on_entry) {
   const long utc_offset = process_utc_offset();
   const auto& entries = archive.entries();
   fs::path last_parent;  // the parent directory known to exist
-  std::optional<platform::Md5> md5;
-  if (sums != nullptr) md5.emplace();
+  platform::Md5 md5;
+  std::unordered_map<std::string, std::string> sums;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (on_entry) on_entry();
     auto handle = ZK_TRY(archive.open_entry(i));
@@ -316,461 +287,454 @@ Result<void> extract_in_order(ZipArchive& archive, const std::string& dest, Extr
       }
       last_parent = parent;
     }
-    auto written =
-        ZK_TRY(write_entry_file(archive, handle, out, time, md5 ? &*md5 : nullptr, nullptr));
-    if (md5) (*sums)[entry_key(entry.name)] = md5_hex(written);
+    auto written = ZK_TRY(write_entry_file(archive, handle, out, time, &md5, nullptr));
+    sums[entry_key(entry.name)] = md5_hex(written);
     if (!time) warn_no_time(entry, out);
   }
+  return sums;
+}
+
+// The error of the refused entry `entry`.
+Error refusal_error(const ZipEntry& entry, NameRefusal refusal, const std::string& dest) {
+  if (refusal == NameRefusal::kOutside) {
+    return make_error(
+        fmt::format("zip entry {} would be extracted outside {}: refused", entry.name, dest));
+  }
+  return make_error(fmt::format("zip entry {}: name is not valid UTF-8", entry.name));
+}
+
+// ---- stage 2: the directories ---------------------------------------------------------------
+
+// Where the entries go below the destination, and which directories were made there.
+struct Tree {
+  std::vector<std::string> outs;                   // of every named entry: where it goes in a
+                                                   // copy of the tree, as errors name it
+  std::vector<std::optional<std::int64_t>> times;  // of every named entry, when valid
+  bool flat = false;  // files below directories that are there go flat into kFlatDir
+  std::vector<std::string> flat_outs;  // with `flat`, of a file written flat: where it goes
+  std::vector<char> copied;  // with `flat`, of every path: a directory of which a copy was made
+  std::size_t limit = 0;     // entries [0, limit) are extracted; entry `limit` only opened
+  std::optional<Error> limit_error;  // why nothing from entry `limit` on is extracted
+
+  // Where the bytes of entry `i` are written.
+  const std::string& written_to(std::size_t i) const {
+    return flat_outs.empty() || flat_outs[i].empty() ? outs[i] : flat_outs[i];
+  }
+};
+
+// Whether the files below directories that are on disk already go flat into kFlatDir of `dest`
+// (see SameOnDisk), making that directory: unless an entry of the archive itself is named like
+// it.
+bool make_flat_dir(const EntryLayout& layout, const SameOnDisk* same, const std::string& dest) {
+  if (same == nullptr || !same->dir_there || layout.names_flat_dir) return false;
+  std::error_code ec;
+  fs::create_directory(to_path(fmt::format("{}/{}", dest, kFlatDir)), ec);
+  return !ec;
+}
+
+// Makes the directories below `dest` on this thread and in archive order: those the entries
+// name and the parents of files, each once, top down, with no test of whether it exists; with
+// the flat writing, none that is on disk already, and the files below those go flat. The first
+// failure ends the walk there; entries before it are still extracted, so that an earlier error
+// of theirs is the one reported, as entry by entry.
+Tree make_directories(std::span<const ZipEntry> entries, const EntryLayout& layout,
+                      const std::string& dest, const SameOnDisk* same) {
+  const std::size_t named = layout.named;
+  Tree tree;
+  tree.outs.resize(named);
+  tree.times.resize(named);
+  const long utc_offset = process_utc_offset();
+  for (std::size_t i = 0; i < named; ++i) {
+    tree.outs[i] = fmt::format("{}/{}", dest, entries[i].name);
+    tree.times[i] = dos_time_to_unix(entries[i].dos_date, entries[i].dos_time, utc_offset);
+  }
+  tree.limit = named;
+  tree.flat = make_flat_dir(layout, same, dest);
+  if (tree.flat) tree.flat_outs.resize(named);
+
+  std::vector<char> made(layout.paths.size(), 0);
+  std::vector<signed char> there(tree.flat ? layout.paths.size() : 0, -1);  // -1: not asked
+  auto is_there = [&](std::size_t path) {
+    if (there[path] < 0) there[path] = same->dir_there(layout.paths[path].spelled) ? 1 : 0;
+    return there[path] == 1;
+  };
+  std::vector<std::size_t> missing;
+  // Makes directory `path` and every missing one above it, top down.
+  auto make = [&](std::size_t path) -> std::error_code {
+    missing.clear();
+    for (; path != kNone && made[path] == 0; path = layout.paths[path].parent) {
+      missing.push_back(path);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      std::error_code ec;
+      fs::create_directory(to_path(fmt::format("{}/{}", dest, layout.paths[*it].spelled)), ec);
+      if (ec) return ec;
+      made[*it] = 1;
+    }
+    return {};
+  };
+  for (std::size_t i = 0; i < named; ++i) {
+    const std::size_t path = layout.path_of[i];
+    const bool is_dir = entries[i].is_directory();
+    const std::size_t dir = is_dir ? path : layout.paths[path].parent;
+    if (dir == kNone) continue;  // a file at the top
+    if (tree.flat && is_there(dir)) {
+      // Entries of one chain write one file, in order, named after the chain's first entry.
+      if (!is_dir) {
+        tree.flat_outs[i] = fmt::format("{}/{}/{}", dest, kFlatDir, layout.paths[path].first);
+      }
+      continue;
+    }
+    if (const std::error_code ec = make(dir)) {
+      tree.limit = i;
+      const std::string shown =
+          is_dir ? tree.outs[i] : to_utf8(to_path(tree.outs[i]).parent_path());
+      tree.limit_error = make_system_error(fmt::format("create_dir_all({})", shown), ec);
+      break;
+    }
+  }
+  if (tree.flat) tree.copied = std::move(made);
+  return tree;
+}
+
+// ---- stage 3: what to compare ---------------------------------------------------------------
+
+// The files on disk that entries are compared with, and the attributes and owner a file written
+// now gets.
+struct Comparisons {
+  std::vector<std::string> with;  // of entries below the limit: the file on disk, or empty
+  platform::FileFacts fresh;
+
+  // The file on disk for entry `i`, open, when a new copy would change it in nothing but its
+  // bytes and times, so that it is compared with the entry.
+  std::unique_ptr<platform::InputFile> open(std::size_t i, const ZipEntry& entry) const {
+    if (i >= with.size() || with[i].empty()) return nullptr;
+    platform::FileFacts facts;
+    auto file = platform::InputFile::open_regular(to_path(with[i]), facts);
+    if (file && facts.links == 1 && facts.exact_name && facts.size == entry.uncompressed_size &&
+        facts.attributes == fresh.attributes && facts.owner == fresh.owner) {
+      return file;
+    }
+    return nullptr;
+  }
+};
+
+// The files `same` names for the entries that may be left out: a file's single entry with a
+// valid time, below the limit. The attributes and owner of a new file are those of a file made
+// in `dest` for the purpose; when that fails, nothing is compared.
+Comparisons choose_comparisons(std::span<const ZipEntry> entries, const EntryLayout& layout,
+                               const Tree& tree, const std::string& dest, const SameOnDisk* same) {
+  Comparisons chosen;
+  if (same == nullptr || !same->on_disk) return chosen;
+  chosen.with.resize(tree.limit);
+  bool any = false;
+  for (std::size_t i = 0; i < tree.limit; ++i) {
+    const std::size_t path = layout.path_of[i];
+    const bool single = layout.paths[path].first == i && layout.next_same[i] == kNone;
+    if (entries[i].is_directory() || !single || !tree.times[i]) continue;
+    chosen.with[i] = same->on_disk(layout.paths[path].spelled);
+    any = any || !chosen.with[i].empty();
+  }
+  std::optional<platform::FileFacts> facts;
+  if (any) {
+    // Made and gone before any entry is written, so it cannot meet an entry's name.
+    const std::string probe = dest + "/.zelkor_probe";
+    std::error_code ec;
+    platform::OutputFile made = platform::OutputFile::create(to_path(probe), ec);
+    if (!ec) {
+      if (!made.close()) facts = platform::file_facts(to_path(probe));
+      fs::remove(to_path(probe), ec);
+      if (ec) facts.reset();
+    }
+  }
+  if (facts) {
+    chosen.fresh = *facts;
+  } else {
+    chosen.with.clear();
+  }
+  return chosen;
+}
+
+// ---- stage 4: the files ---------------------------------------------------------------------
+
+// What became of an entry in write_files.
+enum class Outcome : char { kNotRun, kWritten, kKept, kFailed };
+
+// What write_files did.
+struct Writes {
+  std::vector<std::array<unsigned char, 16>> md5;  // of every file entry written or kept
+  std::vector<Outcome> outcome;                    // of every entry; kKept: equal to the file
+                                                   // on disk and not written
+  std::size_t failed = kNone;                      // the entry whose error `error` is
+  std::optional<Error> error;
+};
+
+// What every thread of write_files reads.
+struct WriteJob {
+  std::span<const ZipEntry> entries;
+  const EntryLayout& layout;
+  const Tree& tree;
+  const Comparisons& compare;
+  const std::function<void()>& on_entry;
+  std::mutex& heavy;  // held while an entry of a heavy method is decoded
+};
+
+// Handles the chain of entries from `first` through `reader`: opens each (an entry at the limit
+// only that), then decodes, checks, hashes and writes it, or compares it with the file on disk.
+// Stops at an entry after an error recorded earlier in archive order, and at its own error,
+// which it records at its entry.
+template <class Reader>
+void write_chain(Reader& reader, std::size_t first, const WriteJob& job, platform::Md5& md5,
+                 const ParallelControl& control, Writes& out) {
+  const Tree& tree = job.tree;
+  for (std::size_t i = first; i != kNone; i = job.layout.next_same[i]) {
+    if (i > tree.limit || control.stopped_before(i)) return;
+    if (job.on_entry) job.on_entry();
+    auto failed = [&](Error error) {
+      out.outcome[i] = Outcome::kFailed;
+      control.fail_at(i, std::move(error));
+    };
+    auto handle = reader.open_entry(i);
+    if (!handle) return failed(std::move(handle.error()));
+    const ZipEntry& entry = job.entries[i];
+    if (i >= tree.limit || entry.is_directory()) continue;
+    std::unique_lock<std::mutex> lock(job.heavy, std::defer_lock);
+    if (is_heavy_method(entry.method)) lock.lock();
+    const std::function<bool()> cancelled = [&control, i] { return control.stopped_before(i); };
+    if (auto disk = job.compare.open(i, entry)) {
+      auto compared =
+          compare_entry_file(reader, *handle, std::move(disk), job.compare.with[i],
+                             tree.written_to(i), tree.times[i], md5, &cancelled, &tree.outs[i]);
+      if (!compared) return failed(std::move(compared.error()));
+      out.md5[i] = compared->md5;
+      out.outcome[i] = compared->same ? Outcome::kKept : Outcome::kWritten;
+      continue;
+    }
+    auto written = write_entry_file(reader, *handle, tree.written_to(i), tree.times[i], &md5,
+                                    &cancelled, &tree.outs[i]);
+    if (!written) return failed(std::move(written.error()));
+    out.md5[i] = *written;
+    out.outcome[i] = Outcome::kWritten;
+  }
+}
+
+// The first task of every run of the first `count` tasks, then `count`. Workers take runs of
+// consecutive tasks: neighbours in an archive mostly share a directory, and parallel creates in
+// one directory wait for each other's lock of it. A run ends at 32 tasks or 1 MiB of compressed
+// data, so that the last runs still spread over the workers.
+std::vector<std::size_t> runs_of(std::span<const ZipEntry> entries,
+                                 const std::vector<std::size_t>& tasks, std::size_t count) {
+  std::vector<std::size_t> runs;
+  std::uint64_t bytes = 0;
+  for (std::size_t t = 0; t < count; ++t) {
+    if (runs.empty() || t - runs.back() == 32 || bytes >= 1024 * 1024) {
+      runs.push_back(t);
+      bytes = 0;
+    }
+    bytes += entries[tasks[t]].compressed_size;
+  }
+  runs.push_back(count);
+  return runs;
+}
+
+// Writes the files on `pool` (the calling thread alone without one), each thread with its own
+// read handle taking the next run of chains. The first failure in archive order wins; the
+// threads drop entries after it at once and stop the one they are writing at its next piece.
+Writes write_files(ZipArchive& archive, const EntryLayout& layout, const Tree& tree,
+                   const Comparisons& compare, WorkPool* pool,
+                   const std::function<void()>& on_entry) {
+  const auto& entries = archive.entries();
+  Writes out;
+  out.md5.resize(layout.named);
+  out.outcome.resize(entries.size(), Outcome::kNotRun);
+  // The tasks up to the limit: the entry there is opened too.
+  const auto& tasks = layout.tasks;
+  const std::size_t count = static_cast<std::size_t>(
+      std::upper_bound(tasks.begin(), tasks.end(), tree.limit) - tasks.begin());
+  const std::vector<std::size_t> runs = runs_of(entries, tasks, count);
+  ParallelOptions options;
+  options.bounds = runs;
+  if (pool == nullptr) options.max_threads = 1;
+  WorkPool& workers = pool != nullptr ? *pool : WorkPool::shared();
+  // The calling thread reads through the archive itself, every other thread through a handle
+  // of its own; one that cannot have one does not run, and the others take its share.
+  std::vector<ZipReader> readers;
+  for (unsigned t = 1; t < parallel_threads(workers, count, options); ++t) {
+    auto reader = archive.reader();
+    if (!reader) break;
+    readers.push_back(std::move(*reader));
+  }
+  options.max_threads = 1 + static_cast<unsigned>(readers.size());
+  std::vector<std::optional<platform::Md5>> md5s(options.max_threads);
+  std::mutex heavy;
+  const WriteJob job{entries, layout, tree, compare, on_entry, heavy};
+  auto ran =
+      parallel_for(workers, count, options, [&](std::size_t t, const ParallelControl& control) {
+        const unsigned thread = control.thread();
+        auto& md5 = md5s[thread];
+        if (!md5) md5.emplace();
+        if (thread == 0) {
+          write_chain(archive, tasks[t], job, *md5, control, out);
+        } else {
+          write_chain(readers[thread - 1], tasks[t], job, *md5, control, out);
+        }
+      });
+  if (!ran) out.error = std::move(ran.error());
+  const auto failed = std::find(out.outcome.begin(), out.outcome.end(), Outcome::kFailed);
+  if (failed != out.outcome.end()) {
+    out.failed = static_cast<std::size_t>(failed - out.outcome.begin());
+  }
+  return out;
+}
+
+// The log records of the walk in archive order for the entries before `end`.
+void log_entries(std::span<const ZipEntry> entries, const Tree& tree, std::size_t end) {
+  const bool trace = spdlog::should_log(spdlog::level::trace);
+  for (std::size_t i = 0; i < end; ++i) {
+    if (trace) spdlog::trace("unzip {}", as_unix_path(to_path(tree.outs[i])));
+    if (!tree.times[i]) warn_no_time(entries[i], tree.outs[i]);
+  }
+}
+
+// ---- stage 5: the directory times -----------------------------------------------------------
+
+// Of every path: the entry whose time the directory there has after the walk in archive order,
+// or kNone. That is its last entry with a valid time, unless a name was created in it after
+// that entry: creating a name inside a directory sets its modification time.
+std::vector<std::size_t> directory_times(std::span<const ZipEntry> entries,
+                                         const EntryLayout& layout, const Tree& tree) {
+  const std::size_t n = layout.paths.size();
+  std::vector<std::size_t> timed(n, kNone);
+  for (std::size_t i = 0; i < layout.named; ++i) {
+    if (entries[i].is_directory() && tree.times[i]) timed[layout.path_of[i]] = i;
+  }
+  // The paths come in the order of their first entries: the last one in a directory is the
+  // last name created there.
+  std::vector<std::size_t> last_child(n, kNone);
+  for (const auto& p : layout.paths) {
+    if (p.parent != kNone) last_child[p.parent] = p.first;
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    if (timed[p] != kNone && last_child[p] != kNone && last_child[p] > timed[p]) timed[p] = kNone;
+  }
+  return timed;
+}
+
+// Gives the directories made below the destination the times of `timed`, in archive order of
+// their entries, as the walk in order sets them.
+Result<void> set_directory_times(const EntryLayout& layout, const Tree& tree,
+                                 const std::vector<std::size_t>& timed) {
+  std::vector<std::size_t> order;  // entries
+  for (std::size_t p = 0; p < layout.paths.size(); ++p) {
+    if (timed[p] != kNone && (!tree.flat || tree.copied[p] != 0)) order.push_back(timed[p]);
+  }
+  std::sort(order.begin(), order.end());
+  for (const std::size_t i : order) {
+    const std::error_code ec = platform::set_file_times(to_path(tree.outs[i]), *tree.times[i]);
+    if (ec) return fail_call("set_file_times", {tree.outs[i]}, ec);
+  }
   return {};
+}
+
+// ---- stage 6: the results -------------------------------------------------------------------
+
+// The package's files as `layout` lists them, with the sums of `writes`, the files left out and
+// those written flat, and the directories of which no copy was made with the times their copies
+// would have had: their entries' (of `timed`), or that of the last name created in them (now).
+ExtractedFiles collect_results(EntryLayout layout, const Tree& tree, const Writes& writes,
+                               const std::vector<std::size_t>& timed) {
+  std::unordered_map<std::string, std::string> sums;
+  std::unordered_map<std::string, std::int64_t> unchanged;
+  std::unordered_map<std::string, std::string> sources;
+  std::unordered_map<std::string, std::int64_t> dir_times;
+  // The later entry of a name wins.
+  std::vector<std::size_t> last(layout.paths.size(), kNone);
+  for (std::size_t i = 0; i < layout.named; ++i) last[layout.path_of[i]] = i;
+  sums.reserve(layout.paths.size());
+  const std::int64_t now = tree.flat ? now_in_seconds() : 0;
+  for (std::size_t p = 0; p < layout.paths.size(); ++p) {
+    const EntryLayout::Path& path = layout.paths[p];
+    if (path.is_dir) {
+      if (tree.flat && tree.copied[p] == 0) {
+        dir_times.emplace(path.spelled, timed[p] != kNone ? *tree.times[timed[p]] : now);
+      }
+      continue;
+    }
+    if (is_control_file(path.spelled)) continue;
+    const std::size_t i = last[p];
+    sums.emplace(path.spelled, md5_hex(writes.md5[i]));
+    if (writes.outcome[i] == Outcome::kKept) {
+      unchanged.emplace(path.spelled, *tree.times[i]);
+    } else if (tree.flat && !tree.flat_outs[path.first].empty()) {
+      sources.emplace(path.spelled, fmt::format("{}/{}", kFlatDir, path.first));
+    }
+  }
+  ExtractedFiles files = listed_paths(std::move(layout));
+  files.sums = std::move(sums);
+  files.sources = std::move(sources);
+  files.dir_times = std::move(dir_times);
+  if (!unchanged.empty()) {
+    std::stable_partition(files.files.begin(), files.files.end(),
+                          [&](const std::string& f) { return !unchanged.contains(f); });
+  }
+  files.unchanged = std::move(unchanged);
+  return files;
 }
 
 }  // namespace
 
-Result<void> extract_entries(ZipArchive& archive, const std::string& dest, ExtractedSums* sums,
-                             const std::function<void()>& on_entry, WorkPool* pool,
-                             SameOnDisk* same_on_disk) {
+Result<ExtractedFiles> extract_in_order(ZipArchive& archive, const std::string& dest,
+                                        const std::function<void()>& on_entry) {
+  const auto sums = ZK_TRY(write_in_order(archive, dest, on_entry));
+  // Names not in the form of their paths are what the directory says they are: it is listed.
+  Listing listing = ZK_TRY(get_recursive_listing(dest));
+  // The sums are keyed by the names; where the file system made one file of two of them, the
+  // files are read again.
+  const bool cover = sums.size() == listing.files.size() &&
+                     std::all_of(listing.files.begin(), listing.files.end(),
+                                 [&](const std::string& f) { return sums.contains(f); });
+  ExtractedFiles files;
+  files.dirs = std::move(listing.dirs);
+  files.files.reserve(listing.files.size());
+  files.sums.reserve(listing.files.size());
+  for (auto& f : listing.files) {
+    if (is_control_file(f)) continue;
+    files.sums.emplace(f, cover ? sums.at(f) : ZK_TRY(get_md5_sum(dest + "/" + f)));
+    files.files.push_back(std::move(f));
+  }
+  return files;
+}
+
+Result<ExtractedFiles> extract_entries(ZipArchive& archive, const std::string& dest,
+                                       const std::function<void()>& on_entry, WorkPool* pool,
+                                       const SameOnDisk* same) {
   const auto& entries = archive.entries();
-  const std::size_t n = entries.size();
-  if (sums != nullptr) sums->reserve(sums->size() + n);
-
-  // Names, in archive order up to the first one that is refused (the sequential walk stops
-  // there): the sums key and the form in which the file system compares names.
-  std::size_t named = 0;  // entries [0, named) have acceptable names
-  std::optional<Error> name_error;
-  std::vector<std::string_view> keys;  // views of the entries' names
-  std::vector<std::string> folded;
-  keys.reserve(n);
-  for (; named < n; ++named) {
-    const ZipEntry& entry = entries[named];
-    if (!is_safe_entry_name(entry.name)) {
-      name_error = make_error(
-          fmt::format("zip entry {} would be extracted outside {}: refused", entry.name, dest));
-      break;
-    }
-    if (!is_valid_utf8(entry.name)) {
-      name_error = make_error(fmt::format("zip entry {}: name is not valid UTF-8", entry.name));
-      break;
-    }
-    const auto key = plain_key(entry.name);
-    // Other names ("a//b", "./a", "a\\b" on Windows) are rare enough to take the walk in order,
-    // which treats them exactly as the system does.
-    if (!key) return extract_in_order(archive, dest, sums, on_entry);
-    keys.push_back(*key);
+  EntryLayout layout = lay_out_entries(entries);
+  if (layout.in_order) return extract_in_order(archive, dest, on_entry);
+  Tree tree = make_directories(entries, layout, dest, same);
+  if (!tree.limit_error && layout.named < entries.size()) {
+    tree.limit_error = refusal_error(entries[layout.named], layout.refusal, dest);
   }
-  if constexpr (platform::kBackslashPaths) {
-    folded.reserve(named);
-    for (const auto& key : keys) folded.push_back(platform::comparable_name(key));
-  }
-  // The names as the file system compares them.
-  std::vector<std::string_view> same_storage;
-  if constexpr (platform::kBackslashPaths) same_storage.assign(folded.begin(), folded.end());
-  const std::vector<std::string_view>& same = platform::kBackslashPaths ? same_storage : keys;
-
-  // Entries that name the same file form a chain taken by one worker in archive order, so that
-  // the later one wins as it does entry by entry. A path that is a file for one entry and a
-  // directory (or the parent of something) for another makes the result depend on the order of
-  // every step: such archives are extracted strictly in order.
-  std::vector<std::size_t> next_same(std::min(named + 1, n), kNone);
-  std::vector<char> chained(named, 0);  // whether another entry names the same file
-  std::vector<std::size_t> tasks;       // the first entry of every chain, and every directory
-  tasks.reserve(named);
-  std::vector<std::size_t> head(named);  // of a file entry: the first entry of its chain
-  bool has_dirs = false;
-  {
-    std::unordered_map<std::string_view, std::size_t> last_file;  // key -> last entry so far
-    std::unordered_set<std::string_view> dir_paths;
-    last_file.reserve(named);
-    for (std::size_t i = 0; i < named; ++i) {
-      const std::string_view key = same[i];
-      for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
-           slash = key.find('/', slash + 1)) {
-        dir_paths.insert(key.substr(0, slash));
-      }
-      if (entries[i].is_directory()) {
-        dir_paths.insert(key);
-        tasks.push_back(i);
-        has_dirs = true;
-        continue;
-      }
-      auto [it, fresh] = last_file.try_emplace(key, i);
-      if (fresh) {
-        tasks.push_back(i);
-        head[i] = i;
-      } else {
-        head[i] = head[it->second];
-        next_same[it->second] = i;
-        chained[it->second] = chained[i] = 1;
-        it->second = i;
-      }
-    }
-    for (const auto& [key, index] : last_file) {
-      if (dir_paths.contains(key)) return extract_in_order(archive, dest, sums, on_entry);
-    }
-    // The refused entry is still opened: an error of opening it comes first.
-    if (named < n) tasks.push_back(named);
-  }
-
-  // Directories first, on this thread and in archive order: those the entries name and the
-  // parents of files, each made once, top down, with no test of whether it exists. The first
-  // failure ends the walk there; entries before it are still extracted, so that an earlier
-  // error of theirs is the one reported, as entry by entry.
-  const long utc_offset = process_utc_offset();
-  std::vector<std::string> outs(named);
-  std::vector<std::string> flat_outs;  // of a file written flat: where it is written
-  std::vector<std::optional<std::int64_t>> times(named);
-  std::size_t limit = named;  // entries [0, limit) are extracted; entry `limit` only opened
-  std::optional<Error> limit_error = std::move(name_error);
-  // Files below directories that are on disk already go flat into kFlatDir (see SameOnDisk),
-  // unless an entry of the archive itself is named like that directory.
-  bool flat = same_on_disk != nullptr && same_on_disk->dir_there && sums != nullptr;
-  if (flat) {
-    const std::string flat_dir = platform::comparable_name(kFlatDir);
-    for (std::size_t i = 0; flat && i < named; ++i) {
-      const std::string_view key = same[i];
-      if (key.starts_with(flat_dir) &&
-          (key.size() == flat_dir.size() || key[flat_dir.size()] == '/')) {
-        flat = false;
-      }
-    }
-  }
-  std::unordered_map<std::string_view, bool> there;  // directory (as compared) -> on disk
-  // Whether the directory of entry `i` (the entry itself when it is one, else its parent) is
-  // on disk already.
-  auto is_there = [&](std::size_t i) {
-    std::string_view spelled = keys[i];
-    std::string_view compared = same[i];
-    if (!entries[i].is_directory()) {
-      spelled = spelled.substr(0, spelled.rfind('/'));
-      compared = compared.substr(0, compared.rfind('/'));
-    }
-    auto it = there.find(compared);
-    if (it == there.end()) {
-      it = there.emplace(compared, same_on_disk->dir_there(std::string(spelled))).first;
-    }
-    return it->second;
-  };
-  if (flat) {
-    std::error_code ec;
-    fs::create_directory(to_path(fmt::format("{}/{}", dest, kFlatDir)), ec);
-    if (ec) {
-      flat = false;
-    } else {
-      flat_outs.resize(named);
-      same_on_disk->flat_dir_made = true;
-    }
-  }
-  std::unordered_set<std::string_view> made;           // directories below dest known to exist
-  std::unordered_set<std::string_view> made_compared;  // the same, as the file system compares
-  {
-    // Makes directory `rel` (`compared` as the file system compares it: the same components).
-    auto make_dirs = [&](std::string_view rel, std::string_view compared) -> std::error_code {
-      // Every missing ancestor, top down; "." components are absent from the keys.
-      return for_each_ancestor(
-          rel, compared, [&](std::string_view part, std::string_view compared_part) {
-            std::error_code ec;
-            if (part.empty() || part == "." || made.contains(part)) return ec;
-            fs::create_directory(to_path(fmt::format("{}/{}", dest, part)), ec);
-            if (ec) return ec;
-            made.insert(part);
-            if (flat) made_compared.insert(compared_part);
-            return ec;
-          });
-    };
-    // The directory of a file entry, spelled and compared.
-    auto parent = [](std::string_view key) { return key.substr(0, key.rfind('/')); };
-    for (std::size_t i = 0; i < named; ++i) {
-      const ZipEntry& entry = entries[i];
-      outs[i] = fmt::format("{}/{}", dest, entry.name);
-      times[i] = dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
-      const std::string_view key = keys[i];
-      if (entry.is_directory()) {
-        if (flat && is_there(i)) continue;
-        if (const std::error_code ec = make_dirs(key, same[i])) {
-          limit = i;
-          limit_error = make_system_error(fmt::format("create_dir_all({})", outs[i]), ec);
-          break;
-        }
-        continue;
-      }
-      const std::size_t slash = key.rfind('/');
-      if (slash == std::string_view::npos) continue;
-      if (flat && is_there(i)) {
-        // Entries of one chain write one file, in order.
-        flat_outs[i] = fmt::format("{}/{}/{}", dest, kFlatDir, head[i]);
-        continue;
-      }
-      if (const std::error_code ec = make_dirs(key.substr(0, slash), parent(same[i]))) {
-        limit = i;
-        limit_error = make_system_error(
-            fmt::format("create_dir_all({})", to_utf8(to_path(outs[i]).parent_path())), ec);
-        break;
-      }
-    }
-  }
-
-  // The files on disk that entries are compared with, and the attributes and owner a file
-  // written now gets (those of a file made in `dest` for the purpose).
-  std::vector<std::string> compare_with;
-  platform::FileFacts fresh;
-  if (same_on_disk != nullptr && same_on_disk->on_disk && sums != nullptr) {
-    compare_with.resize(limit);
-    bool any = false;
-    for (std::size_t i = 0; i < limit; ++i) {
-      if (entries[i].is_directory() || chained[i] != 0 || !times[i]) continue;
-      compare_with[i] = same_on_disk->on_disk(std::string(keys[i]));
-      any = any || !compare_with[i].empty();
-    }
-    std::optional<platform::FileFacts> facts;
-    if (any) {
-      // Made and gone before any entry is written, so it cannot meet an entry's name.
-      const std::string probe = dest + "/.zelkor_probe";
-      std::error_code ec;
-      platform::OutputFile made = platform::OutputFile::create(to_path(probe), ec);
-      if (!ec) {
-        if (!made.close()) facts = platform::file_facts(to_path(probe));
-        fs::remove(to_path(probe), ec);
-        if (ec) facts.reset();
-      }
-    }
-    if (facts) {
-      fresh = *facts;
-    } else {
-      compare_with.clear();
-    }
-  }
-  // The file on disk for entry `i`, open, when a new copy would change it in nothing but its
-  // bytes and times, so that it is compared with the entry.
-  auto comparable = [&](std::size_t i) -> std::unique_ptr<platform::InputFile> {
-    if (i >= compare_with.size() || compare_with[i].empty()) return nullptr;
-    platform::FileFacts facts;
-    auto file = platform::InputFile::open_regular(to_path(compare_with[i]), facts);
-    if (file && facts.links == 1 && facts.exact_name &&
-        facts.size == entries[i].uncompressed_size && facts.attributes == fresh.attributes &&
-        facts.owner == fresh.owner) {
-      return file;
-    }
-    return nullptr;
-  };
-
-  // The files, on the work pool: each worker with its own read handle takes the next chain.
-  // The first failure in archive order wins; workers drop entries after it at once and stop
-  // the one they are writing at its next piece.
-  // Workers take runs of consecutive tasks: neighbours in an archive mostly share a directory,
-  // and parallel creates in one directory wait for each other's lock of it. A run ends at 32
-  // tasks or 1 MiB of compressed data, so that the last runs still spread over the workers.
-  std::vector<std::size_t> runs;  // the first task of every run, then tasks.size()
-  {
-    std::uint64_t bytes = 0;
-    for (std::size_t t = 0; t < tasks.size(); ++t) {
-      if (runs.empty() || t - runs.back() == 32 || bytes >= 1024 * 1024) {
-        runs.push_back(t);
-        bytes = 0;
-      }
-      bytes += entries[tasks[t]].compressed_size;
-    }
-    runs.push_back(tasks.size());
-  }
-  std::atomic<std::size_t> next_run{0};
-  std::atomic<std::size_t> stop{limit};  // no entry after this one is extracted
-  std::mutex error_mutex;
-  std::size_t error_index = kNone;
-  std::optional<Error> first_error;
-  std::mutex heavy;  // held while an entry of a heavy method is decoded
-  struct Digest {
-    std::size_t index;
-    std::array<unsigned char, 16> md5;
-  };
-  const unsigned extra =
-      pool == nullptr ? 0
-                      : static_cast<unsigned>(std::min<std::size_t>(pool->size(), tasks.size())) -
-                            (tasks.empty() ? 0 : 1);
-  std::vector<std::vector<Digest>> digests(1 + extra);
-  std::vector<std::vector<std::size_t>> kept(1 + extra);  // entries equal to the file on disk
-
-  auto record = [&](std::size_t index, Error error) {
-    std::lock_guard lock(error_mutex);
-    if (index < error_index) {
-      error_index = index;
-      first_error = std::move(error);
-    }
-    std::size_t s = stop.load();
-    while (index < s && !stop.compare_exchange_weak(s, index)) {
-    }
-  };
-
-  auto written_to = [&](std::size_t i) -> const std::string& {
-    return flat_outs.empty() || flat_outs[i].empty() ? outs[i] : flat_outs[i];
-  };
-  auto work = [&](auto& reader, unsigned worker) {
-    std::optional<platform::Md5> md5;
-    if (sums != nullptr) md5.emplace();
-    auto& mine = digests[worker];
-    for (;;) {
-      const std::size_t run = next_run.fetch_add(1);
-      if (run + 1 >= runs.size()) return;
-      for (std::size_t t = runs[run]; t < runs[run + 1]; ++t) {
-        for (std::size_t i = tasks[t]; i != kNone; i = next_same[i]) {
-          if (i > stop.load()) break;
-          if (on_entry) on_entry();
-          auto handle = reader.open_entry(i);
-          if (!handle) {
-            record(i, std::move(handle.error()));
-            break;
-          }
-          if (i >= limit || entries[i].is_directory()) continue;
-          std::unique_lock<std::mutex> lock(heavy, std::defer_lock);
-          if (is_heavy_method(entries[i].method)) lock.lock();
-          const std::function<bool()> cancelled = [&stop, i] { return i > stop.load(); };
-          auto disk = md5 ? comparable(i) : nullptr;
-          if (disk) {
-            auto compared = compare_entry_file(reader, *handle, std::move(disk), compare_with[i],
-                                               written_to(i), times[i], *md5, &cancelled, &outs[i]);
-            if (!compared) {
-              record(i, std::move(compared.error()));
-              break;
-            }
-            mine.push_back({i, compared->md5});
-            if (compared->same) kept[worker].push_back(i);
-            continue;
-          }
-          auto written = write_entry_file(reader, *handle, written_to(i), times[i],
-                                          md5 ? &*md5 : nullptr, &cancelled, &outs[i]);
-          if (!written) {
-            record(i, std::move(written.error()));
-            break;
-          }
-          if (md5) mine.push_back({i, *written});
-        }
-      }
-    }
-  };
-  auto body = [&](unsigned worker) {
-    if (worker == 0) return work(archive, 0);
-    auto reader = archive.reader();
-    if (!reader) return;  // the other workers, this thread's among them, take its share
-    work(*reader, worker);
-  };
-  if (extra == 0) {
-    body(0);
-  } else {
-    auto ran = run_on_workers(*pool, extra, body);
-    if (!ran) return ran;
-  }
-
-  const std::size_t failed = error_index != kNone ? error_index : limit;
-  // The log records of the sequential walk, in its order.
-  const bool trace = spdlog::should_log(spdlog::level::trace);
-  for (std::size_t i = 0; i < std::min(failed, named); ++i) {
-    if (trace) spdlog::trace("unzip {}", as_unix_path(to_path(outs[i])));
-    if (!times[i]) warn_no_time(entries[i], outs[i]);
-  }
-  if (error_index != kNone) return std::unexpected(std::move(*first_error));
-  if (limit_error) return std::unexpected(std::move(*limit_error));
-
-  // A directory's times are those of its entry unless something was created in it after that
-  // entry, in archive order: creating a name inside a directory sets its modification time.
-  std::unordered_map<std::string_view, std::int64_t> dir_times;  // of those with no copy
-  if (has_dirs) {
-    std::unordered_map<std::string_view, std::size_t> first_seen;  // path -> first entry on it
-    std::unordered_map<std::string_view, std::size_t> last_child;  // dir -> last new child
-    std::unordered_map<std::string_view, std::size_t> last_timed;  // dir -> last timed entry
-    for (std::size_t i = 0; i < named; ++i) {
-      const std::string_view key = same[i];
-      for (std::size_t from = 0;;) {
-        const std::size_t slash = key.find('/', from);
-        const std::string_view path = key.substr(0, slash);
-        if (first_seen.try_emplace(path, i).second) {
-          const std::size_t up = path.rfind('/');
-          last_child[up == std::string_view::npos ? std::string_view() : path.substr(0, up)] = i;
-        }
-        if (slash == std::string_view::npos) break;
-        from = slash + 1;
-      }
-      if (entries[i].is_directory() && times[i]) last_timed[key] = i;
-    }
-    // In archive order, as the sequential walk sets them.
-    std::vector<std::size_t> timed;
-    timed.reserve(last_timed.size());
-    for (const auto& [key, index] : last_timed) {
-      const auto child = last_child.find(key);
-      if (child == last_child.end() || child->second < index) timed.push_back(index);
-    }
-    std::sort(timed.begin(), timed.end());
-    for (const std::size_t i : timed) {
-      if (flat && !made_compared.contains(same[i])) {
-        // No copy of it: its time is said instead.
-        dir_times.emplace(same[i], *times[i]);
-        continue;
-      }
-      const std::error_code ec = platform::set_file_times(to_path(outs[i]), *times[i]);
-      if (ec) return fail_call("set_file_times", {outs[i]}, ec);
-    }
-  }
-  if (flat) {
-    // The directories of which no copy was made, each where it first appears, with the time
-    // its copy would have had: its entry's, or that of the last name created in it (now).
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    std::unordered_set<std::string_view> seen;
-    for (std::size_t i = 0; i < named; ++i) {
-      std::string_view key = keys[i];
-      std::string_view compared = same[i];
-      if (!entries[i].is_directory()) {
-        // A file's directories; one at the top has none.
-        if (key.find('/') == std::string_view::npos) continue;
-        key = key.substr(0, key.rfind('/'));
-        compared = compared.substr(0, compared.rfind('/'));
-      }
-      (void)for_each_ancestor(
-          key, compared, [&](std::string_view dir, std::string_view as_compared) {
-            if (seen.insert(as_compared).second && !made_compared.contains(as_compared)) {
-              const auto time = dir_times.find(as_compared);
-              same_on_disk->dirs.emplace_back(std::string(dir),
-                                              time == dir_times.end() ? now : time->second);
-            }
-            return std::error_code();
-          });
-    }
-  }
-
-  if (sums != nullptr) {
-    std::vector<Digest> all;
-    for (auto& mine : digests) all.insert(all.end(), mine.begin(), mine.end());
-    std::sort(all.begin(), all.end(),
-              [](const Digest& a, const Digest& b) { return a.index < b.index; });
-    for (const auto& d : all) (*sums)[std::string(keys[d.index])] = md5_hex(d.md5);
-  }
-  if (same_on_disk != nullptr) {
-    std::vector<std::size_t> all;
-    for (const auto& mine : kept) all.insert(all.end(), mine.begin(), mine.end());
-    std::sort(all.begin(), all.end());
-    for (const std::size_t i : all) {
-      same_on_disk->same.emplace_back(std::string(keys[i]), *times[i]);
-    }
-    if (flat) {
-      // A chain's file is named after its first entry; one kept is not there.
-      std::vector<char> left_out(named, 0);
-      for (const std::size_t i : all) left_out[i] = 1;
-      for (std::size_t i = 0; i < named; ++i) {
-        if (flat_outs[i].empty() || head[i] != i || left_out[i] != 0) continue;
-        same_on_disk->flat.emplace_back(std::string(keys[i]), fmt::format("{}/{}", kFlatDir, i));
-      }
-    }
-  }
-  return {};
+  const Comparisons compare = choose_comparisons(entries, layout, tree, dest, same);
+  Writes writes = write_files(archive, layout, tree, compare, pool, on_entry);
+  // Only an exception of a thread (memory exhausted) fails at no entry.
+  if (writes.error && writes.failed == kNone) return std::unexpected(std::move(*writes.error));
+  log_entries(entries, tree, std::min(std::min(writes.failed, tree.limit), layout.named));
+  if (writes.error) return std::unexpected(std::move(*writes.error));
+  if (tree.limit_error) return std::unexpected(std::move(*tree.limit_error));
+  const std::vector<std::size_t> timed = directory_times(entries, layout, tree);
+  ZK_TRY_VOID(set_directory_times(layout, tree, timed));
+  return collect_results(std::move(layout), tree, writes, timed);
 }
 
-Result<void> unzip_to(const std::string& archive, const std::string& dest, const std::string& label,
-                      ExtractedSums* sums, SameOnDisk* same) {
-  spdlog::debug("unzip {} to {}", archive, dest);
-  auto zip = ZK_TRY(ZipArchive::open(archive));
-  const Bar bar = make_progress_bar(zip.entries().size(), label, kUnzipTemplate);
-  auto extracted = extract_entries(
-      zip, dest, sums, [&] { bar->inc(1); }, &WorkPool::shared(), same);
-  if (!extracted) return extracted;
+Result<ExtractedFiles> unzip_to(ZipArchive& archive, const std::string& dest,
+                                const std::string& label, const SameOnDisk* same) {
+  const Bar bar = make_progress_bar(archive.entries().size(), label, kUnzipTemplate);
+  auto files = extract_entries(
+      archive, dest, [&] { bar->inc(1); }, &WorkPool::shared(), same);
+  if (!files) return files;
   finish_bar(bar);
-  spdlog::debug("done unzipping");
-  return {};
+  return files;
 }
+
 }  // namespace zelkor

@@ -22,13 +22,15 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "console.h"
-#include "unzip.h"
+#include "files.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "test_support.h"
+#include "unzip.h"
 #include "work_pool.h"
 #include "zip_codecs.h"
 
@@ -379,8 +381,9 @@ class UnzipTest : public ::testing::Test {
     write_file(root_ / name, bytes);
     return archive_path(name);
   }
-  Result<void> unzip(const std::string& archive, ExtractedSums* sums = nullptr) {
-    return unzip_to(archive, to_utf8(dest_), "test", sums);
+  Result<ExtractedFiles> unzip(const std::string& archive) {
+    auto zip = ZK_TRY(ZipArchive::open(archive));
+    return unzip_to(zip, to_utf8(dest_), "test");
   }
   // Nothing but dest was created next to dest.
   void expect_nothing_outside() {
@@ -500,9 +503,9 @@ TEST_F(UnzipTest, ArchivesOfRealTools) {
       fs::remove_all(dest_);
       fs::create_directories(dest_);
 
-      ExtractedSums sums;
-      auto r = unzip(archive, &sums);
+      auto r = unzip(archive);
       ASSERT_TRUE(r) << r.error().message;
+      auto& sums = r->sums;
       for (const auto& [name, content] : files) {
         SCOPED_TRACE(name);
         const fs::path out = dest_ / to_path(name);
@@ -553,9 +556,9 @@ TEST_F(UnzipTest, CraftedArchives) {
     SCOPED_TRACE(c.label);
     fs::remove_all(dest_);
     fs::create_directories(dest_);
-    ExtractedSums sums;
-    auto r = unzip(write_archive(make_zip(c.entries, c.zip64_end)), &sums);
+    auto r = unzip(write_archive(make_zip(c.entries, c.zip64_end)));
     ASSERT_TRUE(r) << r.error().message;
+    auto& sums = r->sums;
     const fs::path out = dest_ / "d" / "z.bin";
     EXPECT_TRUE(read_file(out) == data);
     EXPECT_EQ(mtime_of(out), expected_crafted_time());
@@ -566,11 +569,10 @@ TEST_F(UnzipTest, CraftedArchives) {
 
   fs::remove_all(dest_);
   fs::create_directories(dest_);
-  ExtractedSums sums;
   auto r = unzip(write_archive(make_zip({{.name = "\x82t\x82.txt", .data = "cp437"},
-                                         {.name = "\xC3\xA9t\xC3\xA9/", .flags = 0x0800}})),
-                 &sums);
+                                         {.name = "\xC3\xA9t\xC3\xA9/", .flags = 0x0800}})));
   ASSERT_TRUE(r) << r.error().message;
+  const auto& sums = r->sums;
   EXPECT_EQ(read_file(dest_ / to_path("\xC3\xA9t\xC3\xA9.txt")), "cp437");
   EXPECT_TRUE(fs::is_directory(dest_ / to_path("\xC3\xA9t\xC3\xA9")));
   EXPECT_EQ(sums.count("\xC3\xA9t\xC3\xA9.txt"), 1u);
@@ -792,16 +794,16 @@ TEST_F(UnzipTest, ManyEntriesAndReaderApi) {
     // An entry that fits the output buffer reaches the sink, and so its file, in one write.
     EXPECT_EQ(chunks, entries[i].data.empty() ? 0u : 1u);
   }
-  ExtractedSums sums;
-  auto r = unzip(archive, &sums);
+  auto r = unzip(archive);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(sums.size(), entries.size());
+  EXPECT_EQ(r->sums.size(), entries.size());
   EXPECT_TRUE(read_file(dest_ / "d5" / "f299.txt") == entries[299].data);
 }
 
 // The extraction on the work pool gives what extracting entry after entry gives: the later of
 // two entries of one name wins, a directory keeps its entry's time only when nothing was
-// created in it after that entry, and the sums are those of the files.
+// created in it after that entry, and the sums are those of the files. The listing has every
+// directory before what is in it and every file once, in the order the entries first name them.
 TEST_F(UnzipTest, ParallelExtractionKeepsTheResultOfArchiveOrder) {
   std::vector<RawEntry> entries = {
       {.name = "early/"},  // its files come after it: it ends with the time of their creation
@@ -837,10 +839,10 @@ TEST_F(UnzipTest, ParallelExtractionKeepsTheResultOfArchiveOrder) {
       auto zip = ZipArchive::open(archive);
       ASSERT_TRUE(zip) << zip.error().message;
       std::atomic<int> calls{0};
-      ExtractedSums sums;
       auto r = extract_entries(
-          *zip, to_utf8(dest_), &sums, [&] { ++calls; }, p);
+          *zip, to_utf8(dest_), [&] { ++calls; }, p);
       ASSERT_TRUE(r) << r.error().message;
+      auto& sums = r->sums;
       EXPECT_EQ(calls.load(), static_cast<int>(entries.size()));
       EXPECT_TRUE(read_file(dest_ / "dup.txt") == long_range_data());
       EXPECT_EQ(sums["dup.txt"], *get_md5_sum(to_utf8(dest_ / "dup.txt")));
@@ -852,6 +854,12 @@ TEST_F(UnzipTest, ParallelExtractionKeepsTheResultOfArchiveOrder) {
       }
       // Files and directories written without a record of their own are not summed.
       EXPECT_EQ(sums.size(), 120u + 4u);
+      EXPECT_EQ(r->dirs, (std::vector<std::string>{"early", "late", "late/a", "empty", "mixed",
+                                                   "mixed/sub"}));
+      std::vector<std::string> files = {"late/a/x.txt", "dup.txt", "mixed/old.txt"};
+      for (int i = 0; i < 120; ++i) files.push_back("early/f" + std::to_string(i) + ".txt");
+      files.push_back("mixed/sub/new.txt");
+      EXPECT_EQ(r->files, files);
       EXPECT_EQ(mtime_of(dest_ / "late"), entry_time);
       EXPECT_EQ(mtime_of(dest_ / "empty"), entry_time);
       EXPECT_NE(mtime_of(dest_ / "early"), entry_time);
@@ -916,7 +924,7 @@ TEST_F(UnzipTest, ParallelExtractionReportsTheFirstErrorInArchiveOrder) {
       fs::create_directories(dest_);
       auto zip = ZipArchive::open(archive);
       ASSERT_TRUE(zip) << zip.error().message;
-      auto r = extract_entries(*zip, to_utf8(dest_), nullptr, {}, &pool);
+      auto r = extract_entries(*zip, to_utf8(dest_), {}, &pool);
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
       for (std::size_t i = 0; i < c.kept; ++i) {
@@ -943,7 +951,7 @@ TEST_F(UnzipTest, ConflictingAndUnusualNamesExtractInOrder) {
         make_zip({{.name = "a", .data = "file"}, {.name = "a/b.txt", .data = "below a file"}}));
     auto zip = ZipArchive::open(zip_path);
     ASSERT_TRUE(zip);
-    auto r = extract_entries(*zip, to_utf8(dest_), nullptr, {}, &pool);
+    auto r = extract_entries(*zip, to_utf8(dest_), {}, &pool);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("create_dir("), std::string::npos) << r.error().message;
     EXPECT_EQ(read_file(dest_ / "a"), "file");
@@ -956,13 +964,17 @@ TEST_F(UnzipTest, ConflictingAndUnusualNamesExtractInOrder) {
                                             {.name = "x/a.txt", .data = "3"}}));
     auto zip = ZipArchive::open(zip_path);
     ASSERT_TRUE(zip);
-    ExtractedSums sums;
-    auto r = extract_entries(*zip, to_utf8(dest_), &sums, {}, &pool);
+    auto r = extract_entries(*zip, to_utf8(dest_), {}, &pool);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(read_file(dest_ / "x" / "a.txt"), "3");
     EXPECT_EQ(read_file(dest_ / "x" / "b.txt"), "2");
-    EXPECT_EQ(sums.size(), 2u);
-    EXPECT_EQ(sums["x/a.txt"], *get_md5_sum(to_utf8(dest_ / "x" / "a.txt")));
+    // Listed as the directory holds them.
+    EXPECT_EQ(r->dirs, std::vector<std::string>{"x"});
+    std::vector<std::string> files = r->files;
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"x/a.txt", "x/b.txt"}));
+    EXPECT_EQ(r->sums.size(), 2u);
+    EXPECT_EQ(r->sums["x/a.txt"], *get_md5_sum(to_utf8(dest_ / "x" / "a.txt")));
   }
 }
 
@@ -1090,8 +1102,9 @@ TEST(ZipNames, MethodTexts) {
 }
 
 // An entry whose bytes equal those of the file already on disk is decoded and hashed but not
-// written; any difference, wherever it falls in the entry, and every other reason to write it
-// (no such file, another size, two entries of one name) gives the file as always.
+// written, and listed after the other files; any difference, wherever it falls in the entry, and
+// every other reason to write it (no such file, another size, two entries of one name) gives the
+// file as always.
 TEST_F(UnzipTest, EntriesEqualToFilesOnDiskAreLeftOut) {
   const std::string big = long_range_data() + long_range_data();  // several decoded pieces
   std::string late = big;
@@ -1111,7 +1124,7 @@ TEST_F(UnzipTest, EntriesEqualToFilesOnDiskAreLeftOut) {
       {.name = "dup.txt", .data = "two"},
   };
   const std::map<std::string, std::string> on_disk = {
-      {"d/same.bin", big},       {"d/late.bin", late},  {"d/middle.bin", middle},
+      {"d/same.bin", big},       {"d/late.bin", late},    {"d/middle.bin", middle},
       {"first.txt", "old text"}, {"small.txt", "stored"}, {"shorter.txt", "ab"},
       {"dup.txt", "two"},
   };
@@ -1128,16 +1141,21 @@ TEST_F(UnzipTest, EntriesEqualToFilesOnDiskAreLeftOut) {
     fs::create_directories(dest_);
     auto zip = ZipArchive::open(archive);
     ASSERT_TRUE(zip) << zip.error().message;
-    ExtractedSums sums;
     SameOnDisk same;
     same.on_disk = [&](const std::string& rel) {
       return rel == "absent.txt" || on_disk.contains(rel) ? to_utf8(disk / rel) : std::string();
     };
-    auto r = extract_entries(*zip, to_utf8(dest_), &sums, {}, p, &same);
+    auto r = extract_entries(*zip, to_utf8(dest_), {}, p, &same);
     ASSERT_TRUE(r) << r.error().message;
+    auto& sums = r->sums;
     const std::int64_t t = expected_crafted_time();
-    EXPECT_EQ(same.same, (std::vector<std::pair<std::string, std::int64_t>>{
-                             {"d/same.bin", t}, {"small.txt", t}}));
+    EXPECT_EQ(r->unchanged,
+              (std::unordered_map<std::string, std::int64_t>{{"d/same.bin", t}, {"small.txt", t}}));
+    EXPECT_EQ(r->files,
+              (std::vector<std::string>{"d/late.bin", "d/middle.bin", "first.txt", "shorter.txt",
+                                        "absent.txt", "dup.txt", "d/same.bin", "small.txt"}));
+    EXPECT_TRUE(r->sources.empty());
+    EXPECT_TRUE(r->dir_times.empty());
     EXPECT_FALSE(fs::exists(dest_ / "d" / "same.bin"));
     EXPECT_FALSE(fs::exists(dest_ / "small.txt"));
     for (const char* rel : {"d/late.bin", "d/middle.bin"}) {
@@ -1169,11 +1187,13 @@ TEST_F(UnzipTest, FilesBelowDirectoriesThatAreThereGoFlat) {
       {.name = "d/"},                       // 0: comes before what is in it
       {.name = "d/f.txt", .data = "f"},     // 1
       {.name = "d/same.txt", .data = "s"},  // 2: the same on disk
-      {.name = "d/dup.txt", .data = "one"}, {.name = "d/dup.txt", .data = "two"},  // 3, 4
-      {.name = "new/g.txt", .data = "g"},   // 5
-      {.name = "top.txt", .data = "t"},     // 6
-      {.name = "e/sub/h.txt", .data = "h"}, // 7
-      {.name = "e/sub/"}, {.name = "e/"},   // 8, 9: after what is in them
+      {.name = "d/dup.txt", .data = "one"},
+      {.name = "d/dup.txt", .data = "two"},  // 3, 4
+      {.name = "new/g.txt", .data = "g"},    // 5
+      {.name = "top.txt", .data = "t"},      // 6
+      {.name = "e/sub/h.txt", .data = "h"},  // 7
+      {.name = "e/sub/"},
+      {.name = "e/"},  // 8, 9: after what is in them
   };
   const fs::path disk = root_ / "disk";
   fs::create_directories(disk / "d");
@@ -1186,7 +1206,6 @@ TEST_F(UnzipTest, FilesBelowDirectoriesThatAreThereGoFlat) {
     fs::create_directories(dest_);
     auto zip = ZipArchive::open(write_archive(make_zip(entries)));
     ASSERT_TRUE(zip) << zip.error().message;
-    ExtractedSums sums;
     SameOnDisk same;
     same.on_disk = [&](const std::string& rel) {
       return rel == "d/same.txt" ? to_utf8(disk / rel) : std::string();
@@ -1194,25 +1213,35 @@ TEST_F(UnzipTest, FilesBelowDirectoriesThatAreThereGoFlat) {
     same.dir_there = [](const std::string& rel) { return rel == "d" || rel.starts_with("e"); };
     const auto start = std::chrono::system_clock::now();
     WorkPool pool(4);
-    auto r = extract_entries(*zip, to_utf8(dest_), &sums, {}, &pool, &same);
+    auto r = extract_entries(*zip, to_utf8(dest_), {}, &pool, &same);
     ASSERT_TRUE(r) << r.error().message;
+    auto& sums = r->sums;
     const std::int64_t t = expected_crafted_time();
-    EXPECT_EQ(same.same, (std::vector<std::pair<std::string, std::int64_t>>{{"d/same.txt", t}}));
+    EXPECT_EQ(r->unchanged, (std::unordered_map<std::string, std::int64_t>{{"d/same.txt", t}}));
     EXPECT_EQ(read_file(dest_ / "new" / "g.txt"), "g");
     EXPECT_EQ(read_file(dest_ / "top.txt"), "t");
-    EXPECT_EQ(sums.size(), entries.size() - 4);  // every file, each name once
-    EXPECT_EQ(same.flat_dir_made, !named_like_it);
+    // Every file of the package, each name once; the control file is none.
+    EXPECT_EQ(sums.size(), 6u);
+    EXPECT_EQ(r->files, (std::vector<std::string>{"d/f.txt", "d/dup.txt", "new/g.txt", "top.txt",
+                                                  "e/sub/h.txt", "d/same.txt"}));
+    std::vector<std::string> dirs = {"d", "new", "e", "e/sub"};
+    if (named_like_it) dirs.push_back(std::string(kFlatDir));
+    EXPECT_EQ(r->dirs, dirs);
     if (named_like_it) {
-      EXPECT_TRUE(same.flat.empty());
-      EXPECT_TRUE(same.dirs.empty());
+      // The entry's directory holds only the entry.
+      EXPECT_EQ(read_file(dest_ / kFlatDir / "x"), "x");
+      EXPECT_FALSE(fs::exists(dest_ / kFlatDir / "1"));
+      EXPECT_TRUE(r->sources.empty());
+      EXPECT_TRUE(r->dir_times.empty());
       EXPECT_EQ(read_file(dest_ / "d" / "dup.txt"), "two");
       EXPECT_EQ(read_file(dest_ / "e" / "sub" / "h.txt"), "h");
       continue;
     }
     const std::string flat(kFlatDir);
-    EXPECT_EQ(same.flat, (std::vector<std::pair<std::string, std::string>>{
-                             {"d/f.txt", flat + "/1"}, {"d/dup.txt", flat + "/3"},
-                             {"e/sub/h.txt", flat + "/7"}}));
+    EXPECT_EQ(
+        r->sources,
+        (std::unordered_map<std::string, std::string>{
+            {"d/f.txt", flat + "/1"}, {"d/dup.txt", flat + "/3"}, {"e/sub/h.txt", flat + "/7"}}));
     EXPECT_EQ(read_file(dest_ / flat / "1"), "f");
     EXPECT_EQ(read_file(dest_ / flat / "3"), "two");
     EXPECT_EQ(read_file(dest_ / flat / "7"), "h");
@@ -1220,12 +1249,11 @@ TEST_F(UnzipTest, FilesBelowDirectoriesThatAreThereGoFlat) {
     EXPECT_FALSE(fs::exists(dest_ / "d"));
     EXPECT_FALSE(fs::exists(dest_ / "e"));
     // "d" has names made in it after its entry: the time of the extraction (whole seconds).
-    ASSERT_EQ(same.dirs.size(), 3u);
-    EXPECT_EQ(same.dirs[0].first, "d");
-    EXPECT_GE(same.dirs[0].second,
+    ASSERT_EQ(r->dir_times.size(), 3u);
+    EXPECT_GE(r->dir_times["d"],
               std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
-    EXPECT_EQ(same.dirs[1], (std::pair<std::string, std::int64_t>{"e", t}));
-    EXPECT_EQ(same.dirs[2], (std::pair<std::string, std::int64_t>{"e/sub", t}));
+    EXPECT_EQ(r->dir_times["e"], t);
+    EXPECT_EQ(r->dir_times["e/sub"], t);
     expect_nothing_outside();
   }
 }

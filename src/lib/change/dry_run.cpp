@@ -1,7 +1,6 @@
 #include "change/dry_run.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "change/disk_facts.h"
 #include "change/extract.h"
@@ -11,6 +10,7 @@
 #include "change/transaction.h"
 #include "change/update.h"
 #include "console.h"
+#include "entry_layout.h"
 #include "files.h"
 #include "http.h"
 #include "names.h"
@@ -32,46 +32,47 @@ std::optional<std::string> local_file(const std::string& url, const std::string&
   return std::nullopt;
 }
 
-// The package as extraction and listing would give it, read from the archive into memory:
-// every directory (those named by entries and those above every entry), every file but the
-// control files with its MD5 (a later entry of a name wins), and the backup list.
+// The package as the extraction would describe it, read from the archive into memory: its
+// directories and files as the extraction lists them (see lay_out_entries), the MD5 of every
+// file (a later entry of a name wins), and the backup list.
 Result<NewPackage> read_package(const std::string& archive_path, const PackageRef& ref) {
   auto archive = ZK_TRY(ZipArchive::open(archive_path));
+  const std::vector<ZipEntry>& entries = archive.entries();
+  const EntryLayout layout = lay_out_entries(entries);
   NewPackage next;
   next.name = ref.name;
   next.version = ref.version;
-  std::unordered_set<std::string> dirs;
+  // The backup list is the file that reading ".zelkor_backup" in the extraction dir finds.
+  const NameFold fold = native_name_fold();
+  auto compared = [fold](const std::string& path) { return fold != nullptr ? fold(path) : path; };
+  const std::string backup_list = compared(".zelkor_backup");
   std::optional<std::string> backup_text;
   platform::Md5 md5;
-  for (std::size_t i = 0; i < archive.entries().size(); ++i) {
-    const ZipEntry& entry = archive.entries()[i];
-    if (!is_safe_entry_name(entry.name)) {
-      return fail("zip entry " + entry.name + " would be extracted outside the package: refused");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& entry = entries[i];
+    if (i == layout.named) {
+      if (layout.refusal == NameRefusal::kOutside) {
+        return fail("zip entry " + entry.name + " would be extracted outside the package: refused");
+      }
+      return fail("zip entry " + entry.name + ": name is not valid UTF-8");
     }
-    std::string name = entry.name;
-    while (name.ends_with('/')) name.pop_back();
-    for (std::size_t slash = name.find('/'); slash != std::string::npos;
-         slash = name.find('/', slash + 1)) {
-      if (dirs.insert(name.substr(0, slash)).second) next.dirs.push_back(name.substr(0, slash));
-    }
-    if (entry.is_directory()) {
-      if (!name.empty() && dirs.insert(name).second) next.dirs.push_back(name);
-      continue;
-    }
+    if (entry.is_directory() || layout.path_of[i] == EntryLayout::kNone) continue;
+    const std::string& path = layout.listed(i);
     const auto handle = ZK_TRY(archive.open_entry(i));
     md5.reset();
     std::string text;
-    const bool is_backup_list = name == ".zelkor_backup";
+    const bool backup = compared(path) == backup_list;
     ZK_TRY_VOID(archive.read_entry(handle, [&](const unsigned char* data, std::size_t size) {
       md5.update(data, size);
-      if (is_backup_list) text.append(reinterpret_cast<const char*>(data), size);
+      if (backup) text.append(reinterpret_cast<const char*>(data), size);
       return Result<void>();
     }));
-    if (is_backup_list) backup_text = std::move(text);
-    if (is_control_file(name)) continue;
-    if (!next.sums.contains(name)) next.files.push_back(name);
-    next.sums[name] = md5_hex(md5.finish());
+    if (backup) backup_text = std::move(text);
+    if (!is_control_file(path)) next.sums[path] = md5_hex(md5.finish());
   }
+  ExtractedFiles listed = listed_paths(layout);
+  next.dirs = std::move(listed.dirs);
+  next.files = std::move(listed.files);
   if (backup_text && is_valid_utf8(*backup_text)) next.backup = text_lines(*backup_text);
   return next;
 }

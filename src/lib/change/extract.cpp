@@ -11,6 +11,7 @@
 #include <random>
 
 #include "entry_rules.h"
+#include "files.h"
 #include "names.h"
 #include "paths.h"
 #include "platform/platform.h"
@@ -101,18 +102,6 @@ std::optional<std::vector<std::string>> read_backup_list(const std::string& extr
   return std::move(*lines);
 }
 
-bool is_control_file(const std::string& relative_path) {
-  return relative_path.starts_with(".zelkor_");
-}
-
-Result<std::string> ExtractedPackage::sum_of(const std::string& relative) const {
-  if (sums_cover_files || unchanged.contains(relative)) {
-    if (auto it = sums.find(relative); it != sums.end()) return it->second;
-  }
-  const auto source = sources.find(relative);
-  return get_md5_sum(dir.path() + "/" + (source == sources.end() ? relative : source->second));
-}
-
 namespace {
 
 // The error of extracting package `package_fn`, naming the package when it does not already.
@@ -124,14 +113,12 @@ Error naming_package(Error err, const std::string& package_fn) {
 }
 
 // The rules that can be checked from the central directory alone, before a byte is written.
-Result<void> check_archive(const std::string& archive, const std::string& package_fn,
+Result<void> check_archive(const ZipArchive& zip, const std::string& package_fn,
                            const std::string& tmp_dir) {
-  auto zip = ZipArchive::open(archive);
-  if (!zip) return fail(naming_package(std::move(zip.error()), package_fn));
   std::vector<std::string> names;
-  names.reserve(zip->entries().size());
+  names.reserve(zip.entries().size());
   std::uint64_t unpacked = 0;
-  for (const ZipEntry& e : zip->entries()) {
+  for (const ZipEntry& e : zip.entries()) {
     names.push_back(e.name);
     unpacked =
         e.uncompressed_size > UINT64_MAX - unpacked ? UINT64_MAX : unpacked + e.uncompressed_size;
@@ -146,54 +133,35 @@ Result<void> check_archive(const std::string& archive, const std::string& packag
 
 }  // namespace
 
-Result<ExtractedPackage> extract_package(const std::string& archive, const std::string& tmp_dir,
-                                         const std::string& label, SameOnDisk* same) {
+Result<ExtractedPackage> extract_package(const PackageRef& package, const std::string& tmp_dir,
+                                         const SameOnDisk* same) {
+  const std::string& archive = package.local_fn;
   const std::string package_fn = get_package_fn(archive);
-  ZK_TRY_VOID(check_archive(archive, package_fn, tmp_dir));
-  ExtractedPackage package(ZK_TRY(ExtractionDir::create(tmp_dir)));
-  package.package_fn = package_fn;
-  auto unzipped = unzip_to(archive, package.dir.path(), label, &package.sums, same);
-  if (!unzipped) return fail(naming_package(std::move(unzipped.error()), package_fn));
-  package.backup = read_backup_list(package.dir.path());
-  // The files written flat are listed by the extraction.
-  auto listing = get_recursive_listing(
-      package.dir.path(), same != nullptr && same->flat_dir_made ? kFlatDir : std::string_view());
-  if (!listing) return fail(naming_package(std::move(listing.error()), package_fn));
-  // The files written flat and those left out of the extraction dir follow those of the copy
-  // of the tree, the directories of which no copy was made those it holds.
-  if (same != nullptr) {
-    for (auto& [f, source] : same->flat) {
-      listing->files.push_back(f);
-      package.sources.emplace(std::move(f), std::move(source));
-    }
-    for (auto& [d, time] : same->dirs) {
-      listing->dirs.push_back(d);
-      package.dir_times.emplace(std::move(d), time);
-    }
-    for (auto& [f, time] : same->same) {
-      if (is_control_file(f)) continue;
-      listing->files.push_back(f);
-      package.unchanged.emplace(std::move(f), time);
-    }
-  }
-  package.sums_cover_files =
-      package.sums.size() == listing->files.size() &&
-      std::all_of(listing->files.begin(), listing->files.end(),
-                  [&](const std::string& f) { return package.sums.contains(f); });
-  package.dirs = std::move(listing->dirs);
-  package.files.reserve(listing->files.size());
-  for (auto& f : listing->files) {
-    if (!is_control_file(f)) package.files.push_back(std::move(f));
-  }
-  return package;
+  // One reading of the central directory serves the checks and the extraction.
+  auto zip = ZipArchive::open(archive);
+  if (!zip) return fail(naming_package(std::move(zip.error()), package_fn));
+  ZK_TRY_VOID(check_archive(*zip, package_fn, tmp_dir));
+  ExtractedPackage extracted(ZK_TRY(ExtractionDir::create(tmp_dir)));
+  extracted.package_fn = package_fn;
+  spdlog::debug("unzip {} to {}", archive, extracted.dir.path());
+  auto files = unzip_to(*zip, extracted.dir.path(), package.name, same);
+  if (!files) return fail(naming_package(std::move(files.error()), package_fn));
+  spdlog::debug("done unzipping");
+  NewPackage& next = extracted.package;
+  static_cast<ExtractedFiles&>(next) = std::move(*files);
+  next.name = package.name;
+  next.version = package.version;
+  next.backup = read_backup_list(extracted.dir.path());
+  return extracted;
 }
 
 Result<void> check_targets(const ExtractedPackage& package, const std::string& prefix,
                            const std::string& tmp_dir) {
   std::vector<std::string> names;
-  names.reserve(package.dirs.size() + package.files.size());
-  for (const auto& d : package.dirs) names.push_back(d + "/");
-  names.insert(names.end(), package.files.begin(), package.files.end());
+  const NewPackage& next = package.package;
+  names.reserve(next.dirs.size() + next.files.size());
+  for (const auto& d : next.dirs) names.push_back(d + "/");
+  names.insert(names.end(), next.files.begin(), next.files.end());
   // The tmp dir is the root dir's "tmp".
   const std::string root = to_utf8(to_path(tmp_dir).parent_path());
   return check_root_dir(names, package.package_fn, prefix, root);

@@ -1,16 +1,16 @@
 #pragma once
 
-// Pieces shared by install and update: the extraction dir, the backup list, control files,
-// directory attributes and the record time.
+// Pieces shared by install and update: the extraction dir, the extracted package, the backup
+// list, directory attributes and the record time.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "change/plan.h"
 #include "error.h"
 #include "installed_db.h"
 #include "unzip.h"
@@ -39,47 +39,24 @@ std::optional<std::vector<std::string>> read_backup_list(const std::string& extr
 
 /// A package archive extracted into its own extraction dir.
 struct ExtractedPackage {
-  /// The package in `dir`, not yet listed.
+  /// The package in `dir`, not yet described.
   explicit ExtractedPackage(ExtractionDir extraction_dir) : dir(std::move(extraction_dir)) {}
 
   ExtractionDir dir;
   /// The archive's file name, which names the package in messages.
   std::string package_fn;
-  /// The sums taken while extracting, control files included.
-  ExtractedSums sums;
-  /// The package's backup list (see read_backup_list).
-  std::optional<std::vector<std::string>> backup;
-  /// The directories of the extraction dir, relative, in the order get_recursive_listing gives.
-  std::vector<std::string> dirs;
-  /// The files of the extraction dir other than control files, relative, in the same order.
-  std::vector<std::string> files;
-  /// Whether `sums` describes exactly the files now in the extraction dir. It may not when the
-  /// file system folds names (two entries differing in case become one file holding the later
-  /// entry's bytes).
-  bool sums_cover_files = false;
-  /// Files of the package that were not written to the extraction dir because the file at their
-  /// target already holds the same bytes (see SameOnDisk), with their entries' times. They are
-  /// among `files`, after those of the extraction dir, and their sums are in `sums`.
-  std::unordered_map<std::string, std::int64_t> unchanged;
-  /// Files of the package written flat (see SameOnDisk), by their relative paths: where they
-  /// are below `dir`. They are among `files`, after those of the copy of the tree.
-  std::unordered_map<std::string, std::string> sources;
-  /// Directories of the package of which no copy was made (see SameOnDisk), with the times
-  /// their copies would have had. They are among `dirs`, after those of the copy of the tree.
-  std::unordered_map<std::string, std::int64_t> dir_times;
-
-  /// The MD5 sum of the extracted file `relative`: the one taken while extracting when the sums
-  /// cover the files, otherwise read from the file now.
-  Result<std::string> sum_of(const std::string& relative) const;
+  /// The package as the planner takes it, its files as the extraction listed them.
+  NewPackage package;
 };
 
-/// Extracts the archive into a fresh extraction dir below `tmp_dir` with a bar labelled `label`,
-/// and lists what it holds. Before writing anything it refuses an archive whose entry names
-/// break the entry rules of this system or whose unpacked size exceeds the free space of the
-/// tmp dir's volume; every error names the package file. With `same`, files equal to those on
-/// disk are not written (see SameOnDisk and ExtractedPackage::unchanged).
-Result<ExtractedPackage> extract_package(const std::string& archive, const std::string& tmp_dir,
-                                         const std::string& label, SameOnDisk* same = nullptr);
+/// Extracts the archive of `package` (its local file) into a fresh extraction dir below
+/// `tmp_dir` with a bar labelled with its name, and describes what it holds. Before writing
+/// anything it refuses an archive whose entry names break the entry rules of this system or
+/// whose unpacked size exceeds the free space of the tmp dir's volume; every error names the
+/// package file. The archive is opened once. With `same`, files equal to those on disk are not
+/// written (see SameOnDisk and ExtractedFiles::unchanged).
+Result<ExtractedPackage> extract_package(const PackageRef& package, const std::string& tmp_dir,
+                                         const SameOnDisk* same = nullptr);
 
 /// Refuses an extracted package with a directory or file whose target below `prefix` is the
 /// root dir (the parent of `tmp_dir`) or lies in it. Reads the file system, changes nothing.
@@ -90,9 +67,6 @@ Result<void> check_targets(const ExtractedPackage& package, const std::string& p
 /// added as its last cause, for messages whose text is fixed and cannot name the package.
 /// Without `detail`, an error whose message or causes already name the package stays as it is.
 Error with_package_cause(Error err, const std::string& archive, std::string_view detail = {});
-
-/// Whether a relative path is a control file: it begins with ".zelkor_".
-bool is_control_file(const std::string& relative_path);
 
 /// Gives directory `target` the read-only attribute of `source` and sets its access and
 /// modification time to the modification time of `source` (now when it has none), or to

@@ -19,27 +19,6 @@
 
 namespace zelkor {
 
-Result<NewPackage> new_package_of(ExtractedPackage& extracted, std::string name,
-                                  std::string version) {
-  NewPackage next;
-  next.name = std::move(name);
-  next.version = std::move(version);
-  next.backup = std::move(extracted.backup);
-  next.dirs = std::move(extracted.dirs);
-  next.files = std::move(extracted.files);
-  next.unchanged = std::move(extracted.unchanged);
-  next.sources = std::move(extracted.sources);
-  next.dir_times = std::move(extracted.dir_times);
-  if (extracted.sums_cover_files) {
-    next.sums = std::move(extracted.sums);
-    std::erase_if(next.sums, [](const auto& entry) { return is_control_file(entry.first); });
-  } else {
-    next.sums.reserve(next.files.size());
-    for (const auto& f : next.files) next.sums.emplace(f, ZK_TRY(extracted.sum_of(f)));
-  }
-  return next;
-}
-
 Result<void> install_package(const PackageRef& package, const ChangeOptions& options,
                              InstalledMap& installed, Transaction& tx) {
   const std::string& prefix = options.prefix;
@@ -49,9 +28,9 @@ Result<void> install_package(const PackageRef& package, const ChangeOptions& opt
   spdlog::info("{}", installing);
   print_line(installing);
 
-  auto extracted = ZK_TRY(extract_package(package.local_fn, tmp_dir, package.name));
+  const ExtractedPackage extracted = ZK_TRY(extract_package(package, tmp_dir));
   ZK_TRY_VOID(check_targets(extracted, prefix, tmp_dir));
-  const NewPackage next = ZK_TRY(new_package_of(extracted, package.name, package.version));
+  const NewPackage& next = extracted.package;
   const FactsWanted wanted = facts_for_install(next, force);
   // Without force the first file that exists stops the package.
   const DiskFacts disk =

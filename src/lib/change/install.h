@@ -35,8 +35,4 @@ Result<std::vector<PackageRef>> select_install(const std::vector<std::string>& s
                                                const AvailableMap& available, bool force,
                                                bool downloadonly);
 
-/// The extracted package as the planner sees it: its files, their sums and its backup list.
-Result<NewPackage> new_package_of(ExtractedPackage& extracted, std::string name,
-                                  std::string version);
-
 }  // namespace zelkor

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "entry_layout.h"
 #include "error.h"
 #include "installed_db.h"
 
@@ -99,22 +100,12 @@ struct Plan {
   InstalledPackage record;    // the record stored afterwards (install and update)
 };
 
-/// A package's files as extracted: its directories and files (control files left out) in
-/// listing order, the MD5 of every file and its backup list.
-struct NewPackage {
+/// A package's files as extracted (see ExtractedFiles: its directories and files, control files
+/// left out, the MD5 of every file, what the extraction left out or wrote elsewhere), with its
+/// name, version and backup list.
+struct NewPackage : ExtractedFiles {
   std::string name, version;
-  std::vector<std::string> dirs;
-  std::vector<std::string> files;
-  std::unordered_map<std::string, std::string> sums;
   std::optional<std::vector<std::string>> backup;
-  /// The files whose target already holds exactly their bytes (and would gain nothing but the
-  /// times from a new copy), with their times; they were not extracted.
-  std::unordered_map<std::string, std::int64_t> unchanged;
-  /// The files extracted elsewhere than at their relative paths: where they are below the
-  /// extraction dir.
-  std::unordered_map<std::string, std::string> sources;
-  /// The directories of which no copy was extracted, with the times their copies would have had.
-  std::unordered_map<std::string, std::int64_t> dir_times;
 };
 
 /// The paths whose facts a plan needs: `exists` for every path it looks at, `sums` for the

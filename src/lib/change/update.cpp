@@ -48,9 +48,9 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
     std::error_code ec;
     return std::filesystem::is_directory(to_path(prefix + "/" + relative), ec);
   };
-  auto extracted = ZK_TRY(extract_package(next.local_fn, tmp_dir, next.name, &same));
+  const ExtractedPackage extracted = ZK_TRY(extract_package(next, tmp_dir, &same));
   ZK_TRY_VOID(check_targets(extracted, prefix, tmp_dir));
-  const NewPackage package = ZK_TRY(new_package_of(extracted, next.name, next.version));
+  const NewPackage& package = extracted.package;
   const FactsWanted wanted = facts_for_update(old_record, package, force);
   // Without force the check bar covers the new files (they come first), and the first one that
   // exists without belonging to the old version stops the update.
