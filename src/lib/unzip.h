@@ -8,7 +8,6 @@
 
 #include "entry_layout.h"
 #include "error.h"
-#include "files.h"
 
 namespace zelkor {
 

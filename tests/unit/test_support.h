@@ -17,7 +17,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "unzip.h"
+#include "files.h"
 #include "paths.h"
 
 namespace zelkor::test {

@@ -156,14 +156,12 @@ Result<ExtractedPackage> extract_package(const PackageRef& package, const std::s
 }
 
 Result<void> check_targets(const ExtractedPackage& package, const std::string& prefix,
-                           const std::string& tmp_dir) {
+                           const std::string& root) {
   std::vector<std::string> names;
   const NewPackage& next = package.package;
   names.reserve(next.dirs.size() + next.files.size());
   for (const auto& d : next.dirs) names.push_back(d + "/");
   names.insert(names.end(), next.files.begin(), next.files.end());
-  // The tmp dir is the root dir's "tmp".
-  const std::string root = to_utf8(to_path(tmp_dir).parent_path());
   return check_root_dir(names, package.package_fn, prefix, root);
 }
 

@@ -59,9 +59,9 @@ Result<ExtractedPackage> extract_package(const PackageRef& package, const std::s
                                          const SameOnDisk* same = nullptr);
 
 /// Refuses an extracted package with a directory or file whose target below `prefix` is the
-/// root dir (the parent of `tmp_dir`) or lies in it. Reads the file system, changes nothing.
+/// root dir `root` or lies in it. Reads the file system, changes nothing.
 Result<void> check_targets(const ExtractedPackage& package, const std::string& prefix,
-                           const std::string& tmp_dir);
+                           const std::string& root);
 
 /// `err` with the package file of `archive` and `detail` (the entry, what the user can do)
 /// added as its last cause, for messages whose text is fixed and cannot name the package.

@@ -29,7 +29,7 @@ Result<void> install_package(const PackageRef& package, const ChangeOptions& opt
   print_line(installing);
 
   const ExtractedPackage extracted = ZK_TRY(extract_package(package, tmp_dir));
-  ZK_TRY_VOID(check_targets(extracted, prefix, tmp_dir));
+  ZK_TRY_VOID(check_targets(extracted, prefix, tx.files().root));
   const NewPackage& next = extracted.package;
   const FactsWanted wanted = facts_for_install(next, force);
   // Without force the first file that exists stops the package.

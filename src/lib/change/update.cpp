@@ -49,7 +49,7 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
     return std::filesystem::is_directory(to_path(prefix + "/" + relative), ec);
   };
   const ExtractedPackage extracted = ZK_TRY(extract_package(next, tmp_dir, &same));
-  ZK_TRY_VOID(check_targets(extracted, prefix, tmp_dir));
+  ZK_TRY_VOID(check_targets(extracted, prefix, tx.files().root));
   const NewPackage& package = extracted.package;
   const FactsWanted wanted = facts_for_update(old_record, package, force);
   // Without force the check bar covers the new files (they come first), and the first one that
