@@ -81,14 +81,8 @@ EntryKeys entry_keys(std::span<const ZipEntry> entries, NameFold fold) {
   keys.spelled.reserve(entries.size());
   for (; keys.named < entries.size(); ++keys.named) {
     const std::string& name = entries[keys.named].name;
-    if (!is_safe_entry_name(name)) {
-      keys.refusal = NameRefusal::kOutside;
-      break;
-    }
-    if (!is_valid_utf8(name)) {
-      keys.refusal = NameRefusal::kNotUtf8;
-      break;
-    }
+    keys.refusal = name_refusal(name);
+    if (keys.refusal != NameRefusal::kNone) break;
     if (const auto key = plain_key(name)) {
       keys.spelled.push_back(*key);
     } else {
@@ -228,6 +222,19 @@ ExtractedFiles listed_paths(EntryLayout layout) {
     }
   }
   return listed;
+}
+
+NameRefusal name_refusal(const std::string& name) {
+  if (!is_safe_entry_name(name)) return NameRefusal::kOutside;
+  if (!is_valid_utf8(name)) return NameRefusal::kNotUtf8;
+  return NameRefusal::kNone;
+}
+
+std::string refusal_message(const std::string& name, NameRefusal refusal, std::string_view where) {
+  if (refusal == NameRefusal::kOutside) {
+    return "zip entry " + name + " would be extracted outside " + std::string(where) + ": refused";
+  }
+  return "zip entry " + name + ": name is not valid UTF-8";
 }
 
 }  // namespace zelkor

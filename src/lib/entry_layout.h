@@ -60,6 +60,13 @@ enum class NameRefusal : char {
   kNotUtf8,  // the name is not valid UTF-8
 };
 
+/// Why an extraction refuses the entry name `name`, or kNone.
+NameRefusal name_refusal(const std::string& name);
+
+/// The error message of an extraction that refuses entry `name` for `refusal` (not kNone),
+/// extracting into `where`.
+std::string refusal_message(const std::string& name, NameRefusal refusal, std::string_view where);
+
 /// What the names of an archive's entries make below the destination: the first stage of an
 /// extraction, and the listing the dry run shows.
 struct EntryLayout {

@@ -23,7 +23,6 @@
 #include "files.h"
 #include "paths.h"
 #include "platform/platform.h"
-#include "text.h"
 #include "work_pool.h"
 #include "zip.h"
 
@@ -78,12 +77,8 @@ Result<std::unordered_map<std::string, std::string>> write_in_order(
     if (on_entry) on_entry();
     auto handle = ZK_TRY(archive.open_entry(i));
     const ZipEntry& entry = entries[i];
-    if (!is_safe_entry_name(entry.name)) {
-      return fail(
-          fmt::format("zip entry {} would be extracted outside {}: refused", entry.name, dest));
-    }
-    if (!is_valid_utf8(entry.name)) {
-      return fail(fmt::format("zip entry {}: name is not valid UTF-8", entry.name));
+    if (const NameRefusal refusal = name_refusal(entry.name); refusal != NameRefusal::kNone) {
+      return fail(refusal_message(entry.name, refusal, dest));
     }
     const std::string out = fmt::format("{}/{}", dest, entry.name);
     const fs::path out_path = to_path(out);
@@ -116,15 +111,6 @@ Result<std::unordered_map<std::string, std::string>> write_in_order(
     if (!time) warn_no_time(entry, out);
   }
   return sums;
-}
-
-// The error of the refused entry `entry`.
-Error refusal_error(const ZipEntry& entry, NameRefusal refusal, const std::string& dest) {
-  if (refusal == NameRefusal::kOutside) {
-    return make_error(
-        fmt::format("zip entry {} would be extracted outside {}: refused", entry.name, dest));
-  }
-  return make_error(fmt::format("zip entry {}: name is not valid UTF-8", entry.name));
 }
 
 // ---- stage 2: the directories ---------------------------------------------------------------
@@ -537,7 +523,8 @@ Result<ExtractedFiles> extract_entries(ZipArchive& archive, const std::string& d
   if (layout.in_order) return extract_in_order(archive, dest, on_entry);
   Tree tree = make_directories(entries, layout, dest, same);
   if (!tree.limit_error && layout.named < entries.size()) {
-    tree.limit_error = refusal_error(entries[layout.named], layout.refusal, dest);
+    tree.limit_error =
+        make_error(refusal_message(entries[layout.named].name, layout.refusal, dest));
   }
   const Comparisons compare = choose_comparisons(entries, layout, tree, dest, same);
   Writes writes = write_files(archive, layout, tree, compare, pool, on_entry);

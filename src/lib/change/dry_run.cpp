@@ -50,12 +50,7 @@ Result<NewPackage> read_package(const std::string& archive_path, const PackageRe
   platform::Md5 md5;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& entry = entries[i];
-    if (i == layout.named) {
-      if (layout.refusal == NameRefusal::kOutside) {
-        return fail("zip entry " + entry.name + " would be extracted outside the package: refused");
-      }
-      return fail("zip entry " + entry.name + ": name is not valid UTF-8");
-    }
+    if (i == layout.named) return fail(refusal_message(entry.name, layout.refusal, "the package"));
     if (entry.is_directory() || layout.path_of[i] == EntryLayout::kNone) continue;
     const std::string& path = layout.listed(i);
     const auto handle = ZK_TRY(archive.open_entry(i));
