@@ -69,17 +69,23 @@ class Sandbox:
             full_env.update(env)
         if WINE_PREFIX:
             use_as_wine_drive_c(self.prefix)
-        proc = subprocess.run(
-            RUNNER + [EXE, *args],
-            cwd=self.path,
-            input=input if input is not None else "",
-            capture_output=True,
-            text=True,
-            encoding="utf-8",
-            errors="replace",
-            env=full_env,
-            timeout=timeout,
-        )
+        for attempt in range(2):
+            proc = subprocess.run(
+                RUNNER + [EXE, *args],
+                cwd=self.path,
+                input=input if input is not None else "",
+                capture_output=True,
+                text=True,
+                encoding="utf-8",
+                errors="replace",
+                env=full_env,
+                timeout=timeout,
+            )
+            # Every run of zelkor writes its start line or a usage message to standard error. A
+            # status 1 with nothing on either stream is Wine's loader failing to start the
+            # program, now and then after a killed process: start it once more.
+            if not (UNDER_WINE and proc.returncode == 1 and not proc.stdout and not proc.stderr):
+                break
         return Run(proc.returncode, proc.stdout, proc.stderr)
 
     def ok(self, *args, **kwargs) -> Run:
