@@ -104,14 +104,18 @@ std::string as_unix_path(const fs::path& path) {
   return out;
 }
 
-Result<std::vector<std::string>> read_lines(const std::string& path) {
+Result<std::string> read_text_file(const std::string& path) {
   std::error_code ec;
   FilePtr file(platform::open_file(to_path(path), "rb", ec));
   if (!file) return fail_call("open", {path}, ec);
   std::string text;
   if (!platform::read_rest(file.get(), text)) return fail_call("read", {path}, last_stdio_error());
   if (!is_valid_utf8(text)) return fail(fmt::format("{}: not valid UTF-8 text", path));
-  return text_lines(text);
+  return text;
+}
+
+Result<std::vector<std::string>> read_lines(const std::string& path) {
+  return text_lines(ZK_TRY(read_text_file(path)));
 }
 
 Result<std::string> rename_aside(const std::string& path) {

@@ -21,6 +21,9 @@ namespace zelkor {
 /// The path's components joined by "/"; a root separator is rendered as "\".
 std::string as_unix_path(const std::filesystem::path& path);
 
+/// The whole of a UTF-8 text file; fails when it is not valid UTF-8.
+Result<std::string> read_text_file(const std::string& path);
+
 /// The trimmed, non-empty lines of a UTF-8 text file that do not begin with "#".
 Result<std::vector<std::string>> read_lines(const std::string& path);
 

@@ -175,13 +175,97 @@ Result<std::vector<std::string>> get_repo_listing(const std::string& entry,
   return get_repo_listing_dir(entry, bar);
 }
 
-Result<AvailableMap> get_available_packages(const std::vector<std::string>& repos, bool offline,
+Repository plain_repository(std::string entry) {
+  Repository repo;
+  repo.entry = std::move(entry);
+  return repo;
+}
+
+std::vector<std::string> repository_entries(const std::vector<Repository>& repos) {
+  std::vector<std::string> entries;
+  entries.reserve(repos.size());
+  for (const Repository& repo : repos) entries.push_back(repo.entry);
+  return entries;
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the repository of a line ends: at the first blank followed by a minisign= option, and
+// before the words "optional" that stand right before that point.
+std::size_t entry_end(std::string_view line) {
+  std::size_t end = line.size();
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (!is_blank(line[i])) continue;
+    std::size_t at = i;
+    while (at < line.size() && is_blank(line[at])) ++at;
+    if (line.substr(at).starts_with("minisign=")) {
+      end = i;
+      break;
+    }
+  }
+  for (;;) {
+    std::size_t word = end;
+    while (word > 0 && !is_blank(line[word - 1])) --word;
+    if (word == 0 || line.substr(word, end - word) != "optional") return end;
+    while (word > 0 && is_blank(line[word - 1])) --word;
+    end = word;
+  }
+}
+
+Result<Repository> parse_repo_line(std::string_view line, const std::string& where) {
+  Repository repo;
+  repo.where = where;
+  const std::size_t end = entry_end(line);
+  repo.entry = std::string(line.substr(0, end));
+  std::size_t at = end;
+  while (at < line.size()) {
+    while (at < line.size() && is_blank(line[at])) ++at;
+    if (at == line.size()) break;
+    std::size_t stop = at;
+    while (stop < line.size() && !is_blank(line[stop])) ++stop;
+    const std::string_view word = line.substr(at, stop - at);
+    if (word == "optional") {
+      repo.optional = true;
+    } else if (word.starts_with("minisign=")) {
+      if (word.size() == 9) {
+        return fail(fmt::format("{}: minisign= needs a public key or the path of a key file",
+                                where));
+      }
+      repo.minisign.emplace_back(word.substr(9));
+    } else {
+      return fail(fmt::format("{}: {} is not an option of a repository (minisign=KEY, optional)",
+                              where, strip_control_chars(word)));
+    }
+    at = stop;
+  }
+  return repo;
+}
+
+}  // namespace
+
+Result<std::vector<Repository>> parse_repo_list(std::string_view text, std::string_view file) {
+  std::vector<Repository> repos;
+  std::size_t start = 0;
+  for (int number = 1; start <= text.size(); ++number) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = trim_unicode(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    repos.push_back(ZK_TRY(parse_repo_line(line, fmt::format("{}:{}", file, number))));
+  }
+  return repos;
+}
+
+Result<AvailableMap> get_available_packages(const std::vector<Repository>& repos, bool offline,
                                             bool unverified_ssl) {
-  spdlog::debug("getting available packages from {}", quoted_url_list(repos));
+  spdlog::debug("getting available packages from {}", quoted_url_list(repository_entries(repos)));
 
   std::vector<const std::string*> listed;
-  for (const auto& entry : repos) {
-    if (!(offline && is_url(entry))) listed.push_back(&entry);
+  for (const auto& repo : repos) {
+    if (!(offline && is_url(repo.entry))) listed.push_back(&repo.entry);
   }
 
   http_global_init();  // before the work pool starts its threads
@@ -239,7 +323,7 @@ std::optional<std::string> get_specific_version_url(const std::vector<std::strin
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> list_available(
-    const std::vector<std::string>& names, const std::vector<std::string>& repos, bool offline,
+    const std::vector<std::string>& names, const std::vector<Repository>& repos, bool offline,
     bool unverified_ssl) {
   const AvailableMap available = ZK_TRY(get_available_packages(repos, offline, unverified_ssl));
   std::vector<std::pair<std::string, std::string>> pairs;

@@ -15,6 +15,28 @@
 
 namespace zelkor {
 
+/// One repository: a line of the repository list file, or the cache dir.
+struct Repository {
+  std::string entry;                  // the web address or directory, as the line gives it
+  std::vector<std::string> minisign;  // the values of its minisign= options, in line order
+  bool optional = false;              // the line carries the word optional
+  std::string where;                  // "file:line" for messages; empty for the cache dir
+};
+
+/// A repository with no options, as the cache dir is.
+Repository plain_repository(std::string entry);
+
+/// The entries of a list of repositories, for the places that need only the addresses.
+std::vector<std::string> repository_entries(const std::vector<Repository>& repos);
+
+/// The repositories of the text of a repository list file `file`: one per line, blank lines and
+/// lines that start with "#" skipped after trimming. A line is the repository, then optionally,
+/// each after blanks, `minisign=KEY` (any number of times) and the word `optional`; the
+/// repository is what stands before the first blank that is followed by an option, so a
+/// directory path may hold blanks. A word after an option that is not one, or a `minisign=` with
+/// nothing after it, fails naming the file and the line.
+Result<std::vector<Repository>> parse_repo_list(std::string_view text, std::string_view file);
+
 /// The package URLs one repository offers, in listing order. `bar` may be null.
 Result<std::vector<std::string>> get_repo_listing(const std::string& entry, bool unverified_ssl,
                                                   const Bar& bar);
@@ -32,7 +54,7 @@ using AvailableMap = std::unordered_map<std::string, std::vector<std::string>>;
 
 /// Lists every repository at once (web repositories skipped when `offline`) and groups the valid
 /// package file names by package name.
-Result<AvailableMap> get_available_packages(const std::vector<std::string>& repos, bool offline,
+Result<AvailableMap> get_available_packages(const std::vector<Repository>& repos, bool offline,
                                             bool unverified_ssl);
 
 /// The URL with the greatest version; the first of equal versions wins.
@@ -44,7 +66,7 @@ std::optional<std::string> get_specific_version_url(const std::vector<std::strin
 
 /// (name, version) pairs for the list_available command.
 Result<std::vector<std::pair<std::string, std::string>>> list_available(
-    const std::vector<std::string>& names, const std::vector<std::string>& repos, bool offline,
+    const std::vector<std::string>& names, const std::vector<Repository>& repos, bool offline,
     bool unverified_ssl);
 
 }  // namespace zelkor

@@ -128,6 +128,57 @@ TEST(DirectoryListing, MissingEntryFails) {
   }
 }
 
+std::vector<Repository> plain(const Strings& entries) {
+  std::vector<Repository> repos;
+  for (const std::string& entry : entries) repos.push_back(plain_repository(entry));
+  return repos;
+}
+
+TEST(ParseRepoList, EntriesOptionsAndErrors) {
+  struct Case {
+    const char* text;
+    const char* entry;
+    Strings keys;
+    bool optional;
+  };
+  const Case cases[] = {
+      {"http://h/r/", "http://h/r/", {}, false},
+      {"  d:/my packages/new  ", "d:/my packages/new", {}, false},
+      {"d:/p minisign=RWabc", "d:/p", {"RWabc"}, false},
+      {"d:/my optional things", "d:/my optional things", {}, false},
+      {"d:/my packages\toptional  minisign=RWa minisign=k.pub", "d:/my packages", {"RWa", "k.pub"}, true},
+      {"http://h/ optional", "http://h/", {}, true},
+      {"d:/optional", "d:/optional", {}, false},
+      {"d:/p optional optional", "d:/p", {}, true},
+      {"http://h/ minisign=RWa optional", "http://h/", {"RWa"}, true},
+  };
+  for (const Case& c : cases) {
+    auto repos = parse_repo_list(c.text, "repos.txt");
+    ASSERT_TRUE(repos) << c.text << ": " << repos.error().message;
+    ASSERT_EQ(repos->size(), 1u) << c.text;
+    EXPECT_EQ(repos->at(0).entry, c.entry) << c.text;
+    EXPECT_EQ(repos->at(0).minisign, c.keys) << c.text;
+    EXPECT_EQ(repos->at(0).optional, c.optional) << c.text;
+    EXPECT_EQ(repos->at(0).where, "repos.txt:1") << c.text;
+  }
+
+  auto two = parse_repo_list("# comment\n\n  a\r\nb optional\n", "r.txt");
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ(two->at(0).entry, "a");
+  EXPECT_EQ(two->at(1).where, "r.txt:4");
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"a\nd:/p minisign=", "r.txt:2: minisign= needs a public key or the path of a key file"},
+      {"d:/p minisign=RWa yes", "r.txt:1: yes is not an option of a repository (minisign=KEY, optional)"},
+  };
+  for (const auto& [text, message] : bad) {
+    auto repos = parse_repo_list(text, "r.txt");
+    ASSERT_FALSE(repos) << text;
+    EXPECT_EQ(repos.error().message, message);
+  }
+}
+
 TEST(GetAvailablePackages, RepositoryOrderValidNamesAndOffline) {
   TempDir cache, repo;
   const std::string cached = cache.touch("foo-1.0-1.zelkor.zip");
@@ -135,7 +186,7 @@ TEST(GetAvailablePackages, RepositoryOrderValidNamesAndOffline) {
   const std::string bar = repo.touch("bar-2-1.zelkor.zip");
   repo.touch("foo.zelkor.zip");
   // Port 1 refuses connections: the listing would fail if it were not skipped.
-  const Strings repos = {cache.str(), "http://127.0.0.1:1/repo", repo.str()};
+  const auto repos = plain({cache.str(), "http://127.0.0.1:1/repo", repo.str()});
 
   LogCapture log;
   testing::internal::CaptureStderr();
@@ -164,7 +215,7 @@ TEST(ListAvailable, SortedNamesOrOneLinePerFile) {
   repo.touch("foo-2.0-1.zelkor.zip");
   repo.touch("Zed-1-1.zelkor.zip");
   repo.touch("bar-1-1.zelkor.zip");
-  const Strings repos = {cache.str(), repo.str()};
+  const auto repos = plain({cache.str(), repo.str()});
   using Pairs = std::vector<std::pair<std::string, std::string>>;
 
   testing::internal::CaptureStderr();
@@ -172,7 +223,7 @@ TEST(ListAvailable, SortedNamesOrOneLinePerFile) {
   auto foo = list_available({"foo", "bar"}, repos, false, false);
   auto missing = list_available({"bar", "foo-1.0"}, repos, false, false);
   TempDir empty;
-  auto none = list_available({}, {empty.str()}, false, false);
+  auto none = list_available({}, plain({empty.str()}), false, false);
   testing::internal::GetCapturedStderr();
 
   ASSERT_TRUE(all);

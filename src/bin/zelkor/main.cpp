@@ -55,12 +55,13 @@ Result<void> create_dir_if_missing(const std::string& path, const char* what) {
   return {};
 }
 
-Result<std::vector<std::string>> build_repo_list(const std::string& cache_dir,
-                                                 const std::string& repos_file) {
-  std::vector<std::string> repos{cache_dir};
+Result<std::vector<Repository>> build_repo_list(const std::string& cache_dir,
+                                                const std::string& repos_file) {
+  std::vector<Repository> repos{plain_repository(cache_dir)};
   if (path_exists(repos_file, Links::kFollowed)) {
-    const std::vector<std::string> lines = ZK_TRY(read_lines(repos_file));
-    repos.insert(repos.end(), lines.begin(), lines.end());
+    const std::string text = ZK_TRY(read_text_file(repos_file));
+    std::vector<Repository> listed = ZK_TRY(parse_repo_list(text, repos_file));
+    std::move(listed.begin(), listed.end(), std::back_inserter(repos));
   }
   return repos;
 }
@@ -76,7 +77,7 @@ std::vector<std::string> installed_names(const InstalledMap& installed) {
 struct Setup {
   RootFiles files;
   std::string prefix;
-  std::vector<std::string> repos;
+  std::vector<Repository> repos;
 };
 
 // The settings of install, update or remove from their command line.
@@ -279,7 +280,7 @@ Result<int> main_sub(const std::vector<std::string>& argv) {
   ZK_TRY_VOID(create_dir_if_missing(files.tmp_dir, "tmp dir"));
   setup.repos = ZK_TRY(build_repo_list(files.cache_dir, files.repos_file));
   // Repository addresses may carry a password; it never reaches the log.
-  spdlog::debug("repos: {}", quoted_url_list(setup.repos));
+  spdlog::debug("repos: {}", quoted_url_list(repository_entries(setup.repos)));
 
   int status = 0;
   ZK_TRY_VOID(dispatch(args, setup, status));

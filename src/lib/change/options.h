@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "repos.h"
+
 namespace zelkor {
 
 /// The settings of one install, update or remove run.
 struct ChangeOptions {
   std::string prefix;              // the directory packages are installed below
-  std::vector<std::string> repos;  // the repositories, the cache dir first
+  std::vector<Repository> repos;   // the repositories, the cache dir first
   bool force = false;              // replace files that are there, install what is installed
   bool offline = false;            // no web repositories
   bool yes = false;                // answer the question yes
