@@ -173,14 +173,35 @@ Result<bool> is_empty_dir(const std::string& path) {
   return it == fs::directory_iterator();
 }
 
-std::string md5_hex(const std::array<unsigned char, 16>& digest) {
+std::string hex_digits(const unsigned char* bytes, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0x0F];
+  std::string out(2 * size, '0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
   }
   return out;
+}
+
+std::string md5_hex(const std::array<unsigned char, 16>& digest) {
+  return hex_digits(digest.data(), digest.size());
+}
+
+Result<std::string> get_sha256_sum(const std::string& path) {
+  std::error_code ec;
+  const auto file = platform::InputFile::open(to_path(path), ec);
+  if (!file) return fail_call("open", {path}, ec);
+  std::unique_ptr<unsigned char[]> chunk(new unsigned char[kMd5ChunkSize]);
+  platform::Sha256 sha;
+  for (;;) {
+    std::size_t got = 0;
+    const std::error_code read = file->read(chunk.get(), kMd5ChunkSize, got);
+    if (read) return fail_call("read", {path}, read);
+    if (got == 0) break;
+    sha.update(chunk.get(), got);
+  }
+  const auto digest = sha.finish();
+  return hex_digits(digest.data(), digest.size());
 }
 
 Result<std::string> get_md5_sum(const std::string& path) {

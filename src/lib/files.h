@@ -62,6 +62,9 @@ Result<bool> is_empty_dir(const std::string& path);
 /// MD5 of the file's bytes as 32 lowercase hex digits.
 Result<std::string> get_md5_sum(const std::string& path);
 
+/// SHA-256 of the file's bytes as 64 lowercase hex digits; a read error fails, naming the file.
+Result<std::string> get_sha256_sum(const std::string& path);
+
 /// One path for probe_paths: whether anything exists there, and its MD5 sum when asked.
 struct PathProbe {
   std::string path;
@@ -88,6 +91,9 @@ std::vector<ProbeResult> probe_paths(const std::vector<PathProbe>& probes, WorkP
 
 /// 16 digest bytes as 32 lowercase hex digits.
 std::string md5_hex(const std::array<unsigned char, 16>& digest);
+
+/// Digest bytes as lowercase hex digits, two per byte.
+std::string hex_digits(const unsigned char* bytes, std::size_t size);
 
 struct Listing {
   std::vector<std::string> dirs;

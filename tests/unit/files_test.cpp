@@ -197,6 +197,22 @@ TEST_F(FsHelpersTest, Md5Sums) {
   EXPECT_FALSE(get_md5_sum(path("missing")));
 }
 
+TEST_F(FsHelpersTest, Sha256Sums) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [content, sha] : cases) {
+    write("f", content);
+    auto sum = get_sha256_sum(path("f"));
+    ASSERT_TRUE(sum) << sum.error().message;
+    EXPECT_EQ(*sum, sha) << content.size();
+  }
+  EXPECT_FALSE(get_sha256_sum(path("missing")));
+}
+
 TEST_F(FsHelpersTest, RecursiveListing) {
   auto empty = get_recursive_listing(to_utf8(root_));
   ASSERT_TRUE(empty);

@@ -190,6 +190,22 @@ class Md5 {
   std::unique_ptr<Impl> impl_;
 };
 
+/// An incremental SHA-256 digest (OpenSSL EVP on POSIX, CNG on Windows).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  /// The digest of everything fed so far; the object must not be fed afterwards.
+  std::array<unsigned char, 32> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 /// Opens `path` with the C library's `mode` ("rb", "wb"; on Windows through the UTF-16 name).
 /// On failure returns nullptr and sets `ec`.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode, std::error_code& ec);

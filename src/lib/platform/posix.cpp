@@ -285,6 +285,28 @@ void Md5::reset() {
   EVP_DigestInit_ex2(impl_->ctx, nullptr, nullptr);
 }
 
+struct Sha256::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (size > 0) EVP_DigestUpdate(impl_->ctx, data, size);
+}
+
+std::array<unsigned char, 32> Sha256::finish() {
+  std::array<unsigned char, 32> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, digest.data(), &len);
+  return digest;
+}
+
 std::FILE* open_file(const std::filesystem::path& path, const char* mode, std::error_code& ec) {
   std::FILE* file = std::fopen(path.c_str(), mode);
   if (file == nullptr) {

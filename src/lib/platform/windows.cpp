@@ -83,15 +83,32 @@ void restore_code_pages() {
   if (saved_input_cp != 0) SetConsoleCP(saved_input_cp);
 }
 
+BCRYPT_ALG_HANDLE open_algorithm(LPCWSTR name) {
+  BCRYPT_ALG_HANDLE h = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&h, name, nullptr, 0))) h = nullptr;
+  return h;
+}
+
 BCRYPT_ALG_HANDLE md5_algorithm() {
-  static const BCRYPT_ALG_HANDLE algorithm = [] {
-    BCRYPT_ALG_HANDLE h = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&h, BCRYPT_MD5_ALGORITHM, nullptr, 0))) {
-      h = nullptr;
-    }
-    return h;
-  }();
+  static const BCRYPT_ALG_HANDLE algorithm = open_algorithm(BCRYPT_MD5_ALGORITHM);
   return algorithm;
+}
+
+BCRYPT_ALG_HANDLE sha256_algorithm() {
+  static const BCRYPT_ALG_HANDLE algorithm = open_algorithm(BCRYPT_SHA256_ALGORITHM);
+  return algorithm;
+}
+
+// Feeds `size` bytes to a CNG hash in pieces a ULONG can count.
+void hash_data(BCRYPT_HASH_HANDLE hash, const void* data, std::size_t size) {
+  if (hash == nullptr) return;
+  auto* bytes = static_cast<UCHAR*>(const_cast<void*>(data));
+  while (size > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    BCryptHashData(hash, bytes, chunk, 0);
+    bytes += chunk;
+    size -= chunk;
+  }
 }
 
 }  // namespace
@@ -629,16 +646,7 @@ Md5::~Md5() {
   if (impl_->hash != nullptr) BCryptDestroyHash(impl_->hash);
 }
 
-void Md5::update(const void* data, std::size_t size) {
-  if (impl_->hash == nullptr) return;
-  auto* bytes = static_cast<UCHAR*>(const_cast<void*>(data));
-  while (size > 0) {
-    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
-    BCryptHashData(impl_->hash, bytes, chunk, 0);
-    bytes += chunk;
-    size -= chunk;
-  }
-}
+void Md5::update(const void* data, std::size_t size) { hash_data(impl_->hash, data, size); }
 
 std::array<unsigned char, 16> Md5::finish() {
   std::array<unsigned char, 16> digest{};
@@ -654,6 +662,30 @@ void Md5::reset() {
       impl_->hash = nullptr;
     }
   }
+}
+
+struct Sha256::Impl {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  if (BCRYPT_ALG_HANDLE algorithm = sha256_algorithm()) {
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &impl_->hash, nullptr, 0, nullptr, 0, 0))) {
+      impl_->hash = nullptr;
+    }
+  }
+}
+
+Sha256::~Sha256() {
+  if (impl_->hash != nullptr) BCryptDestroyHash(impl_->hash);
+}
+
+void Sha256::update(const void* data, std::size_t size) { hash_data(impl_->hash, data, size); }
+
+std::array<unsigned char, 32> Sha256::finish() {
+  std::array<unsigned char, 32> digest{};
+  if (impl_->hash != nullptr) BCryptFinishHash(impl_->hash, digest.data(), 32, 0);
+  return digest;
 }
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode, std::error_code& ec) {
