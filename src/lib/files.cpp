@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +113,41 @@ Result<std::string> read_text_file(const std::string& path) {
   if (!platform::read_rest(file.get(), text)) return fail_call("read", {path}, last_stdio_error());
   if (!is_valid_utf8(text)) return fail(fmt::format("{}: not valid UTF-8 text", path));
   return text;
+}
+
+Result<void> replace_file_durably(const std::string& path,
+                                  const std::function<std::error_code(std::FILE*)>& write) {
+  // A name of its own, so that no other writer can ever share or replace the half-written file.
+  static std::atomic<unsigned> saves{0};
+  const std::string temp_path = path + "." + std::to_string(platform::current_process_id()) + "-" +
+                                std::to_string(saves.fetch_add(1)) + ".tmp";
+  const fs::path temp = to_path(temp_path);
+  std::error_code ec;
+  FilePtr file(platform::open_file(temp, "wb", ec));
+  if (!file) return fail_call("open", {temp_path}, ec);
+
+  auto give_up = [&](std::string_view call, std::error_code why, std::string_view to = {}) {
+    file.reset();
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    if (to.empty()) return fail_call(call, {temp_path}, why);
+    return fail_call(call, {temp_path, to}, why);
+  };
+  if (auto err = write(file.get())) return give_up("write", err);
+  if (std::fflush(file.get()) != 0) return give_up("write", last_stdio_error());
+  if (auto err = platform::sync_file(file.get())) return give_up("fsync", err);
+  if (std::fclose(file.release()) != 0) return give_up("close", last_stdio_error());
+  if (auto err = platform::replace_file(temp, to_path(path))) {
+    return give_up("rename", err, path);
+  }
+  return {};
+}
+
+Result<void> replace_file_durably(const std::string& path, std::string_view text) {
+  return replace_file_durably(path, [&](std::FILE* file) -> std::error_code {
+    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) return last_stdio_error();
+    return {};
+  });
 }
 
 Result<std::vector<std::string>> read_lines(const std::string& path) {

@@ -24,6 +24,16 @@ std::string as_unix_path(const std::filesystem::path& path);
 /// The whole of a UTF-8 text file; fails when it is not valid UTF-8.
 Result<std::string> read_text_file(const std::string& path);
 
+/// Replaces the file at `path` with what `write` puts into a new file beside it: the new file is
+/// written, flushed and synced to the storage device under a name of its own, then renamed over
+/// `path`, so that a failure or a crash at any point leaves either the old file or the new one,
+/// whole. `write` returns its first error. The error names the file and the call that failed.
+Result<void> replace_file_durably(const std::string& path,
+                                  const std::function<std::error_code(std::FILE*)>& write);
+
+/// replace_file_durably with `text` as the new content.
+Result<void> replace_file_durably(const std::string& path, std::string_view text);
+
 /// The trimmed, non-empty lines of a UTF-8 text file that do not begin with "#".
 Result<std::vector<std::string>> read_lines(const std::string& path);
 

@@ -24,6 +24,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "files.h"
 #include "installed_json_streams.h"
 #include "paths.h"
 #include "platform/platform.h"
@@ -537,36 +538,9 @@ Result<InstalledMap> get_installed_packages(const std::string& path) {
 
 Result<void> save_installed_packages(const InstalledMap& packages, const std::string& path) {
   spdlog::debug("saving {} installed packages to {}", packages.size(), path);
-  // The new content goes to a file beside the old one and replaces it only once it is complete
-  // on disk, so a failure at any point leaves the previous database as it was.
-  // A name of its own, so that no other writer can ever share or replace the half-written file.
-  static std::atomic<unsigned> saves{0};
-  const std::string temp_path = path + "." + std::to_string(platform::current_process_id()) +
-                                "-" + std::to_string(saves.fetch_add(1)) + ".tmp";
-  const std::filesystem::path temp = to_path(temp_path);
-  std::error_code ec;
-  platform::FilePtr file(platform::open_file(temp, "wb", ec));
-  if (!file) return fail_call("open", {temp_path}, ec);
-
-  auto give_up = [&](std::string_view call, std::error_code why, std::string_view to = {}) {
-    file.reset();
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    if (to.empty()) return fail_call(call, {temp_path}, why);
-    return fail_call(call, {temp_path, to}, why);
-  };
-
-  if (auto err = write_installed_json(file.get(), packages)) {
-    return give_up("write", err);
-  }
-  if (std::fflush(file.get()) != 0) return give_up("write", last_stdio_error());
-  if (auto err = platform::sync_file(file.get())) return give_up("fsync", err);
-  if (std::fclose(file.release()) != 0)
-    return give_up("close", last_stdio_error());
-  if (auto err = platform::replace_file(temp, to_path(path))) {
-    return give_up("rename", err, path);
-  }
-  return {};
+  // A failure at any point leaves the previous database as it was.
+  return replace_file_durably(
+      path, [&](std::FILE* file) { return write_installed_json(file, packages); });
 }
 
 }  // namespace zelkor

@@ -210,11 +210,12 @@ TEST_F(TransactionTest, AJournalThatCannotBeFinishedSaysWhichChange) {
 // unfinished saves in the root dir, nothing else.
 TEST_F(TransactionTest, RecoverRemovesTheLeftoversOfDeadRuns) {
   for (const char* left :
-       {"tmp/.tmpAbC123/x/y", "tmp/.tmpzzzzzz", "installed.json.1234.tmp", "journal.json.tmp"}) {
+       {"tmp/.tmpAbC123/x/y", "tmp/.tmpzzzzzz", "installed.json.1234.tmp", "journal.json.tmp",
+        "journal.json.77-0.tmp", "installed.json.1234-12.tmp"}) {
     write(files.root + "/" + left, "left");
   }
   for (const char* kept : {"tmp/not-ours", "tmp/.tmpAbC12", "tmp/.tmpAbC1234", "tmp/.tmpAb-123",
-                           "installed.json.bak", "mine.tmp"}) {
+                           "installed.json.bak", "mine.tmp", "mine.1-x.tmp", ".1-2.tmp"}) {
     write(files.root + "/" + kept, "kept");
   }
   auto tx = Transaction::begin(files);
@@ -222,12 +223,14 @@ TEST_F(TransactionTest, RecoverRemovesTheLeftoversOfDeadRuns) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(tx->recover(map));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  for (const char* gone : {"tmp/.tmpAbC123", "tmp/.tmpzzzzzz", "tmp/.tmpTst001",
-                           "installed.json.1234.tmp", "journal.json.tmp"}) {
+  for (const char* gone :
+       {"tmp/.tmpAbC123", "tmp/.tmpzzzzzz", "tmp/.tmpTst001", "installed.json.1234.tmp",
+        "journal.json.tmp", "journal.json.77-0.tmp", "installed.json.1234-12.tmp"}) {
     EXPECT_FALSE(path_exists(files.root + "/" + gone)) << gone;
   }
-  for (const char* kept : {"tmp/not-ours", "tmp/.tmpAbC12", "tmp/.tmpAbC1234", "tmp/.tmpAb-123",
-                           "installed.json.bak", "mine.tmp", "installed.json"}) {
+  for (const char* kept :
+       {"tmp/not-ours", "tmp/.tmpAbC12", "tmp/.tmpAbC1234", "tmp/.tmpAb-123", "installed.json.bak",
+        "mine.tmp", "mine.1-x.tmp", ".1-2.tmp", "installed.json"}) {
     EXPECT_TRUE(path_exists(files.root + "/" + kept)) << kept;
   }
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "files.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "record_log.h"
@@ -153,28 +154,7 @@ std::string journal_text(const JournalRef& j) {
 }
 
 Result<void> write_journal(const std::string& path, const JournalRef& j) {
-  const std::string text = journal_text(j);
-  const std::string temp = path + ".tmp";
-  std::error_code ec;
-  FilePtr file(platform::open_file(to_path(temp), "wb", ec));
-  if (!file) return fail_call("open", {temp}, ec);
-  auto give_up = [&](std::string_view call, std::error_code why, std::string_view to = {}) {
-    file.reset();
-    std::error_code ignored;
-    fs::remove(to_path(temp), ignored);
-    if (to.empty()) return fail_call(call, {temp}, why);
-    return fail_call(call, {temp, to}, why);
-  };
-  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
-      std::fflush(file.get()) != 0) {
-    return give_up("write", last_stdio_error());
-  }
-  if (auto err = platform::sync_file(file.get())) return give_up("fsync", err);
-  if (std::fclose(file.release()) != 0) return give_up("close", last_stdio_error());
-  if (auto err = platform::replace_file(to_path(temp), to_path(path))) {
-    return give_up("rename", err, path);
-  }
-  return {};
+  return replace_file_durably(path, journal_text(j));
 }
 
 static std::string member(const rapidjson::Value& v, const char* key, bool& ok) {

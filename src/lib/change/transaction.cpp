@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -45,6 +46,24 @@ Result<void> commit_record(const Plan& plan, const std::string& db, InstalledMap
 
 // Whether `name` is one of the extraction dirs this program makes: ".tmp" and six letters or
 // digits.
+// Whether `name` is an unfinished save of a file of the root dir: the file's name, ".", the
+// process ID, "-", a count, ".tmp" (or one of the two older forms).
+bool is_unfinished_save_name(const std::string& name) {
+  if (name == "journal.json.tmp") return true;
+  if (!name.ends_with(".tmp")) return false;
+  const std::string_view stem(name.data(), name.size() - 4);
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view tag = stem.substr(dot + 1);
+  const std::size_t dash = tag.find('-');
+  const auto digits = [](std::string_view t) {
+    return !t.empty() &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string_view::npos) return stem.substr(0, dot) == "installed.json" && digits(tag);
+  return digits(tag.substr(0, dash)) && digits(tag.substr(dash + 1));
+}
+
 bool is_extraction_dir_name(const std::string& name) {
   if (name.size() != 10 || !name.starts_with(".tmp")) return false;
   for (std::size_t i = 4; i < name.size(); ++i) {
@@ -129,8 +148,7 @@ Result<void> Transaction::recover(InstalledMap& map) {
   for (fs::directory_iterator it(to_path(files_.root), ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = to_utf8(it->path().filename());
-    if ((name.starts_with("installed.json.") && name.ends_with(".tmp")) ||
-        name == "journal.json.tmp") {
+    if (is_unfinished_save_name(name)) {
       std::error_code removed;
       fs::remove(it->path(), removed);
     }
