@@ -263,7 +263,14 @@ Result<HttpResponse> perform(const char* method, const std::string& url,
 
   spdlog::trace("{} {}", method, shown);
   const CURLcode rc = curl_easy_perform(h);
-  if (t.handler_error) return fail(std::move(*t.handler_error));
+  // A handler's message (a status, a write failure) does not say which request it was.
+  const auto naming_request = [&](Error err) {
+    if (err.message.find(shown) == std::string::npos) {
+      err.causes.push_back(fmt::format("{} {}", method, shown));
+    }
+    return err;
+  };
+  if (t.handler_error) return fail(naming_request(std::move(*t.handler_error)));
   if (t.idle_timed_out) {
     return fail(fmt::format("{} {}: Timeout was reached (no data received for {} seconds)", method,
                             shown, settings.idle_timeout.count() / 1000.0));
@@ -285,7 +292,9 @@ Result<HttpResponse> perform(const char* method, const std::string& url,
     }
     return fail(std::move(message));
   }
-  if (!t.response_delivered) ZK_TRY_VOID(t.deliver_response());
+  if (!t.response_delivered) {
+    if (auto ok = t.deliver_response(); !ok) return fail(naming_request(std::move(ok.error())));
+  }
   return std::move(t.response);
 }
 

@@ -16,6 +16,7 @@
 #include "pcre_regex.h"
 #include "platform/platform.h"
 #include "text.h"
+#include "urls.h"
 #include "work_pool.h"
 
 namespace zelkor {
@@ -374,7 +375,7 @@ void print_package_infos(const std::vector<PackageInfo>& infos, std::ostream& ou
     line("offered", offered.empty() ? "none" : offered);
     if (info.newest) {
       line("newest", *info.newest);
-      line("url", *info.newest_url);
+      line("url", redact_url(*info.newest_url));
     }
   }
 }
@@ -598,7 +599,8 @@ Result<void> write_infos_json(const std::vector<PackageInfo>& infos, std::ostrea
       put_key(w, "newest");
       put_optional_string(w, info.newest);
       put_key(w, "url");
-      put_optional_string(w, info.newest_url);
+      put_optional_string(w, info.newest_url ? std::optional(redact_url(*info.newest_url))
+                                             : std::nullopt);
     });
   });
 }
@@ -639,7 +641,7 @@ Result<void> write_updates_json(const std::vector<UpdateOffer>& updates, std::os
       put_field(w, "name", u.name);
       put_field(w, "installed", u.installed);
       put_field(w, "newest", u.newest);
-      put_field(w, "url", u.url);
+      put_field(w, "url", redact_url(u.url));
     });
   });
 }
@@ -649,7 +651,7 @@ Result<void> write_search_json(const std::vector<SearchHit>& hits, std::ostream&
     put_objects(w, hits, [&](const SearchHit& h) {
       put_field(w, "name", h.name);
       put_field(w, "newest", h.newest);
-      put_field(w, "url", h.url);
+      put_field(w, "url", redact_url(h.url));
     });
   });
 }
