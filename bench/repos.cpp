@@ -9,7 +9,10 @@
 // OPTIONS shorten the client's waits so that tests need not sit out the real ones:
 //   --idle-ms N        longest time without a received byte
 //   --low-speed-ms N   how long a transfer may stay below 1 KiB/s
-// The zelkor program itself has no way to change them.
+//   --max-unsized N    the most bytes a download without a length may bring (instead of the
+//                      free space of the cache's volume)
+//   --retries N        further attempts of a request that failed transiently
+// The zelkor program itself has no way to change the first three.
 //
 // Log records (info and up, or every level with ZELKOR_BENCH_TRACE set) go to standard error.
 
@@ -31,8 +34,9 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: bench_repos [--idle-ms N] [--low-speed-ms N] "
-               "(list ENTRY | download CACHE_DIR URL... | get URL)\n";
+  std::cerr
+      << "usage: bench_repos [--idle-ms N] [--low-speed-ms N] [--max-unsized N] [--retries N] "
+         "(list ENTRY | download CACHE_DIR URL... | get URL)\n";
   return 2;
 }
 
@@ -53,7 +57,11 @@ int main(int argc, char** argv) {
   zelkor::HttpSettings settings;
   while (args.size() >= 2 && args[0].starts_with("--")) {
     const auto ms = std::chrono::milliseconds(std::stol(args[1]));
-    if (args[0] == "--idle-ms") {
+    if (args[0] == "--max-unsized") {
+      settings.max_unsized_body = std::stoull(args[1]);
+    } else if (args[0] == "--retries") {
+      settings.retries = std::stoi(args[1]);
+    } else if (args[0] == "--idle-ms") {
       settings.idle_timeout = ms;
     } else if (args[0] == "--low-speed-ms") {
       settings.low_speed_time = ms;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -64,7 +65,17 @@ Result<PartialProbe> probe_partial(const std::string& url, const std::string& pa
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(to_path(partial), ec))) return PartialProbe{};
   const HttpResponse head = ZK_TRY(http_head(url, settings));
-  if (!is_success(head.status)) return PartialProbe{};
+  if (!is_success(head.status)) {
+    // A busy server says nothing about the partial file: ask again rather than start over.
+    RetryHint hint;
+    Error err = status_error(fmt::format("Failed to download file: {}", status_text(head.status)),
+                             head, hint);
+    if (err.kind == ErrorKind::transient) {
+      err.causes.push_back("HEAD " + redact_url(url));
+      return fail(std::move(err));
+    }
+    return PartialProbe{};
+  }
   const std::uintmax_t size = fs::file_size(to_path(partial), ec);
   if (ec) return PartialProbe{};
   PartialProbe probe;
@@ -90,7 +101,8 @@ enum class GetOutcome { done, already_complete, start_over };
 // One GET of the download, continuing at `offset`.
 Result<GetOutcome> get_into_partial(const std::string& url, const std::string& partial,
                                     std::uint64_t offset, const HttpSettings& settings,
-                                    const Bar& bar) {
+                                    const Bar& bar, RetryHint& hint,
+                                    std::optional<std::uint64_t>& served_length) {
   const std::string shown_url = redact_url(url);
   std::vector<std::string> headers;
   if (offset > 0) {
@@ -100,6 +112,11 @@ Result<GetOutcome> get_into_partial(const std::string& url, const std::string& p
 
   std::optional<GetOutcome> stopped;  // set when the answer ends the request without a body
   platform::FilePtr file;
+  // The most body bytes this answer may bring, and why; past it the partial file is removed.
+  std::uint64_t limit = 0;
+  std::string limit_text;
+  std::uint64_t written = 0;
+  bool cut = false;
   const ResponseHandler on_response = [&](const HttpResponse& response) -> Result<void> {
     if (response.status == 416 && offset > 0) {
       // The range starts at or past the end: the partial file is whole when the server's size
@@ -110,7 +127,9 @@ Result<GetOutcome> get_into_partial(const std::string& url, const std::string& p
       return fail("the range is not satisfiable");  // ends the request; `stopped` says how
     }
     if (!is_success(response.status)) {
-      return fail(fmt::format("Failed to download file: {}", status_text(response.status)));
+      return fail(
+          status_error(fmt::format("Failed to download file: {}", status_text(response.status)),
+                       response, hint));
     }
     std::uint64_t start = offset;
     if (start > 0) {
@@ -145,11 +164,31 @@ Result<GetOutcome> get_into_partial(const std::string& url, const std::string& p
       bar->reset_eta();
     }
     std::error_code ec;
+    if (response.content_length) {
+      limit = *response.content_length;
+      limit_text = fmt::format("its Content-Length of {} bytes", limit);
+      served_length = limit + start;
+    } else if (settings.max_unsized_body) {
+      limit = *settings.max_unsized_body;
+      limit_text = fmt::format("the limit of {} bytes for a body without a length", limit);
+    } else {
+      // Without a length the body could go on for ever: it may fill the cache's volume, no more.
+      const fs::space_info space = fs::space(to_path(partial).parent_path(), ec);
+      if (ec) return fail_call("space", {to_utf8(to_path(partial).parent_path())}, ec);
+      limit = space.available;
+      limit_text = fmt::format("the free space of the cache's volume ({} bytes)", limit);
+    }
     file.reset(platform::open_file(to_path(partial), start > 0 ? "ab" : "wb", ec));
     if (!file) return fail_call("open", {partial}, ec);
     return {};
   };
   const BodyHandler on_body = [&](std::string_view piece) -> Result<void> {
+    if (piece.size() > limit - written) {
+      cut = true;
+      return fail(fmt::format("GET {}: the body is longer than {}; the partial file was removed",
+                              shown_url, limit_text));
+    }
+    written += piece.size();
     errno = 0;
     if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
       return fail_call("write", {partial}, last_stdio_error());
@@ -158,6 +197,12 @@ Result<GetOutcome> get_into_partial(const std::string& url, const std::string& p
     return {};
   };
   auto response = http_get(url, settings, headers, on_response, on_body);
+  if (cut) {
+    file.reset();
+    std::error_code ec;
+    fs::remove(to_path(partial), ec);
+    if (ec) spdlog::warn("cannot remove {}: {}", partial, ec.message());
+  }
   if (stopped) return *stopped;
   ZK_TRY_VOID(std::move(response));  // on an error the partial file keeps its bytes
 
@@ -183,8 +228,12 @@ Result<std::string> download_package_if_needed(const std::string& url, const std
   return download_package_if_needed(url, cache_dir, settings, bar);
 }
 
-Result<std::string> download_package_if_needed(const std::string& url, const std::string& cache_dir,
-                                               const HttpSettings& settings, const Bar& bar) {
+namespace {
+
+// download_package_if_needed, telling the length of the whole file as the last answer gave it.
+Result<std::string> download_one(const std::string& url, const std::string& cache_dir,
+                                 const HttpSettings& settings, const Bar& bar,
+                                 std::optional<std::uint64_t>& served_length) {
   if (!is_url(url)) return url;
 
   const std::string fn = get_package_fn(url);
@@ -203,18 +252,24 @@ Result<std::string> download_package_if_needed(const std::string& url, const std
   }
   spdlog::info("downloading {} to {}", shown_url, partial);
 
-  const PartialProbe probe = ZK_TRY(probe_partial(url, partial, settings));
+  // Every attempt asks again where the partial file stands, so a retry goes on from the bytes
+  // the broken attempt left (or starts over where the server cannot continue them).
   GetOutcome outcome = GetOutcome::already_complete;
-  if (!probe.complete) {
-    outcome = ZK_TRY(get_into_partial(url, partial, probe.offset, settings, bar));
+  ZK_TRY_VOID(with_retries(url, settings, bar, [&](RetryHint& hint) -> Result<void> {
+    const PartialProbe probe = ZK_TRY(probe_partial(url, partial, settings));
+    outcome = GetOutcome::already_complete;
+    if (probe.complete) return {};
+    outcome =
+        ZK_TRY(get_into_partial(url, partial, probe.offset, settings, bar, hint, served_length));
     if (outcome == GetOutcome::start_over) {
       spdlog::info("{} does not continue {}; downloading it again", partial, shown_url);
-      outcome = ZK_TRY(get_into_partial(url, partial, 0, settings, bar));
+      outcome = ZK_TRY(get_into_partial(url, partial, 0, settings, bar, hint, served_length));
       if (outcome != GetOutcome::done) {
         return fail(fmt::format("GET {}: no response", shown_url));  // cannot happen at offset 0
       }
     }
-  }
+    return {};
+  }));
   if (outcome == GetOutcome::already_complete) {
     spdlog::info("{} already holds the whole file", partial);
     if (bar) {
@@ -227,17 +282,76 @@ Result<std::string> download_package_if_needed(const std::string& url, const std
   return cache_file;
 }
 
-Result<std::vector<std::string>> download_packages(const std::vector<std::string>& urls,
-                                                   const std::string& cache_dir,
-                                                   bool unverified_ssl) {
-  HttpSettings settings;
-  settings.unverified_ssl = unverified_ssl;
-  return download_packages(urls, cache_dir, settings);
+// The package file `urls[0]`, from the next of `urls` (the same file name offered elsewhere)
+// when one fails. The partial file one left is kept for the next only when it serves the same
+// length.
+Result<std::string> download_with_mirrors(const std::vector<std::string>& urls,
+                                          const std::string& cache_dir,
+                                          const HttpSettings& settings, const Bar& bar) {
+  std::optional<std::uint64_t> served_length;
+  auto result = download_one(urls[0], cache_dir, settings, bar, served_length);
+  for (std::size_t i = 1; i < urls.size() && !result; ++i) {
+    if (platform::interrupt_requested()) return result;
+    const std::string fn = get_package_fn(urls[i]);
+    const std::string note =
+        fmt::format("downloading {} from {} failed ({}); trying {}", fn, redact_url(urls[i - 1]),
+                    redact_urls(result.error().message), redact_url(urls[i]));
+    spdlog::warn("{}", note);
+    if (bar) {
+      bar->println(note);
+    } else {
+      std::cerr << note << '\n' << std::flush;
+    }
+    const std::string partial = cache_dir + "/" + fn + "_";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to_path(partial), ec))) {
+      auto head = http_head(urls[i], settings);
+      const bool same = served_length && head && is_success(head->status) &&
+                        head->content_length == served_length;
+      if (!same) {
+        spdlog::info("{} serves another length; {} is started over", redact_url(urls[i]), partial);
+        fs::remove(to_path(partial), ec);
+      }
+    }
+    served_length.reset();
+    result = download_one(urls[i], cache_dir, settings, bar, served_length);
+  }
+  return result;
 }
 
-Result<std::vector<std::string>> download_packages(const std::vector<std::string>& urls,
-                                                   const std::string& cache_dir,
-                                                   const HttpSettings& settings) {
+}  // namespace
+
+Result<std::string> download_package_if_needed(const std::string& url, const std::string& cache_dir,
+                                               const HttpSettings& settings, const Bar& bar) {
+  std::optional<std::uint64_t> served_length;
+  return download_one(url, cache_dir, settings, bar, served_length);
+}
+
+std::vector<std::string> mirror_urls(const std::string& url,
+                                     const std::vector<std::string>& offered) {
+  std::vector<std::string> mirrors;
+  if (!is_url(url)) return mirrors;
+  const std::string fn = get_package_fn(url);
+  for (const auto& candidate : offered) {
+    if (candidate != url && is_url(candidate) && get_package_fn(candidate) == fn &&
+        std::find(mirrors.begin(), mirrors.end(), candidate) == mirrors.end()) {
+      mirrors.push_back(candidate);
+    }
+  }
+  return mirrors;
+}
+
+Result<std::vector<std::string>> download_packages(
+    const std::vector<std::string>& urls, const std::string& cache_dir, bool unverified_ssl,
+    const std::vector<std::vector<std::string>>& mirrors) {
+  HttpSettings settings;
+  settings.unverified_ssl = unverified_ssl;
+  return download_packages(urls, cache_dir, settings, mirrors);
+}
+
+Result<std::vector<std::string>> download_packages(
+    const std::vector<std::string>& urls, const std::string& cache_dir,
+    const HttpSettings& settings, const std::vector<std::vector<std::string>>& mirrors) {
   http_global_init();  // before the work pool starts its threads
   auto group = BarGroup::create();
   auto results = run_tasks<std::string>(
@@ -245,7 +359,9 @@ Result<std::vector<std::string>> download_packages(const std::vector<std::string
         const std::string& url = urls[i];
         Bar bar = group->add(
             make_progress_bar(0, get_package_name(get_package_fn(url)), kDownloadTemplate));
-        return download_package_if_needed(url, cache_dir, settings, bar);
+        std::vector<std::string> sources{url};
+        if (i < mirrors.size()) sources.insert(sources.end(), mirrors[i].begin(), mirrors[i].end());
+        return download_with_mirrors(sources, cache_dir, settings, bar);
       });
   auto paths = join_results(std::move(results));
   std::cerr << '\n' << std::flush;

@@ -27,13 +27,21 @@ Result<std::string> download_package_if_needed(const std::string& url, const std
 /// The download stage of install and update: every URL fetched at once on the work pool, one bar
 /// each (prefixed with the package name) in one group. The local paths come back in the order of
 /// `urls`; the stage fails with a download's error once the running downloads have ended.
-Result<std::vector<std::string>> download_packages(const std::vector<std::string>& urls,
-                                                   const std::string& cache_dir,
-                                                   bool unverified_ssl);
+/// A download that fails (after its retries) is tried from the URLs of `mirrors[i]` (see
+/// mirror_urls) in turn, each saying so; the partial file is kept for the next URL only when
+/// that one serves the same length.
+Result<std::vector<std::string>> download_packages(
+    const std::vector<std::string>& urls, const std::string& cache_dir, bool unverified_ssl,
+    const std::vector<std::vector<std::string>>& mirrors = {});
 /// The same with every setting of the HTTP client given.
-Result<std::vector<std::string>> download_packages(const std::vector<std::string>& urls,
-                                                   const std::string& cache_dir,
-                                                   const HttpSettings& settings);
+Result<std::vector<std::string>> download_packages(
+    const std::vector<std::string>& urls, const std::string& cache_dir,
+    const HttpSettings& settings, const std::vector<std::vector<std::string>>& mirrors = {});
+
+/// The other web URLs of `offered` (the URLs offering a package, in repository order) with the
+/// file name of `url`: where the same file can be downloaded when `url` fails.
+std::vector<std::string> mirror_urls(const std::string& url,
+                                     const std::vector<std::string>& offered);
 
 /// The web URL from which the package file chosen as `url` can be fetched again: `url` when it
 /// is a web URL, else the first web URL of `offered` (the URLs offering the package) with the

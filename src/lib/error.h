@@ -16,6 +16,9 @@ enum class ErrorKind {
   /// A file could not be read as a zip archive: no end record, a truncated central directory, a
   /// CRC or size mismatch, damaged compressed data. Fetching the file again may cure it.
   damaged_archive,
+  /// A request failed in a way that may pass when it is made again: a connection that could not
+  /// be opened, was reset or went silent, or a busy or failing server's answer.
+  transient,
 };
 
 /// An error value: the one-line message shown to the user, the chain of causes behind it

@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <random>
+#include <thread>
 
 #include "platform/platform.h"
 #include "proxy_settings.h"
@@ -179,6 +183,26 @@ int xferinfo_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   return 0;
 }
 
+// Whether a request that failed with `rc` may pass when it is made again: the connection could
+// not be opened, broke off, or went silent. A name that does not resolve, a refused certificate
+// or a redirect loop fails the same way every time.
+bool is_transient_code(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether the failure `rc` happened on the way to the proxy rather than to the server.
 bool proxy_failed(CURLcode rc, const ProxyChoice& proxy, const std::string& url) {
   if (proxy.proxy.empty() || bypasses_proxy(url_host(url), proxy.no_proxy)) return false;
@@ -271,15 +295,31 @@ Result<HttpResponse> perform(const char* method, const std::string& url,
     return err;
   };
   if (t.handler_error) return fail(naming_request(std::move(*t.handler_error)));
+  const auto transient = [](std::string message) {
+    Error err = make_error(std::move(message));
+    err.kind = ErrorKind::transient;
+    return err;
+  };
   if (t.idle_timed_out) {
-    return fail(fmt::format("{} {}: Timeout was reached (no data received for {} seconds)", method,
-                            shown, settings.idle_timeout.count() / 1000.0));
+    return fail(
+        transient(fmt::format("{} {}: Timeout was reached (no data received for {} seconds)",
+                              method, shown, settings.idle_timeout.count() / 1000.0)));
   }
   if (t.too_slow) {
-    return fail(fmt::format(
+    return fail(transient(fmt::format(
         "{} {}: the transfer was too slow (below {} bytes a second for {} "
         "seconds)",
-        method, shown, settings.low_speed_limit, settings.low_speed_time.count() / 1000.0));
+        method, shown, settings.low_speed_limit, settings.low_speed_time.count() / 1000.0)));
+  }
+  const std::string_view curl_detail(error_buffer.data());
+  if ((rc == CURLE_OUT_OF_MEMORY && !t.response_delivered) ||
+      (rc == CURLE_RECV_ERROR && curl_detail.starts_with("Too large response headers"))) {
+    // The HTTP library keeps the headers of a response in memory and refuses a header line over
+    // CURL_MAX_HTTP_HEADER, or headers over three times that in all, calling it "Out of memory".
+    return fail(fmt::format(
+        "{} {}: the response headers are larger than the HTTP library's limit ({} KiB a line, "
+        "{} KiB in all)",
+        method, shown, CURL_MAX_HTTP_HEADER / 1024, 3 * CURL_MAX_HTTP_HEADER / 1024));
   }
   if (rc != CURLE_OK) {
     std::string detail = redact_urls(strip_control_chars(error_buffer.data()));
@@ -290,7 +330,9 @@ Result<HttpResponse> perform(const char* method, const std::string& url,
                             redact_url(proxy.proxy), curl_easy_strerror(rc));
       if (!detail.empty() && detail != curl_easy_strerror(rc)) message += " (" + detail + ")";
     }
-    return fail(std::move(message));
+    Error err = make_error(std::move(message));
+    if (is_transient_code(rc)) err.kind = ErrorKind::transient;
+    return fail(std::move(err));
   }
   if (!t.response_delivered) {
     if (auto ok = t.deliver_response(); !ok) return fail(naming_request(std::move(ok.error())));
@@ -300,7 +342,84 @@ Result<HttpResponse> perform(const char* method, const std::string& url,
 
 }  // namespace
 
+namespace {
+std::atomic<int> g_default_retries{3};
+}  // namespace
+
+int default_retries() { return g_default_retries.load(std::memory_order_relaxed); }
+void set_default_retries(int retries) {
+  g_default_retries.store(std::max(retries, 0), std::memory_order_relaxed);
+}
+
 void http_global_init() { init_curl_once(); }
+
+Error status_error(std::string message, const HttpResponse& response, RetryHint& hint) {
+  Error err = make_error(std::move(message));
+  switch (response.status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      err.kind = ErrorKind::transient;
+      break;
+    default:
+      break;
+  }
+  hint.retry_after.reset();
+  if (const auto value = response.header("Retry-After")) {
+    // Seconds only; a date is taken as no advice.
+    std::uint64_t seconds = 0;
+    const char* end = value->data() + value->size();
+    const auto [at, ec] = std::from_chars(value->data(), end, seconds);
+    if (ec == std::errc() && at == end && !value->empty()) {
+      hint.retry_after = std::chrono::seconds(std::min<std::uint64_t>(seconds, 60));
+    } else if (ec == std::errc::result_out_of_range) {
+      hint.retry_after = std::chrono::seconds(60);
+    }
+  }
+  return err;
+}
+
+std::chrono::milliseconds retry_wait(int retry, const RetryHint& hint) {
+  if (hint.retry_after)
+    return std::min<std::chrono::milliseconds>(*hint.retry_after, std::chrono::seconds(60));
+  const long base = 1000L << std::clamp(retry - 1, 0, 5);
+  thread_local std::minstd_rand random(
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                            std::hash<std::thread::id>()(std::this_thread::get_id())));
+  std::uniform_int_distribution<long> jitter(-base / 4, base / 4);
+  return std::chrono::milliseconds(std::min(base + jitter(random), 60000L));
+}
+
+Result<void> with_retries(const std::string& url, const HttpSettings& settings, const Bar& bar,
+                          const std::function<Result<void>(RetryHint&)>& attempt) {
+  const int attempts = 1 + std::max(settings.retries, 0);
+  for (int n = 1;; ++n) {
+    RetryHint hint;
+    auto result = attempt(hint);
+    if (result || result.error().kind != ErrorKind::transient) return result;
+    if (n >= attempts) {
+      Error err = std::move(result.error());
+      err.causes.push_back(n == 1 ? std::string("gave up after 1 attempt (--retries 0)")
+                                  : fmt::format("gave up after {} attempts", n));
+      return fail(std::move(err));
+    }
+    const auto wait = retry_wait(n, hint);
+    const std::string note = fmt::format("{} failed ({}); attempt {} of {} in {:.1f} s",
+                                         redact_url(url), redact_urls(result.error().message),
+                                         n + 1, attempts, static_cast<double>(wait.count()) / 1000);
+    spdlog::warn("{}", note);
+    if (bar) bar->println(note);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (platform::interrupt_requested()) return fail(interrupted_error());
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+  }
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

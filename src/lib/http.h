@@ -12,13 +12,24 @@
 #include <utility>
 #include <vector>
 
+#include "console.h"
 #include "error.h"
 #include "urls.h"  // redact_url, redact_urls
 
 namespace zelkor {
 
+/// The number of further attempts a request that fails transiently gets when its settings do
+/// not say otherwise (3 unless set; `--retries N` sets it for the run).
+int default_retries();
+void set_default_retries(int retries);
+
 /// How one request is made. Every request uses a new client built from these.
 struct HttpSettings {
+  /// Further attempts of a request that failed transiently (see with_retries); 0 makes one.
+  int retries = default_retries();
+  /// The most a download without a Content-Length may hold; nullopt for the free space of the
+  /// volume it is written to.
+  std::optional<std::uint64_t> max_unsized_body;
   /// Turns certificate and host-name verification off.
   bool unverified_ssl = false;
   /// Longest wait for the connection.
@@ -70,6 +81,26 @@ Result<HttpResponse> http_head(const std::string& url, const HttpSettings& setti
 Result<HttpResponse> http_get(const std::string& url, const HttpSettings& settings,
                               const std::vector<std::string>& headers,
                               const ResponseHandler& on_response, const BodyHandler& on_body);
+
+/// What a failed attempt says about the next one: the wait the server asked for.
+struct RetryHint {
+  std::optional<std::chrono::seconds> retry_after;
+};
+
+/// The error for an answer whose status ends a request: `message`, marked transient (see
+/// ErrorKind) for 408, 429, 500, 502, 503 and 504, with a Retry-After in seconds noted in `hint`.
+Error status_error(std::string message, const HttpResponse& response, RetryHint& hint);
+
+/// The wait before retry number `retry` (1 for the first): the server's Retry-After, at most 60
+/// seconds, or else 1, 2, 4, ... seconds with up to a quarter more or less at random.
+std::chrono::milliseconds retry_wait(int retry, const RetryHint& hint);
+
+/// Runs `attempt` until it succeeds, fails with an error that is not transient, or
+/// 1 + settings.retries attempts have failed. Before each retry it waits (see retry_wait; Ctrl-C
+/// ends the wait and the run), writes a log record and, when `bar` is given, a line above it.
+/// The last error comes back with a cause line saying how many attempts were made.
+Result<void> with_retries(const std::string& url, const HttpSettings& settings, const Bar& bar,
+                          const std::function<Result<void>(RetryHint&)>& attempt);
 
 /// Whether the status is in the range 200 to 299.
 inline bool is_success(long status) { return status >= 200 && status <= 299; }

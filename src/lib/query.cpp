@@ -309,7 +309,8 @@ Result<std::vector<PackageInfo>> get_package_infos(const std::vector<std::string
     }
     if (urls.empty() && !(is_installed && (version.empty() || version == record->second.version))) {
       if (version.empty() || (!is_installed && offered == available.end())) {
-        return fail("unable to find url for package " + shown_name(spec, name));
+        return fail(with_unlisted_cause(
+            make_error("unable to find url for package " + shown_name(spec, name))));
       }
       return fail("package " + name + "-" + version + " not available");
     }
@@ -599,8 +600,8 @@ Result<void> write_infos_json(const std::vector<PackageInfo>& infos, std::ostrea
       put_key(w, "newest");
       put_optional_string(w, info.newest);
       put_key(w, "url");
-      put_optional_string(w, info.newest_url ? std::optional(redact_url(*info.newest_url))
-                                             : std::nullopt);
+      put_optional_string(
+          w, info.newest_url ? std::optional(redact_url(*info.newest_url)) : std::nullopt);
     });
   });
 }

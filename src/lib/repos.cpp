@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 #include <type_traits>
 
@@ -14,6 +15,7 @@
 #include "http.h"
 #include "names.h"
 #include "paths.h"
+#include "platform/platform.h"
 #include "text.h"
 #include "urls.h"
 #include "work_pool.h"
@@ -25,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPackageSuffix = ".zelkor.zip";
+
+// The largest listing page read; a larger one is refused (the page is kept whole in memory).
+constexpr std::size_t kMaxListingPage = std::size_t{64} << 20;
 
 // Every href value of the page that passes the package suffix test, decoded, in document order.
 Result<std::vector<std::string>> package_links(std::string_view page) {
@@ -71,9 +76,12 @@ Result<std::vector<std::string>> get_repo_listing_http(const std::string& entry,
   // The page is kept whole anyway, so it is received in large pieces: fewer system calls.
   settings.buffer_size = 256 * 1024;
   std::string body;
+  RetryHint* hint = nullptr;
   const ResponseHandler on_response = [&](const HttpResponse& response) -> Result<void> {
     if (!is_success(response.status)) {
-      return fail(fmt::format("Failed to download listing: {}", status_text(response.status)));
+      return fail(
+          status_error(fmt::format("Failed to download listing: {}", status_text(response.status)),
+                       response, *hint));
     }
     const std::uint64_t length = response.content_length.value_or(0);
     if (bar) {
@@ -87,15 +95,31 @@ Result<std::vector<std::string>> get_repo_listing_http(const std::string& entry,
     }
     // The announced length is only a hint: it is capped so that a lying header cannot make the
     // program reserve an absurd amount of memory.
-    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64u << 20)));
+    body.clear();  // what a broken attempt brought
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxListingPage)));
     return {};
   };
   const BodyHandler on_body = [&](std::string_view piece) -> Result<void> {
+    if (piece.size() > kMaxListingPage - body.size()) {
+      return fail(fmt::format("GET {}: the listing page is larger than the limit of {} MiB",
+                              redact_url(entry), kMaxListingPage >> 20));
+    }
+    // Once the page is large, room for the largest one is taken at once: growing by doubling
+    // would hold the old and the new copy together near the limit.
+    if (body.size() + piece.size() > body.capacity() && body.capacity() >= (1u << 20)) {
+      body.reserve(kMaxListingPage);
+    }
     body.append(piece);
     if (bar) bar->inc(piece.size());
     return {};
   };
-  ZK_TRY_VOID(http_get(entry, settings, {}, on_response, on_body));
+  // A broken attempt starts over: a page is read whole.
+  ZK_TRY_VOID(with_retries(entry, settings, bar, [&](RetryHint& attempt_hint) -> Result<void> {
+    hint = &attempt_hint;
+    if (bar) bar->set_position(0);
+    ZK_TRY_VOID(http_get(entry, settings, {}, on_response, on_body));
+    return {};
+  }));
   if (bar) bar->finish();
 
   auto links = package_links(body);
@@ -230,8 +254,8 @@ Result<Repository> parse_repo_line(std::string_view line, const std::string& whe
       repo.optional = true;
     } else if (word.starts_with("minisign=")) {
       if (word.size() == 9) {
-        return fail(fmt::format("{}: minisign= needs a public key or the path of a key file",
-                                where));
+        return fail(
+            fmt::format("{}: minisign= needs a public key or the path of a key file", where));
       }
       repo.minisign.emplace_back(word.substr(9));
     } else {
@@ -259,23 +283,56 @@ Result<std::vector<Repository>> parse_repo_list(std::string_view text, std::stri
   return repos;
 }
 
+namespace {
+std::mutex g_unlisted_mutex;
+std::vector<std::string> g_unlisted;  // the optional repositories the last pass left out
+}  // namespace
+
+Error with_unlisted_cause(Error err) {
+  std::lock_guard lock(g_unlisted_mutex);
+  if (g_unlisted.empty()) return err;
+  std::string names;
+  for (const std::string& name : g_unlisted) names += (names.empty() ? "" : ", ") + name;
+  err.causes.push_back(fmt::format("these optional repositories could not be listed: {}", names));
+  return err;
+}
+
 Result<AvailableMap> get_available_packages(const std::vector<Repository>& repos, bool offline,
                                             bool unverified_ssl) {
   spdlog::debug("getting available packages from {}", quoted_url_list(repository_entries(repos)));
 
-  std::vector<const std::string*> listed;
+  std::vector<const Repository*> listed;
   for (const auto& repo : repos) {
-    if (!(offline && is_url(repo.entry))) listed.push_back(&repo.entry);
+    if (!(offline && is_url(repo.entry))) listed.push_back(&repo);
   }
 
   http_global_init();  // before the work pool starts its threads
   using Pairs = std::vector<std::pair<std::string, std::string>>;
+  // An optional repository's failure is kept beside its (empty) list, so that it does not stop
+  // the pass; any other repository's failure does.
+  std::vector<std::optional<Error>> left_out(listed.size());
   auto group = BarGroup::create();
   auto results =
       run_tasks<Pairs>(WorkPool::shared(), listed.size(), [&](std::size_t i) -> Result<Pairs> {
-        const std::string& entry = *listed[i];
+        const Repository& repo = *listed[i];
+        const std::string& entry = repo.entry;
         Bar bar = group->add(make_progress_bar(0, redact_url(entry), kListingTemplate));
-        std::vector<std::string> urls = ZK_TRY(get_repo_listing(entry, unverified_ssl, bar));
+        auto listing = get_repo_listing(entry, unverified_ssl, bar);
+        if (!listing) {
+          if (repo.optional && !platform::interrupt_requested()) {
+            left_out[i] = std::move(listing.error());
+            return Pairs{};
+          }
+          Error err = std::move(listing.error());
+          if (!repo.where.empty()) {
+            err.causes.push_back(fmt::format(
+                "{}: the repository {} could not be listed; the word optional after it lets "
+                "zelkor go on without it",
+                repo.where, redact_url(entry)));
+          }
+          return fail(std::move(err));
+        }
+        std::vector<std::string> urls = std::move(*listing);
         Pairs pairs;
         pairs.reserve(urls.size());
         for (auto& url : urls) {
@@ -291,6 +348,21 @@ Result<AvailableMap> get_available_packages(const std::vector<Repository>& repos
   // Below the listing bars, finished or not.
   std::cerr << '\n' << std::flush;
   std::vector<Pairs> lists = ZK_TRY(join_results(std::move(results)));
+  {
+    std::lock_guard lock(g_unlisted_mutex);
+    g_unlisted.clear();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (!left_out[i]) continue;
+      const std::string shown = redact_url(listed[i]->entry);
+      const std::string warning = fmt::format(
+          "warning: the optional repository {} ({}) could not be listed and is left "
+          "out: {}",
+          shown, listed[i]->where, redact_urls(left_out[i]->message));
+      spdlog::warn("{}", left_out[i]->detailed());
+      std::cerr << warning << '\n' << std::flush;
+      g_unlisted.push_back(shown);
+    }
+  }
 
   AvailableMap available;
   for (auto& pairs : lists) {
@@ -334,7 +406,9 @@ Result<std::vector<std::pair<std::string, std::string>>> list_available(
   }
   for (const auto& name : names) {
     const auto found = available.find(name);
-    if (found == available.end()) return fail(fmt::format("package {} not available", name));
+    if (found == available.end()) {
+      return fail(with_unlisted_cause(make_error(fmt::format("package {} not available", name))));
+    }
     for (const auto& url : found->second) {
       pairs.emplace_back(name, get_package_version(get_package_fn(url)));
     }

@@ -57,6 +57,14 @@ using AvailableMap = std::unordered_map<std::string, std::vector<std::string>>;
 Result<AvailableMap> get_available_packages(const std::vector<Repository>& repos, bool offline,
                                             bool unverified_ssl);
 
+/// An optional repository that cannot be listed is left out with a warning on standard error
+/// naming it and the reason; any other repository that cannot be listed fails the pass, with a
+/// cause line naming it and saying that the word optional would let the pass go on.
+
+/// `err` with a cause line naming the optional repositories the last listing pass left out, when
+/// there were any: for the errors of a package found nowhere.
+Error with_unlisted_cause(Error err);
+
 /// The URL with the greatest version; the first of equal versions wins.
 std::optional<std::string> get_max_version_url(const std::vector<std::string>& urls);
 

@@ -50,6 +50,11 @@ class Route:
     # (chunk size, seconds): send the body in chunks with a pause after each.
     trickle: Optional[tuple] = None
     headers: dict = field(default_factory=dict)
+    # Send the body over and over without end (no Content-Length).
+    endless: bool = False
+    # Overrides for the next requests, one dict of the fields above per request, used up in order:
+    # [dict(status=503), dict(cut_after=100)] fails the first two requests, then answers as set.
+    failures: list = field(default_factory=list)
 
 
 @dataclass
@@ -88,6 +93,10 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if route.failures:
+            import dataclasses
+
+            route = dataclasses.replace(route, failures=[], **route.failures.pop(0))
         if route.delay:
             time.sleep(route.delay)
         if route.redirect_to is not None:
@@ -115,7 +124,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         if route.accept_ranges:
             self.send_header("Accept-Ranges", "bytes")
-        if route.content_length:
+        if route.content_length and not route.endless:
             self.send_header("Content-Length", str(len(body)))
         for key, value in extra.items():
             self.send_header(key, value)
@@ -125,6 +134,10 @@ class _Handler(BaseHTTPRequestHandler):
         if route.cut_after is not None:
             body = body[: route.cut_after]
         try:
+            if route.endless:
+                piece = (body or b"x") * max(1, (1 << 20) // max(1, len(body)))
+                while True:
+                    self.wfile.write(piece)
             if route.stall is not None:
                 first, seconds = route.stall
                 self.wfile.write(body[:first])

@@ -152,7 +152,7 @@ def test_download_failures(cache, http_server, route, partial, message):
 def test_broken_download_resumes(cache, http_server):
     http_server.route(f"/{NAME}", DATA, accept_ranges=True, cut_after=4096)
     url = http_server.url(f"/{NAME}")
-    rc, out, err = download(cache, url)
+    rc, out, err = driver("--retries", "0", "download", str(cache), url, cwd=cache.parent)
     assert rc == 1
     assert (cache / (NAME + "_")).read_bytes() == DATA[:4096]
 
@@ -175,7 +175,8 @@ def test_stage_keeps_input_order_and_fails_with_a_download_error(cache, http_ser
 
     http_server.route("/bad-1-1.zelkor.zip", status=500)
     http_server.route("/late-1-1.zelkor.zip", b"late", delay=0.5)
-    rc, out, err = download(cache, http_server.url("/bad-1-1.zelkor.zip"), http_server.url("/late-1-1.zelkor.zip"))
+    rc, out, err = driver("--retries", "0", "download", str(cache), http_server.url("/bad-1-1.zelkor.zip"),
+                          http_server.url("/late-1-1.zelkor.zip"), cwd=cache.parent)
     assert rc == 1
     assert "Failed to download file: 500 Internal Server Error" in err
     # The running download was let finish.
@@ -289,7 +290,7 @@ def test_transfer_below_the_low_speed_limit_fails(cache, http_server, command):
     http_server.route(f"/{NAME}", body, accept_ranges=True, trickle=(64, 0.2))
     url = http_server.url(f"/{NAME}")
     args = ["download", str(cache), url] if command == "download" else ["list", url]
-    rc, out, err = driver("--low-speed-ms", "1500", *args, cwd=cache.parent)
+    rc, out, err = driver("--retries", "0", "--low-speed-ms", "1500", *args, cwd=cache.parent)
     assert rc == 1
     assert f"GET {url}: the transfer was too slow (below 1024 bytes a second for 1.5 seconds)" in err
     if command == "download":

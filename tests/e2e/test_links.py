@@ -126,7 +126,7 @@ def test_proxy_that_cannot_be_reached_is_named(sandbox, http_server):
     proxy = f"http://pu:ps3cret@127.0.0.1:{free_port()}"
     sandbox.write_repos(http_server.url("/repo"))
     env = {"http_proxy": proxy, "HTTP_PROXY": proxy, "no_proxy": "", "NO_PROXY": ""}
-    r = sandbox.run("list_available", env=env)
+    r = sandbox.run("list_available", "--retries", "0", env=env)
     assert r.returncode == 101
     shown = proxy.replace("ps3cret", "***")
     assert f"cannot reach the proxy {shown}" in r.stderr

@@ -77,7 +77,7 @@ def test_listing_failures(sandbox, http_server, setup, message):
     setup(http_server)
     http_server.route("/r12", page('<a href="x-1-1.zelkor.zip">'))
     sandbox.write_repos(http_server.url("/repo"))
-    r = sandbox.run("list_available")
+    r = sandbox.run("list_available", "--retries", "0")
     assert r.returncode == 101
     assert message in r.stderr
     assert r.stdout == ""
@@ -129,7 +129,7 @@ def test_credentials_are_used_but_never_shown(sandbox, http_server):
 
     # Errors name the address too.
     sandbox.write_repos(repo.replace("/repo", "/missing"), "http://user:s3cret@127.0.0.1:1/x")
-    r = sandbox.run("list_available")
+    r = sandbox.run("list_available", "--retries", "0")
     assert r.returncode == 101
     assert "s3cret" not in sandbox.log() + r.stdout + r.stderr
 
@@ -163,7 +163,7 @@ def test_offline_skips_web_repositories(sandbox, http_server, tmp_path):
     r = sandbox.ok("list_available", "--offline")
     assert lines(r.stdout) == ["cached", "local"]
     assert http_server.requests == []
-    assert sandbox.run("list_available").returncode == 101
+    assert sandbox.run("list_available", "--retries", "0").returncode == 101
 
 
 def test_results_joined_in_repository_order(sandbox, http_server):

@@ -59,7 +59,7 @@ def test_password_is_shown_by_no_command(sandbox, http_server, tmp_path):
     assert "Failed to download listing: 404 Not Found" in r.stderr.splitlines()
     assert f"caused by: GET {masked}missing" in r.stderr.splitlines()
     sandbox.write_repos(f"http://me:{SECRET}@127.0.0.1:1/")
-    r = run("search", "x", status=101)
+    r = run("search", "x", "--retries", "0", status=101)
     assert "http://me:***@127.0.0.1:1/" in r.stderr
 
     assert all(r.header("Authorization") for r in http_server.requests)

@@ -103,3 +103,44 @@ TEST(HttpGet, ClientErrorsNameTheAddressWithoutThePassword) {
 
 }  // namespace
 }  // namespace zelkor
+
+namespace zelkor {
+
+TEST(RetryWait, BackoffWithJitterOrRetryAfterCapped) {
+  using std::chrono::milliseconds;
+  const RetryHint none;
+  for (int retry = 1; retry <= 3; ++retry) {
+    const long base = 1000L << (retry - 1);
+    for (int i = 0; i < 50; ++i) {
+      const long wait = retry_wait(retry, none).count();
+      EXPECT_GE(wait, base * 3 / 4);
+      EXPECT_LE(wait, base * 5 / 4);
+    }
+  }
+  HttpResponse busy;
+  busy.status = 503;
+  struct Case {
+    const char* value;
+    std::optional<long> ms;  // nullopt: the value is no advice
+  };
+  for (const Case& c :
+       {Case{"0", 0L}, Case{"7", 7000L}, Case{"3600", 60000L},
+        Case{"99999999999999999999999", 60000L}, Case{"-1", std::nullopt},
+        Case{"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt}, Case{"", std::nullopt}}) {
+    busy.headers = {{"Retry-After", c.value}};
+    RetryHint hint;
+    const Error err = status_error("busy", busy, hint);
+    EXPECT_EQ(err.kind, ErrorKind::transient);
+    if (c.ms) {
+      EXPECT_EQ(retry_wait(1, hint), milliseconds(*c.ms)) << c.value;
+    } else {
+      EXPECT_FALSE(hint.retry_after) << c.value;
+    }
+  }
+  HttpResponse missing;
+  missing.status = 404;
+  RetryHint hint;
+  EXPECT_EQ(status_error("gone", missing, hint).kind, ErrorKind::other);
+}
+
+}  // namespace zelkor

@@ -74,6 +74,16 @@ void add_listing_switches(CLI::App* app, bool& offline, bool& unverified_ssl) {
   add_switch(app, "--unverified-ssl", unverified_ssl, "Don't verify ssl certificate validity");
 }
 
+// --retries N of the commands that reach repositories: one value for the run.
+void add_retries_option(CLI::App* app, int& target) {
+  app->add_option("--retries", target,
+                  "Try a request that failed on the network or with a busy server N more times "
+                  "(default 3; 0 for one attempt)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 100))
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
 std::string usage_line(const CLI::App& app, const CLI::App* sub) {
   if (sub == nullptr) return "Usage: zelkor [OPTIONS] SUBCOMMAND";
   std::string line = "Usage: zelkor " + sub->get_name() + " [OPTIONS]";
@@ -190,6 +200,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   add_install_args(install, p.install, p.install_if);
   CLI::App* update = app.add_subcommand("update", "Update packages");
   add_install_args(update, p.update, p.update_if);
+  add_retries_option(install, result.retries);
+  add_retries_option(update, result.retries);
   CLI::App* remove = app.add_subcommand("remove", "Remove packages");
   add_install_args(remove, p.remove, p.remove_if);
   CLI::App* check = app.add_subcommand("check", "Check packages");
@@ -202,6 +214,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   add_switch(list_available, "--unverified-ssl", p.list_available.unverified_ssl,
              "Don't verify ssl certificate validity");
   add_json_switch(list_available, p.list_available.json);
+  add_retries_option(list_available, result.retries);
   CLI::App* list_installed = app.add_subcommand("list_installed", "List installed packages");
   add_json_switch(list_installed, p.list_installed.json);
   CLI::App* show_untracked = app.add_subcommand("show_untracked", "Show untracked files");
@@ -212,6 +225,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
       "info", "Show an installed or offered package: version, files, size, newest offer");
   add_positionals(info, "PACKAGES", p.info.packages, "Packages")->required();
   add_listing_switches(info, p.info.offline, p.info.unverified_ssl);
+  add_retries_option(info, result.retries);
   add_json_switch(info, p.info.json);
   CLI::App* list_files =
       app.add_subcommand("list_files", "List the files and directories of installed packages");
@@ -223,6 +237,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   CLI::App* list_updates =
       app.add_subcommand("list_updates", "List installed packages with a newer version offered");
   add_listing_switches(list_updates, p.list_updates.offline, p.list_updates.unverified_ssl);
+  add_retries_option(list_updates, result.retries);
   add_json_switch(list_updates, p.list_updates.json);
   CLI::App* search =
       app.add_subcommand("search", "List offered packages whose name contains the text");
@@ -230,6 +245,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
       ->required()
       ->check(reject_leading_hyphen, "", "no_hyphen");
   add_listing_switches(search, p.search.offline, p.search.unverified_ssl);
+  add_retries_option(search, result.retries);
   add_json_switch(search, p.search.json);
   CLI::App* help =
       app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -486,6 +502,7 @@ std::string dump_main_args(const MainArgs& args) {
       args.command);
   d.field("prefix", args.prefix);
   d.field("debug", args.debug);
+  d.field("retries", args.retries);
   d.close("");
   return d.text_;
 }

@@ -125,6 +125,8 @@ struct MainArgs {
   Command command;
   std::string prefix = "c:/";
   bool debug = false;
+  /// Further attempts of a request that failed transiently (--retries N).
+  int retries = 3;
 };
 
 /// Either the parsed command line, or the exit status the process ends with right away (help

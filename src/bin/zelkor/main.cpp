@@ -261,6 +261,7 @@ Result<int> main_sub(const std::vector<std::string>& argv) {
   ParseOutcome parsed = parse_command_line(words, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const MainArgs& args = std::get<MainArgs>(parsed);
+  set_default_retries(args.retries);
 
   Setup setup{RootFiles::in(kRootDir), args.prefix, {}};
   const RootFiles& files = setup.files;

@@ -56,7 +56,8 @@ Result<std::vector<PackageRef>> select_install(const std::vector<std::string>& s
       return fail(fmt::format("package {} already installed", shown));
     }
     if (!available.contains(name)) {
-      return fail(fmt::format("unable to find url for package {}", shown));
+      return fail(
+          with_unlisted_cause(make_error(fmt::format("unable to find url for package {}", shown))));
     }
   }
 
@@ -72,7 +73,10 @@ Result<std::vector<PackageRef>> select_install(const std::vector<std::string>& s
       if (!url) return fail(fmt::format("unable to find url for package {}", name));
     } else {
       url = get_specific_version_url(offered, version);
-      if (!url) return fail(fmt::format("package {}-{} not available", name, version));
+      if (!url) {
+        return fail(with_unlisted_cause(
+            make_error(fmt::format("package {}-{} not available", name, version))));
+      }
     }
     auto [file_name, file_version] = split_package_name_version(get_package_fn(*url));
     const auto same = std::find_if(chosen.begin(), chosen.end(),
@@ -84,8 +88,12 @@ Result<std::vector<PackageRef>> select_install(const std::vector<std::string>& s
     }
     print_line(
         fmt::format("{} {}-{}", downloadonly ? "download" : "install", file_name, file_version));
-    chosen.push_back(
-        {std::move(file_name), std::move(file_version), *url, {}, web_source(*url, offered)});
+    chosen.push_back({std::move(file_name),
+                      std::move(file_version),
+                      *url,
+                      {},
+                      web_source(*url, offered),
+                      mirror_urls(*url, offered)});
   }
   return chosen;
 }
@@ -104,10 +112,14 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
 
   std::vector<std::string> urls;
   urls.reserve(chosen.size());
-  for (const PackageRef& p : chosen) urls.push_back(p.url);
+  std::vector<std::vector<std::string>> mirrors;
+  for (const PackageRef& p : chosen) {
+    urls.push_back(p.url);
+    mirrors.push_back(p.mirrors);
+  }
   const std::string& cache_dir = tx.files().cache_dir;
   const std::vector<std::string> local =
-      ZK_TRY(download_packages(urls, cache_dir, options.unverified_ssl));
+      ZK_TRY(download_packages(urls, cache_dir, options.unverified_ssl, mirrors));
   for (std::size_t i = 0; i < chosen.size(); ++i) chosen[i].local_fn = local[i];
   if (options.downloadonly) return false;
 

@@ -26,6 +26,7 @@ struct PackageRef {
   std::string url;       // where it was offered (web address or file path)
   std::string local_fn;  // the package file on the local disk, once downloaded
   std::string web_url;   // a web address offering the same file (for a damaged cached copy)
+  std::vector<std::string> mirrors;  // other web addresses of the same file, in repository order
 };
 
 /// What is at a target path before the package is changed. The plans only ask whether anything

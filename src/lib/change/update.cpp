@@ -101,14 +101,20 @@ Result<void> validate(std::vector<PackageUpdate>& plan, const InstalledMap& inst
 Result<void> resolve(std::vector<PackageUpdate>& plan, const AvailableMap& available) {
   for (PackageUpdate& u : plan) {
     const auto it = available.find(u.next.name);
-    if (it == available.end()) return fail("package " + u.next.name + " not available");
+    if (it == available.end()) {
+      return fail(with_unlisted_cause(make_error("package " + u.next.name + " not available")));
+    }
     if (u.next.version.empty()) {
       u.next.version = get_package_version(get_package_fn(*get_max_version_url(it->second)));
     }
     const std::optional<std::string> url = get_specific_version_url(it->second, u.next.version);
-    if (!url) return fail("package " + u.next.name + "-" + u.next.version + " not available");
+    if (!url) {
+      return fail(with_unlisted_cause(
+          make_error("package " + u.next.name + "-" + u.next.version + " not available")));
+    }
     u.next.url = *url;
     u.next.web_url = web_source(*url, it->second);
+    u.next.mirrors = mirror_urls(*url, it->second);
   }
   return {};
 }
@@ -154,10 +160,14 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
 
   std::vector<std::string> urls;
   urls.reserve(plan.size());
-  for (const PackageUpdate& u : plan) urls.push_back(u.next.url);
+  std::vector<std::vector<std::string>> mirrors;
+  for (const PackageUpdate& u : plan) {
+    urls.push_back(u.next.url);
+    mirrors.push_back(u.next.mirrors);
+  }
   const std::string& cache_dir = tx.files().cache_dir;
   const std::vector<std::string> local =
-      ZK_TRY(download_packages(urls, cache_dir, options.unverified_ssl));
+      ZK_TRY(download_packages(urls, cache_dir, options.unverified_ssl, mirrors));
   for (std::size_t i = 0; i < plan.size(); ++i) plan[i].next.local_fn = local[i];
   if (options.downloadonly) return false;
 
