@@ -43,22 +43,18 @@ def run_alone(sandbox, *args):
     return int(rc), head, int(rss) / 1024
 
 
-@pytest.mark.skipif(conftest.UNDER_WINE, reason="Wine's own memory is counted with the program's")
 def test_endless_listing_is_cut_at_64_mib(sandbox, http_server):
     http_server.route("/repo", page("foo-1-1.zelkor.zip") * 1000, endless=True)
     sandbox.write_repos(http_server.url("/repo"))
-    rc, err, rss = run_alone(sandbox, "list_available")
+    if conftest.UNDER_WINE:
+        # Wine's own memory would be counted with the program's.
+        r = sandbox.run("list_available")
+        rc, err, rss = r.returncode, r.stderr, 0
+    else:
+        rc, err, rss = run_alone(sandbox, "list_available")
     assert rc == 101
     assert f"GET {http_server.url('/repo')}: the listing page is larger than the limit of 64 MiB" in err
     assert rss < 100
-
-
-def test_endless_listing_fails_under_wine_too(sandbox, http_server):
-    http_server.route("/repo", page("foo-1-1.zelkor.zip") * 1000, endless=True)
-    sandbox.write_repos(http_server.url("/repo"))
-    r = sandbox.run("list_available")
-    assert r.returncode == 101
-    assert "the listing page is larger than the limit of 64 MiB" in r.error
 
 
 def test_endless_download_is_cut_and_removed(cache, http_server):

@@ -3,7 +3,7 @@ that can print an address (text, JSON, either stream, the log) masks it."""
 
 import zipfile
 
-from http_server import http_server  # noqa: F401  (fixture)
+from http_server import free_port, http_server  # noqa: F401  (fixture)
 from pkgtools import make_zip
 
 SECRET = "s3cr3tPW"
@@ -54,6 +54,17 @@ def test_password_is_shown_by_no_command(sandbox, http_server, tmp_path):
     assert f"caused by: GET {masked}gone-1-1.zelkor.zip" in r.stderr.splitlines()
     r = run("install", "-y", "busy", status=101)
     assert "Failed to download file: 503 Service Unavailable" in r.stderr.splitlines()
+    # A mirror taking over, and an optional repository left out, name both addresses.
+    http_server.route("/repo2", '<a href="gone-1-1.zelkor.zip">.</a>')
+    http_server.route("/repo2/gone-1-1.zelkor.zip", make_zip(tmp_path / "g.zip", {"g/a": "a"}).read_bytes())
+    mirror = http_server.url("/repo2").replace("http://", f"http://me:{SECRET}@")
+    sandbox.write_repos(repo, mirror)
+    r = run("install", "-y", "gone")
+    assert f"trying {masked[:-5]}repo2/gone-1-1.zelkor.zip" in r.stderr
+    dead = f"http://me:{SECRET}@127.0.0.1:{free_port()}/"
+    sandbox.write_repos(repo, f"{dead} optional")
+    r = run("list_available", "--retries", "0")
+    assert "warning: the optional repository http://me:***@127.0.0.1:" in r.stderr
     sandbox.write_repos(repo + "/missing")
     r = run("list_available", status=101)
     assert "Failed to download listing: 404 Not Found" in r.stderr.splitlines()

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "files.h"
 #include "test_support.h"
@@ -63,6 +64,20 @@ TEST(DownloadPackageIfNeeded, LocalPathsAndCachedFilesNeedNoNetwork) {
   auto unsafe = download_package_if_needed("http://127.0.0.1:1/..", cache.str(), false, nullptr);
   ASSERT_FALSE(unsafe);
   EXPECT_EQ(unsafe.error().message, ".. not a valid package filename");
+}
+
+TEST(MirrorUrls, OtherWebAddressesOfTheSameFileInOrder) {
+  const std::vector<std::string> offered = {
+      "c:/zelkor/cache/foo-1-1.zelkor.zip", "http://a/foo-1-1.zelkor.zip",
+      "http://b/foo-2-1.zelkor.zip",        "https://c/x/foo-1-1.zelkor.zip",
+      "http://d/foo-1-1.zelkor.zip",        "https://c/x/foo-1-1.zelkor.zip",
+  };
+  EXPECT_EQ(
+      mirror_urls("http://a/foo-1-1.zelkor.zip", offered),
+      (std::vector<std::string>{"https://c/x/foo-1-1.zelkor.zip", "http://d/foo-1-1.zelkor.zip"}));
+  // A local file is used where it lies: nothing to fall back to.
+  EXPECT_TRUE(mirror_urls("c:/zelkor/cache/foo-1-1.zelkor.zip", offered).empty());
+  EXPECT_TRUE(mirror_urls("http://b/foo-2-1.zelkor.zip", offered).empty());
 }
 
 }  // namespace
