@@ -59,15 +59,16 @@ struct PartialProbe {
 };
 
 // Decides where the download continues: the size of the partial file when the server announces
-// byte ranges, 0 otherwise; and whether the partial file is already whole.
+// byte ranges, 0 otherwise; and whether the partial file is already whole. A busy answer fails
+// (to be tried again, its Retry-After in `hint`); the file's length goes to `served_length`.
 Result<PartialProbe> probe_partial(const std::string& url, const std::string& partial,
-                                   const HttpSettings& settings) {
+                                   const HttpSettings& settings, RetryHint& hint,
+                                   std::optional<std::uint64_t>& served_length) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(to_path(partial), ec))) return PartialProbe{};
   const HttpResponse head = ZK_TRY(http_head(url, settings));
   if (!is_success(head.status)) {
     // A busy server says nothing about the partial file: ask again rather than start over.
-    RetryHint hint;
     Error err = status_error(fmt::format("Failed to download file: {}", status_text(head.status)),
                              head, hint);
     if (err.kind == ErrorKind::transient) {
@@ -76,6 +77,7 @@ Result<PartialProbe> probe_partial(const std::string& url, const std::string& pa
     }
     return PartialProbe{};
   }
+  if (head.content_length) served_length = head.content_length;
   const std::uintmax_t size = fs::file_size(to_path(partial), ec);
   if (ec) return PartialProbe{};
   PartialProbe probe;
@@ -256,7 +258,7 @@ Result<std::string> download_one(const std::string& url, const std::string& cach
   // the broken attempt left (or starts over where the server cannot continue them).
   GetOutcome outcome = GetOutcome::already_complete;
   ZK_TRY_VOID(with_retries(url, settings, bar, [&](RetryHint& hint) -> Result<void> {
-    const PartialProbe probe = ZK_TRY(probe_partial(url, partial, settings));
+    const PartialProbe probe = ZK_TRY(probe_partial(url, partial, settings, hint, served_length));
     outcome = GetOutcome::already_complete;
     if (probe.complete) return {};
     outcome =
