@@ -102,8 +102,8 @@ CONFIRMATION_ROWS = [
     ((), "\n", True, True),
     ((), "y\n", True, True),
     (("--yes",), "", True, False),
-    (("--no",), "", True, False),
-    (("--yes", "--no"), "", True, False),
+    (("--no",), "", False, False),
+    (("--yes", "--no"), "", False, False),
 ]
 
 
@@ -120,7 +120,7 @@ def test_confirmation(repo, sandbox, flags, answer, done, asked):
 @pytest.mark.parametrize("flags, stdout", [
     ((), "continue? [Y/n] install completed\n"),
     (("-y",), "install completed\n"),
-    (("-n",), "install completed\n"),
+    (("-n",), ""),
 ])
 def test_empty_list_asks_and_completes(repo, sandbox, flags, stdout):
     r = sandbox.ok("install", *flags)

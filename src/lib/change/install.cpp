@@ -97,7 +97,9 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
   std::vector<PackageRef> chosen =
       ZK_TRY(select_install(specs, installed, available, options.force, options.downloadonly));
 
-  if (!options.yes && !options.no) {
+  // -n answers the question no: nothing is downloaded or changed, as after typing "n".
+  if (options.no) return false;
+  if (!options.yes) {
     const bool answer = ZK_TRY(yes_no('y'));
     if (!answer) return false;
   }

@@ -147,7 +147,9 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
                              const ChangeOptions& options, Transaction& tx) {
   std::vector<PackageUpdate> plan = ZK_TRY(select_updates(specs, installed, options));
   if (plan.empty()) return false;
-  if (!options.yes && !options.no) {
+  // -n answers the question no: nothing is downloaded or changed, as after typing "n".
+  if (options.no) return false;
+  if (!options.yes) {
     const bool answer = ZK_TRY(yes_no('y'));
     if (!answer) return false;
   }
