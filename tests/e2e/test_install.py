@@ -447,3 +447,27 @@ def test_new_directories_end_as_made_one_by_one(sandbox, there):
     sandbox.ok("check")
     sandbox.ok("remove", "-y", "app")
     assert not (sandbox.prefix / "app").exists()
+
+
+@pytest.mark.parametrize("command", ["install", "update"])
+def test_forced_file_has_one_owner(repo, sandbox, command):
+    # tool owns tool/README.md; clash, installed or updated over it with -f, takes it over.
+    repo.offer("tool-2.0-1.zelkor.zip", {"tool/README.md": "tool\n", "tool/bin": "b\n"})
+    sandbox.ok("install", "-y", "tool")
+    if command == "update":
+        repo.offer("clash-0.9-1.zelkor.zip", {"clash/x": "x\n"})
+        sandbox.ok("install", "-y", "clash")
+    repo.offer("clash-1.0-1.zelkor.zip", {"tool/README.md": "clash\n", "clash/x": "x\n"})
+    line = "c://tool/README.md now belongs to clash-1.0-1, no longer to tool-2.0-1"
+    dry = sandbox.ok(command, "-f", "--dry-run", "clash")
+    assert "  " + line in dry.stdout.splitlines()
+    assert "tool/README.md" in repo.recorded()["tool"]["md5sums"]
+    r = sandbox.ok(command, "-y", "-f", "clash")
+    assert line in r.stdout.splitlines()
+    assert "tool/README.md" not in repo.recorded()["tool"]["md5sums"]
+    assert sandbox.run("owner", "tool/README.md").stdout == "tool/README.md: clash-1.0-1\n"
+    sandbox.ok("check", "tool")
+    sandbox.ok("remove", "-y", "clash")
+    assert not (sandbox.prefix / "tool/README.md").exists()
+    sandbox.ok("check", "tool")
+    assert (sandbox.prefix / "tool/bin").exists()

@@ -141,4 +141,21 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
 Plan plan_remove(const std::string& name, const InstalledPackage& old, const DiskFacts& disk,
                  const std::string& prefix);
 
+/// An installed package that records files a plan puts its own file at: a file has one owner,
+/// so the package's record gives them up when the plan is recorded.
+struct Disowned {
+  std::string name;                // the package that recorded the paths
+  InstalledPackage record;         // its record without them
+  std::vector<std::string> paths;  // the paths it gives up, in the plan's order
+};
+
+/// The packages other than the plan's own (its old and new name) whose records list, as a file,
+/// a path where `plan` puts a file of its package (placed at the target, or found there with
+/// the same bytes), in the map's order. A directory stays shared. Pure.
+std::vector<Disowned> find_disowned(const Plan& plan, const InstalledMap& installed);
+
+/// "{prefix}/{path} now belongs to {new}-{version}, no longer to {name}-{version}".
+std::string disowned_line(const Plan& plan, const Disowned& from, const std::string& path,
+                          const std::string& prefix);
+
 }  // namespace zelkor
