@@ -323,6 +323,20 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   return result;
 }
 
+bool changes_nothing(const Command& command) {
+  return std::visit(
+      [](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, Install> || std::is_same_v<T, Update> ||
+                      std::is_same_v<T, Remove>) {
+          return c.args.dry_run;
+        } else {
+          return !std::is_same_v<T, CleanCache>;
+        }
+      },
+      command);
+}
+
 namespace {
 
 std::string quote(const std::string& s) {

@@ -136,6 +136,10 @@ using ParseOutcome = std::variant<MainArgs, int>;
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                 std::ostream& err);
 
+/// Whether `command` only reads: the queries, and install, update and remove with --dry-run.
+/// Such a run needs no lock and can do without the log.
+bool changes_nothing(const Command& command);
+
 /// A multi-line dump of `args` for the debug log: record and variant names, one field a line.
 std::string dump_main_args(const MainArgs& args);
 
