@@ -6,6 +6,8 @@
 #include <string>
 #include <type_traits>
 
+#include "hints.h"
+
 namespace zelkor {
 namespace {
 
@@ -87,28 +89,10 @@ std::string usage_line(const CLI::App& app, const CLI::App* sub) {
   return line;
 }
 
-// The number of single-character insertions, deletions, substitutions and swaps of two
-// neighbours that turn `a` into `b`.
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
 // "; did you mean 'x'?" for the candidate nearest to `word` within two edits (the first of
 // equally near ones), or nothing.
-std::string did_you_mean(const std::string& word, const std::vector<std::string>& candidates,
-                         const std::string& lead = "") {
+std::string usage_hint(const std::string& word, const std::vector<std::string>& candidates,
+                       const std::string& lead = "") {
   const std::string* best = nullptr;
   std::size_t best_distance = 3;
   for (const auto& c : candidates) {
@@ -161,11 +145,11 @@ std::string typo_message(CLI::App& app, const CLI::App* sub, const std::vector<s
       if (in_sub && std::find(top_options.begin(), top_options.end(), name) != top_options.end()) {
         return "option '--" + name + "' belongs before the subcommand";
       }
-      return "unrecognized option '--" + name + "'" + did_you_mean(name, known, "--");
+      return "unrecognized option '--" + name + "'" + usage_hint(name, known, "--");
     }
     if (!in_sub && !word.starts_with("-")) {
       if (std::find(sub_names.begin(), sub_names.end(), word) == sub_names.end()) {
-        return "unrecognized subcommand '" + word + "'" + did_you_mean(word, sub_names);
+        return "unrecognized subcommand '" + word + "'" + usage_hint(word, sub_names);
       }
       in_sub = true;
     }
@@ -284,7 +268,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
       }
     }
     err << "error: unrecognized subcommand '" << topic << "'"
-        << did_you_mean(topic, subcommand_names(app)) << "\n\n"
+        << usage_hint(topic, subcommand_names(app)) << "\n\n"
         << usage_line(app, nullptr) << "\n\nFor more information, try '--help'.\n";
     return 2;
   }

@@ -11,6 +11,7 @@
 #include "change/extract.h"
 #include "change/install.h"
 #include "console.h"
+#include "hints.h"
 #include "names.h"
 #include "paths.h"
 #include "query.h"
@@ -101,7 +102,10 @@ Result<void> validate(std::vector<PackageUpdate>& plan, const InstalledMap& inst
 Result<void> resolve(std::vector<PackageUpdate>& plan, const AvailableMap& available) {
   for (PackageUpdate& u : plan) {
     const auto it = available.find(u.next.name);
-    if (it == available.end()) return fail("package " + u.next.name + " not available");
+    if (it == available.end()) {
+      return fail(error_with_hint("package " + u.next.name + " not available", u.next.name,
+                                  names_of(available)));
+    }
     if (u.next.version.empty()) {
       u.next.version = get_package_version(get_package_fn(*get_max_version_url(it->second)));
     }
