@@ -45,6 +45,7 @@ struct Parsed {
   OwnerArgs owner;
   ListUpdatesArgs list_updates;
   SearchArgs search;
+  CompletionArgs completion;
   std::vector<std::string> help_topics;
 };
 
@@ -157,6 +158,143 @@ std::string typo_message(CLI::App& app, const CLI::App* sub, const std::vector<s
   return {};
 }
 
+// The subcommands and, for each, its options, as the completion scripts offer them.
+struct CompletionTable {
+  std::vector<std::string> top_options;
+  std::vector<std::pair<std::string, std::vector<std::string>>> subcommands;
+};
+
+std::vector<std::string> option_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_positional() || opt->get_group().empty()) continue;
+    for (const auto& name : opt->get_snames()) names.push_back("-" + name);
+    for (const auto& name : opt->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
+
+CompletionTable completion_table(CLI::App& app) {
+  CompletionTable t;
+  t.top_options = option_names(app);
+  for (CLI::App* sub : app.get_subcommands({})) {
+    t.subcommands.emplace_back(sub->get_name(), option_names(*sub));
+  }
+  return t;
+}
+
+std::string joined(const std::vector<std::string>& words, const std::string& separator) {
+  std::string text;
+  for (const auto& w : words) text += (text.empty() ? "" : separator) + w;
+  return text;
+}
+
+// The subcommands whose arguments are package names.
+constexpr const char* kNameCommands[] = {"install", "update", "remove", "info"};
+
+std::string bash_script(const CompletionTable& t) {
+  std::vector<std::string> subs;
+  std::string cases;
+  for (const auto& [name, options] : t.subcommands) {
+    subs.push_back(name);
+    cases += "    " + name + ") opts='" + joined(options, " ") + "' ;;\n";
+  }
+  return "# zelkor completion for bash: source <(zelkor completion bash)\n"
+         "_zelkor() {\n"
+         "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} sub= opts= i\n"
+         "  local subs='" + joined(subs, " ") + "'\n"
+         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+         "    case ${COMP_WORDS[i]} in\n"
+         "      --prefix) ((i++)) ;;\n"
+         "      -*) ;;\n"
+         "      *) sub=${COMP_WORDS[i]}; break ;;\n"
+         "    esac\n"
+         "  done\n"
+         "  COMPREPLY=()\n"
+         "  if [[ $prev == --prefix ]]; then\n"
+         "    COMPREPLY=($(compgen -d -- \"$cur\"))\n"
+         "    return\n"
+         "  fi\n"
+         "  if [[ -z $sub ]]; then\n"
+         "    if [[ $cur == -* ]]; then\n"
+         "      COMPREPLY=($(compgen -W '" + joined(t.top_options, " ") + "' -- \"$cur\"))\n"
+         "    else\n"
+         "      COMPREPLY=($(compgen -W \"$subs\" -- \"$cur\"))\n"
+         "    fi\n"
+         "    return\n"
+         "  fi\n"
+         "  case $sub in\n" + cases +
+         "  esac\n"
+         "  if [[ $cur == -* ]]; then\n"
+         "    COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
+         "    return\n"
+         "  fi\n"
+         "  case $sub in\n"
+         "    " + joined({std::begin(kNameCommands), std::end(kNameCommands)}, "|") + ")\n"
+         "      # Installed packages and those in the download cache: no repository is asked.\n"
+         "      local names\n"
+         "      names=$(\"${COMP_WORDS[0]}\" completion --names 2>/dev/null)\n"
+         "      names=${names//$'\\r'/}\n"
+         "      COMPREPLY=($(compgen -W \"$names\" -- \"$cur\")) ;;\n"
+         "    help) COMPREPLY=($(compgen -W \"$subs\" -- \"$cur\")) ;;\n"
+         "    completion) COMPREPLY=($(compgen -W 'bash powershell' -- \"$cur\")) ;;\n"
+         "    show_untracked|owner) COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n"
+         "  esac\n"
+         "}\n"
+         "complete -F _zelkor zelkor zelkor.exe\n";
+}
+
+std::string powershell_list(const std::vector<std::string>& words) {
+  std::string text = "@(";
+  for (std::size_t i = 0; i < words.size(); ++i) text += (i > 0 ? ", '" : "'") + words[i] + "'";
+  return text + ")";
+}
+
+std::string powershell_script(const CompletionTable& t) {
+  std::vector<std::string> subs;
+  std::string table;
+  for (const auto& [name, options] : t.subcommands) {
+    subs.push_back(name);
+    table += "    '" + name + "' = " + powershell_list(options) + "\n";
+  }
+  return "# zelkor completion for PowerShell: zelkor completion powershell | Out-String | "
+         "Invoke-Expression\n"
+         "Register-ArgumentCompleter -Native -CommandName zelkor, zelkor.exe -ScriptBlock {\n"
+         "  param($wordToComplete, $commandAst, $cursorPosition)\n"
+         "  $words = @($commandAst.CommandElements | ForEach-Object { $_.ToString() })\n"
+         "  $subs = " + powershell_list(subs) + "\n"
+         "  $top = " + powershell_list(t.top_options) + "\n"
+         "  $options = @{\n" + table + "  }\n"
+         "  $last = $words.Count\n"
+         "  if ($wordToComplete -ne '' -and $last -gt 1) { $last = $last - 1 }\n"
+         "  $sub = $null\n"
+         "  for ($i = 1; $i -lt $last; $i++) {\n"
+         "    $w = $words[$i]\n"
+         "    if ($w -eq '--prefix') { $i++; continue }\n"
+         "    if ($w.StartsWith('-')) { continue }\n"
+         "    $sub = $w; break\n"
+         "  }\n"
+         "  if (-not $sub) {\n"
+         "    $candidates = if ($wordToComplete.StartsWith('-')) { $top } else { $subs }\n"
+         "  } elseif ($wordToComplete.StartsWith('-')) {\n"
+         "    $candidates = $options[$sub]\n"
+         "  } elseif (" + powershell_list({std::begin(kNameCommands), std::end(kNameCommands)}) +
+         " -contains $sub) {\n"
+         "    # Installed packages and those in the download cache: no repository is asked.\n"
+         "    $candidates = @(& $words[0] completion --names 2>$null)\n"
+         "  } elseif ($sub -eq 'help') {\n"
+         "    $candidates = $subs\n"
+         "  } elseif ($sub -eq 'completion') {\n"
+         "    $candidates = @('bash', 'powershell')\n"
+         "  } else {\n"
+         "    $candidates = @()\n"
+         "  }\n"
+         "  $candidates | Where-Object { $_ -like \"$wordToComplete*\" } | ForEach-Object {\n"
+         "    [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)\n"
+         "  }\n"
+         "}\n";
+}
+
 }  // namespace
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
@@ -215,6 +353,12 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
       ->check(reject_leading_hyphen, "", "no_hyphen");
   add_listing_switches(search, p.search.offline, p.search.unverified_ssl);
   add_json_switch(search, p.search.json);
+  CLI::App* completion = app.add_subcommand(
+      "completion", "Print a script that completes zelkor's words in bash or PowerShell");
+  completion->add_option("SHELL", p.completion.shell, "bash or powershell")
+      ->check(CLI::IsMember({"bash", "powershell"}));
+  // For the scripts: the names they complete. Not in the help.
+  completion->add_flag("--names", p.completion.names)->group("");
   CLI::App* help =
       app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("SUBCOMMAND", p.help_topics, "The subcommand whose help to print");
@@ -271,6 +415,21 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
         << usage_hint(topic, subcommand_names(app)) << "\n\n"
         << usage_line(app, nullptr) << "\n\nFor more information, try '--help'.\n";
     return 2;
+  }
+
+  if (completion->parsed()) {
+    if (p.completion.names) {
+      result.command = CompletionNames{};
+      return result;
+    }
+    if (p.completion.shell.empty()) {
+      err << "error: completion needs a shell: bash or powershell\n\n"
+          << usage_line(app, completion) << "\n\nFor more information, try '--help'.\n";
+      return 2;
+    }
+    const CompletionTable table = completion_table(app);
+    out << (p.completion.shell == "bash" ? bash_script(table) : powershell_script(table));
+    return 0;
   }
 
   auto with_if = [](InstallArgs a, CLI::App* sub, const std::string& value) {
@@ -477,6 +636,8 @@ std::string dump_main_args(const MainArgs& args) {
           d.close_variant();
         } else if constexpr (std::is_same_v<T, CleanCache>) {
           d.unit_variant("CleanCache");
+        } else if constexpr (std::is_same_v<T, CompletionNames>) {
+          d.unit_variant("CompletionNames");
         } else {
           dump_query_args(d, c);
         }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -114,6 +115,20 @@ void rotate_log_unless_busy(const RootFiles& files) {
   std::error_code ec;
   if (lock.open(to_path(files.lock)) || !lock.try_lock(ec)) return;
   rotate_log_locked(files);
+}
+
+// The names the completion scripts offer: the installed packages and those whose files are in
+// the download cache, once each, in byte order. No repository is listed.
+void print_completion_names(const InstalledMap& installed, const std::string& cache_dir) {
+  std::set<std::string> names;
+  for (const auto& [name, package] : installed) names.insert(name);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(to_path(cache_dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string fn = to_utf8(it->path().filename());
+    if (is_valid_package_fn(fn)) names.insert(get_package_name(fn));
+  }
+  for (const std::string& name : names) print_line(name);
 }
 
 // What every subcommand works with: the root dir's files, the prefix dir and the repositories.
@@ -276,6 +291,10 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           if (a.json) return write_updates_json(updates, std::cout);
           print_updates(updates, std::cout);
           return finish_output(std::cout);
+        } else if constexpr (std::is_same_v<T, CompletionNames>) {
+          const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
+          print_completion_names(installed, setup.files.cache_dir);
+          return {};
         } else {
           static_assert(std::is_same_v<T, Search>);
           const SearchArgs& a = command.args;
