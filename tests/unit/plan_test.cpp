@@ -462,6 +462,11 @@ TEST(PlanTest, PlacedFilesLeaveOtherRecords) {
     if (a.path == "d/side") a.side = ".zelkor_new";
   }
   const std::vector<Disowned> disowned = find_disowned(*plan, installed);
+  // Without -f nothing is looked for, unless asked (a recovery).
+  auto unforced = plan_update("foo", foo, next, DiskFacts{}, "p", false);
+  ASSERT_TRUE(unforced);
+  EXPECT_TRUE(find_disowned(*unforced, installed).empty());
+  EXPECT_EQ(find_disowned(*unforced, installed, true).size(), 2U);
   ASSERT_EQ(disowned.size(), 2U);
   EXPECT_EQ(disowned[0].name, "tool");
   EXPECT_EQ(disowned[0].paths, (std::vector<std::string>{"d/readme"}));
@@ -482,6 +487,7 @@ TEST(PlanTest, PlacedFilesLeaveOtherRecords) {
   a.kind = Action::Kind::kTouch;
   a.path = "unrelated";
   touch.actions.push_back(a);
+  touch.force = true;
   const auto taken = find_disowned(touch, installed);
   ASSERT_EQ(taken.size(), 1U);
   EXPECT_EQ(taken[0].name, "other");

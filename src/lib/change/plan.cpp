@@ -156,6 +156,7 @@ Result<Plan> plan_install(const NewPackage& next, const DiskFacts& disk, const s
   }
   Plan plan;
   plan.op = Operation::kInstall;
+  plan.force = force;
   plan.new_name = next.name;
   plan.new_version = next.version;
   plan.actions.reserve(next.dirs.size() + next.files.size());
@@ -183,6 +184,7 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
   }
   Plan plan;
   plan.op = Operation::kUpdate;
+  plan.force = force;
   plan.old_name = old_name;
   plan.old_version = old.version;
   plan.new_name = next.name;
@@ -291,9 +293,10 @@ Plan plan_remove(const std::string& name, const InstalledPackage& old, const Dis
   return plan;
 }
 
-std::vector<Disowned> find_disowned(const Plan& plan, const InstalledMap& installed) {
+std::vector<Disowned> find_disowned(const Plan& plan, const InstalledMap& installed,
+                                    bool always) {
   std::vector<Disowned> out;
-  if (plan.op == Operation::kRemove) return out;
+  if (plan.op == Operation::kRemove || !(plan.force || always)) return out;
   // The paths where the package's own file ends up; a side file leaves the target as it was.
   std::vector<std::string_view> placed;
   for (const Action& a : plan.actions) {

@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 
 // Puts the plan's outcome into `map` and onto disk (the record log).
 Result<void> commit_record(const Plan& plan, const std::string& db, const std::string& prefix,
-                           InstalledMap& map) {
+                           InstalledMap& map, bool recovering = false) {
   // A file has one owner: the packages that recorded what this one put in place give it up.
-  // Worked out from the map each time, so a recovery does the same.
-  const std::vector<Disowned> disowned = find_disowned(plan, map);
+  // Worked out from the map; a recovery, whose plan does not say whether it was forced, looks.
+  const std::vector<Disowned> disowned = find_disowned(plan, map, recovering);
   InstalledPackage record = plan.record;
   record.t = now_seconds();
   switch (plan.op) {
@@ -139,7 +139,7 @@ Result<void> Transaction::recover(InstalledMap& map) {
                                  " describes; mend the cause and run again, "
                                  "or move the journal away to make zelkor forget it"));
     }
-    ZK_TRY_VOID(commit_record(plan, files_.db, journal->prefix, map));
+    ZK_TRY_VOID(commit_record(plan, files_.db, journal->prefix, map, true));
     ZK_TRY_VOID(remove_journal(files_.journal));
     const std::string line = "finished the interrupted " + describe(plan);
     spdlog::info("{}", line);
