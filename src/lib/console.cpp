@@ -310,8 +310,8 @@ struct ProgressBar::State {
   std::uint64_t len = 0;
   bool length_unknown = false;
   bool finished = false;
-  bool stopped = false;       // finished by an interrupt, where it was
-  bool plain_shown = false;   // a plain terminal was sent the final line
+  bool stopped = false;      // finished by an interrupt, where it was
+  bool plain_shown = false;  // a plain terminal was sent the final line
   unsigned spinner_step = 0;
 
   // Rate and time estimate.

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "console.h"
-#include "hints.h"
 #include "files.h"
+#include "hints.h"
 #include "names.h"
 #include "paths.h"
 #include "query.h"

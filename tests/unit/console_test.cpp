@@ -409,8 +409,8 @@ TEST(PlainTerminal, FromTermAndNoColor) {
     const char* no_color;
     bool plain;
   } cases[] = {
-      {"dumb", nullptr, true},   {"xterm", nullptr, false}, {nullptr, nullptr, false},
-      {"xterm", "1", true},      {"xterm", "", false},      {"dumber", nullptr, false},
+      {"dumb", nullptr, true}, {"xterm", nullptr, false}, {nullptr, nullptr, false},
+      {"xterm", "1", true},    {"xterm", "", false},      {"dumber", nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.term ? c.term : "(unset)") + " / " +

@@ -13,14 +13,14 @@ TEST(Hints, NearestNames) {
     const char* word;
     std::vector<std::string> expected;
   } cases[] = {
-      {"tol", {"tool"}},                   // one edit
-      {"TOOL", {"tool"}},                  // letter case only: nearer than "toot" or "tools"
-      {"tooo", {"tool", "toot"}},          // equally near, in byte order
-      {"editro", {"editor"}},              // a swap of neighbours is one edit
-      {"edxtxx", {}},                      // three edits
+      {"tol", {"tool"}},           // one edit
+      {"TOOL", {"tool"}},          // letter case only: nearer than "toot" or "tools"
+      {"tooo", {"tool", "toot"}},  // equally near, in byte order
+      {"editro", {"editor"}},      // a swap of neighbours is one edit
+      {"edxtxx", {}},              // three edits
       {"big", {"Big"}},
-      {"tool", {"tools", "toot"}},         // the word itself is never offered
-      {"a", {"ab", "ac"}},                 // a short word gets one edit, not two
+      {"tool", {"tools", "toot"}},  // the word itself is never offered
+      {"a", {"ab", "ac"}},          // a short word gets one edit, not two
       {"xy", {}},
   };
   for (const auto& c : cases) {

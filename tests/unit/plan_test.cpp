@@ -443,8 +443,13 @@ TEST(PlanTest, PlacedFilesLeaveOtherRecords) {
   const InstalledMap installed{
       {"tool", record("2.0-1", {{"d", std::nullopt}, {"d/readme", kOld}, {"d/keep", kOld}})},
       {"foo", record("1.0-1", {{"d/own", kOld}})},
-      {"big", record("1.0-1", {{"d/a", kOld}, {"d/b", kOld}, {"d/c", kOld}, {"d/readme", kOld},
-                               {"d/side", kOld}, {"x/1", kOld}, {"x/2", kOld}})},
+      {"big", record("1.0-1", {{"d/a", kOld},
+                               {"d/b", kOld},
+                               {"d/c", kOld},
+                               {"d/readme", kOld},
+                               {"d/side", kOld},
+                               {"x/1", kOld},
+                               {"x/2", kOld}})},
       {"other", record("3.0-1", {{"unrelated", kOld}})},
   };
   // Replacing foo by clash: foo's own path is not given up (its record goes anyway).

@@ -192,6 +192,102 @@ std::string joined(const std::vector<std::string>& words, const std::string& sep
 // The subcommands whose arguments are package names.
 constexpr const char* kNameCommands[] = {"install", "update", "remove", "info"};
 
+// `text` with every "@KEY@" replaced by its value.
+std::string filled(std::string text,
+                   const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [key, value] : values) {
+    const std::string mark = "@" + key + "@";
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+constexpr const char* kBashScript =
+    R"(# zelkor completion for bash: source <(zelkor completion bash)
+_zelkor() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} sub= opts= i
+  local subs='@SUBS@'
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      --prefix) ((i++)) ;;
+      -*) ;;
+      *) sub=${COMP_WORDS[i]}; break ;;
+    esac
+  done
+  COMPREPLY=()
+  if [[ $prev == --prefix ]]; then
+    COMPREPLY=($(compgen -d -- "$cur"))
+    return
+  fi
+  if [[ -z $sub ]]; then
+    if [[ $cur == -* ]]; then
+      COMPREPLY=($(compgen -W '@TOP@' -- "$cur"))
+    else
+      COMPREPLY=($(compgen -W "$subs" -- "$cur"))
+    fi
+    return
+  fi
+  case $sub in
+@CASES@  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+    return
+  fi
+  case $sub in
+    @NAMED@)
+      # Installed packages and those in the download cache: no repository is asked.
+      local names
+      names=$("${COMP_WORDS[0]}" completion --names 2>/dev/null)
+      names=${names//$'\r'/}
+      COMPREPLY=($(compgen -W "$names" -- "$cur")) ;;
+    help) COMPREPLY=($(compgen -W "$subs" -- "$cur")) ;;
+    completion) COMPREPLY=($(compgen -W 'bash powershell' -- "$cur")) ;;
+    show_untracked|owner) COMPREPLY=($(compgen -f -- "$cur")) ;;
+  esac
+}
+complete -F _zelkor zelkor zelkor.exe
+)";
+
+constexpr const char* kPowerShellScript =
+    R"(# zelkor completion for PowerShell: zelkor completion powershell | Out-String | Invoke-Expression
+Register-ArgumentCompleter -Native -CommandName zelkor, zelkor.exe -ScriptBlock {
+  param($wordToComplete, $commandAst, $cursorPosition)
+  $words = @($commandAst.CommandElements | ForEach-Object { $_.ToString() })
+  $subs = @SUBS@
+  $top = @TOP@
+  $options = @{
+@TABLE@  }
+  $last = $words.Count
+  if ($wordToComplete -ne '' -and $last -gt 1) { $last = $last - 1 }
+  $sub = $null
+  for ($i = 1; $i -lt $last; $i++) {
+    $w = $words[$i]
+    if ($w -eq '--prefix') { $i++; continue }
+    if ($w.StartsWith('-')) { continue }
+    $sub = $w; break
+  }
+  if (-not $sub) {
+    $candidates = if ($wordToComplete.StartsWith('-')) { $top } else { $subs }
+  } elseif ($wordToComplete.StartsWith('-')) {
+    $candidates = $options[$sub]
+  } elseif (@NAMED@ -contains $sub) {
+    # Installed packages and those in the download cache: no repository is asked.
+    $candidates = @(& $words[0] completion --names 2>$null)
+  } elseif ($sub -eq 'help') {
+    $candidates = $subs
+  } elseif ($sub -eq 'completion') {
+    $candidates = @('bash', 'powershell')
+  } else {
+    $candidates = @()
+  }
+  $candidates | Where-Object { $_ -like "$wordToComplete*" } | ForEach-Object {
+    [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
+  }
+}
+)";
+
 std::string bash_script(const CompletionTable& t) {
   std::vector<std::string> subs;
   std::string cases;
@@ -199,49 +295,11 @@ std::string bash_script(const CompletionTable& t) {
     subs.push_back(name);
     cases += "    " + name + ") opts='" + joined(options, " ") + "' ;;\n";
   }
-  return "# zelkor completion for bash: source <(zelkor completion bash)\n"
-         "_zelkor() {\n"
-         "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} sub= opts= i\n"
-         "  local subs='" + joined(subs, " ") + "'\n"
-         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-         "    case ${COMP_WORDS[i]} in\n"
-         "      --prefix) ((i++)) ;;\n"
-         "      -*) ;;\n"
-         "      *) sub=${COMP_WORDS[i]}; break ;;\n"
-         "    esac\n"
-         "  done\n"
-         "  COMPREPLY=()\n"
-         "  if [[ $prev == --prefix ]]; then\n"
-         "    COMPREPLY=($(compgen -d -- \"$cur\"))\n"
-         "    return\n"
-         "  fi\n"
-         "  if [[ -z $sub ]]; then\n"
-         "    if [[ $cur == -* ]]; then\n"
-         "      COMPREPLY=($(compgen -W '" + joined(t.top_options, " ") + "' -- \"$cur\"))\n"
-         "    else\n"
-         "      COMPREPLY=($(compgen -W \"$subs\" -- \"$cur\"))\n"
-         "    fi\n"
-         "    return\n"
-         "  fi\n"
-         "  case $sub in\n" + cases +
-         "  esac\n"
-         "  if [[ $cur == -* ]]; then\n"
-         "    COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
-         "    return\n"
-         "  fi\n"
-         "  case $sub in\n"
-         "    " + joined({std::begin(kNameCommands), std::end(kNameCommands)}, "|") + ")\n"
-         "      # Installed packages and those in the download cache: no repository is asked.\n"
-         "      local names\n"
-         "      names=$(\"${COMP_WORDS[0]}\" completion --names 2>/dev/null)\n"
-         "      names=${names//$'\\r'/}\n"
-         "      COMPREPLY=($(compgen -W \"$names\" -- \"$cur\")) ;;\n"
-         "    help) COMPREPLY=($(compgen -W \"$subs\" -- \"$cur\")) ;;\n"
-         "    completion) COMPREPLY=($(compgen -W 'bash powershell' -- \"$cur\")) ;;\n"
-         "    show_untracked|owner) COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n"
-         "  esac\n"
-         "}\n"
-         "complete -F _zelkor zelkor zelkor.exe\n";
+  const std::vector<std::string> named(std::begin(kNameCommands), std::end(kNameCommands));
+  return filled(kBashScript, {{"SUBS", joined(subs, " ")},
+                              {"TOP", joined(t.top_options, " ")},
+                              {"CASES", cases},
+                              {"NAMED", joined(named, "|")}});
 }
 
 std::string powershell_list(const std::vector<std::string>& words) {
@@ -257,42 +315,11 @@ std::string powershell_script(const CompletionTable& t) {
     subs.push_back(name);
     table += "    '" + name + "' = " + powershell_list(options) + "\n";
   }
-  return "# zelkor completion for PowerShell: zelkor completion powershell | Out-String | "
-         "Invoke-Expression\n"
-         "Register-ArgumentCompleter -Native -CommandName zelkor, zelkor.exe -ScriptBlock {\n"
-         "  param($wordToComplete, $commandAst, $cursorPosition)\n"
-         "  $words = @($commandAst.CommandElements | ForEach-Object { $_.ToString() })\n"
-         "  $subs = " + powershell_list(subs) + "\n"
-         "  $top = " + powershell_list(t.top_options) + "\n"
-         "  $options = @{\n" + table + "  }\n"
-         "  $last = $words.Count\n"
-         "  if ($wordToComplete -ne '' -and $last -gt 1) { $last = $last - 1 }\n"
-         "  $sub = $null\n"
-         "  for ($i = 1; $i -lt $last; $i++) {\n"
-         "    $w = $words[$i]\n"
-         "    if ($w -eq '--prefix') { $i++; continue }\n"
-         "    if ($w.StartsWith('-')) { continue }\n"
-         "    $sub = $w; break\n"
-         "  }\n"
-         "  if (-not $sub) {\n"
-         "    $candidates = if ($wordToComplete.StartsWith('-')) { $top } else { $subs }\n"
-         "  } elseif ($wordToComplete.StartsWith('-')) {\n"
-         "    $candidates = $options[$sub]\n"
-         "  } elseif (" + powershell_list({std::begin(kNameCommands), std::end(kNameCommands)}) +
-         " -contains $sub) {\n"
-         "    # Installed packages and those in the download cache: no repository is asked.\n"
-         "    $candidates = @(& $words[0] completion --names 2>$null)\n"
-         "  } elseif ($sub -eq 'help') {\n"
-         "    $candidates = $subs\n"
-         "  } elseif ($sub -eq 'completion') {\n"
-         "    $candidates = @('bash', 'powershell')\n"
-         "  } else {\n"
-         "    $candidates = @()\n"
-         "  }\n"
-         "  $candidates | Where-Object { $_ -like \"$wordToComplete*\" } | ForEach-Object {\n"
-         "    [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)\n"
-         "  }\n"
-         "}\n";
+  const std::vector<std::string> named(std::begin(kNameCommands), std::end(kNameCommands));
+  return filled(kPowerShellScript, {{"SUBS", powershell_list(subs)},
+                                    {"TOP", powershell_list(t.top_options)},
+                                    {"TABLE", table},
+                                    {"NAMED", powershell_list(named)}});
 }
 
 }  // namespace

@@ -358,8 +358,8 @@ Result<int> main_sub(const std::vector<std::string>& argv) {
   }
   if (read_only) {
     // Missing, they are only empty; the command neither downloads nor extracts.
-    for (const auto& [dir, what] : {std::pair{files.cache_dir, "cache dir"},
-                                    std::pair{files.tmp_dir, "tmp dir"}}) {
+    for (const auto& [dir, what] :
+         {std::pair{files.cache_dir, "cache dir"}, std::pair{files.tmp_dir, "tmp dir"}}) {
       if (auto made = create_dir_if_missing(dir, what); !made) {
         spdlog::debug("going on without the {}: {}", what, made.error().message);
       }

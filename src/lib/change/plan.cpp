@@ -293,8 +293,7 @@ Plan plan_remove(const std::string& name, const InstalledPackage& old, const Dis
   return plan;
 }
 
-std::vector<Disowned> find_disowned(const Plan& plan, const InstalledMap& installed,
-                                    bool always) {
+std::vector<Disowned> find_disowned(const Plan& plan, const InstalledMap& installed, bool always) {
   std::vector<Disowned> out;
   if (plan.op == Operation::kRemove || !(plan.force || always)) return out;
   // The paths where the package's own file ends up; a side file leaves the target as it was.
