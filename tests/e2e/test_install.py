@@ -471,3 +471,30 @@ def test_forced_file_has_one_owner(repo, sandbox, command):
     assert not (sandbox.prefix / "tool/README.md").exists()
     sandbox.ok("check", "tool")
     assert (sandbox.prefix / "tool/bin").exists()
+
+
+@pytest.mark.parametrize("command", [["install", "foo"], ["install", "-w", "foo"], ["update"]])
+def test_no_downloads_nothing(sandbox, http_server, command):  # noqa: F811
+    # Answered no: the listing is read, the package file is never asked for.
+    old = make_zip(sandbox.path / "old.zip", FOO)
+    new = make_zip(sandbox.path / "new.zip", {**FOO, "foo/readme.txt": "2\n"})
+    http_server.route("/foo-1.0-1.zelkor.zip", old.read_bytes())
+    http_server.route("/foo-2.0-1.zelkor.zip", new.read_bytes())
+    http_server.route("/", '<a href="foo-1.0-1.zelkor.zip"></a>')
+    sandbox.write_repos(http_server.url())
+    if command[0] == "update":
+        sandbox.ok("install", "-y", "foo")
+        http_server.route("/", '<a href="foo-2.0-1.zelkor.zip"></a>')
+    cache = sandbox.root / "cache"
+    cached = sorted(p.name for p in cache.iterdir()) if cache.exists() else []
+    r = sandbox.ok(*command[:1], "-n", *command[1:])
+    assert "continue?" not in r.stdout and "completed" not in r.stdout
+    assert http_server.requests_for("/foo-2.0-1.zelkor.zip") == []
+    if command[0] == "install":
+        assert http_server.requests_for("/foo-1.0-1.zelkor.zip") == []
+    assert sorted(p.name for p in cache.iterdir()) == cached
+    readme = sandbox.prefix / "foo/readme.txt"
+    if command[0] == "update":
+        assert readme.read_text() == "" and "1.0-1" in sandbox.ok("list_installed").stdout
+    else:
+        assert not readme.exists()
