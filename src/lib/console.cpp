@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <istream>
@@ -40,17 +41,20 @@ constexpr std::string_view kEraseToScreenEnd = "\x1b[J";
 
 // Where bars draw: the stream, whether to draw at all, and a fixed width (0: ask the console).
 // `direct` frames go to standard error with one system call each, not through the stream.
+// `plain`: no control sequences; a bar is written once, when it finishes.
 struct Output {
   std::ostream* out = &std::cerr;
   bool draw = false;
   int fixed_width = 0;
   bool direct = false;
+  bool plain = false;
 };
 
 struct Redirect {
   std::mutex m;
   std::ostream* out = nullptr;
   int width = 0;
+  bool plain = false;
 };
 
 Redirect& redirect() {
@@ -61,8 +65,9 @@ Redirect& redirect() {
 Output current_output() {
   Redirect& r = redirect();
   std::lock_guard lock(r.m);
-  if (r.out != nullptr) return Output{r.out, true, r.width, false};
-  return Output{&std::cerr, platform::stderr_is_console(), 0, true};
+  if (r.out != nullptr) return Output{r.out, true, r.width, false, r.plain};
+  return Output{&std::cerr, platform::stderr_is_console(), 0, true,
+                is_plain_terminal(std::getenv("TERM"), std::getenv("NO_COLOR"))};
 }
 
 // Lines stay one column short of the width: writing into the last column makes some consoles
@@ -139,7 +144,7 @@ std::string format_eta(double seconds) {
 
 std::string render_wide_bar(const BarView& v, std::size_t width) {
   double fraction = 0;
-  if (v.finished) {
+  if (v.finished && !v.stopped) {
     fraction = 1;
   } else if (v.len > 0) {
     fraction = std::min(1.0, static_cast<double>(v.pos) / static_cast<double>(v.len));
@@ -167,6 +172,11 @@ std::optional<std::string> placeholder(const BarView& v, std::string_view name) 
 }
 
 }  // namespace
+
+bool is_plain_terminal(const char* term, const char* no_color) {
+  return (term != nullptr && std::string_view(term) == "dumb") ||
+         (no_color != nullptr && *no_color != '\0');
+}
 
 std::string format_bytes(double bytes) {
   static constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB",
@@ -300,6 +310,8 @@ struct ProgressBar::State {
   std::uint64_t len = 0;
   bool length_unknown = false;
   bool finished = false;
+  bool stopped = false;      // finished by an interrupt, where it was
+  bool plain_shown = false;  // a plain terminal was sent the final line
   unsigned spinner_step = 0;
 
   // Rate and time estimate.
@@ -355,8 +367,9 @@ struct ProgressBar::State {
     view.len = len;
     view.prefix = prefix;
     view.finished = finished;
+    view.stopped = stopped;
     view.spinner_step = spinner_step;
-    view.length_unknown = length_unknown && !finished;
+    view.length_unknown = length_unknown && (!finished || stopped);
     view.bytes_per_sec = rate(now);
     if (!finished && view.bytes_per_sec > 0 && len > pos) {
       view.eta_seconds = static_cast<double>(len - pos) / view.bytes_per_sec;
@@ -375,6 +388,13 @@ using GroupState = BarGroup::State;
 void draw_single_locked(BarState& s, bool force, bool spin) {
   if (!s.output.draw || s.final_drawn) return;
   auto now = Clock::now();
+  if (s.output.plain) {
+    // Only the final line, as plain text.
+    if (!s.finished) return;
+    write_frame(s.output, s.render_line(now, line_width(s.output)) + "\n");
+    s.final_drawn = true;
+    return;
+  }
   if (!force && !s.finished && s.line_open && now - s.last_draw < kMinRedrawInterval) return;
   if (spin && !s.finished) ++s.spinner_step;
   std::string frame = "\r";
@@ -397,6 +417,19 @@ void draw_group_locked(GroupState& g, bool force, BarState* trigger) {
   if (!force && now - g.last_draw < kMinRedrawInterval) return;
   int width = line_width(g.output);
   std::string frame;
+  if (g.output.plain) {
+    // Each bar's final line once, in the order they finish.
+    for (const auto& bar : g.bars) {
+      std::lock_guard lock(bar->m);
+      if (!bar->finished || bar->plain_shown) continue;
+      frame += bar->render_line(now, width);
+      frame += '\n';
+      bar->plain_shown = true;
+    }
+    if (!frame.empty()) write_frame(g.output, frame);
+    g.last_draw = now;
+    return;
+  }
   if (g.lines_on_screen > 0) frame += fmt::format("\x1b[{}A", g.lines_on_screen);
   for (const auto& bar : g.bars) {
     std::lock_guard lock(bar->m);
@@ -470,11 +503,12 @@ void stop_ticker(BarState& s) {
 
 }  // namespace
 
-void redirect_bar_output(std::ostream* out, int width) {
+void redirect_bar_output(std::ostream* out, int width, bool plain) {
   Redirect& r = redirect();
   std::lock_guard lock(r.m);
   r.out = out;
   r.width = width;
+  r.plain = plain;
 }
 
 ProgressBar::ProgressBar() : state_(std::make_shared<State>()) {}
@@ -556,8 +590,8 @@ void ProgressBar::enable_steady_tick(std::chrono::milliseconds interval) {
   std::lock_guard ticker_lock(s.ticker_m);
   stop_ticker_locked(s);
   std::lock_guard lock(s.m);
-  // Nothing to redraw when nothing is drawn.
-  if (!s.output.draw || s.finished || interval.count() <= 0) return;
+  // Nothing to redraw when nothing is drawn, or only the final line.
+  if (!s.output.draw || s.output.plain || s.finished || interval.count() <= 0) return;
   s.stop_ticker = false;
   s.ticking = true;
   // The ticker is always joined before the state goes (finish or the destructor).
@@ -580,8 +614,11 @@ void ProgressBar::finish() {
     std::lock_guard lock(state_->m);
     if (state_->finished) return;
     auto now = Clock::now();
-    // A bar that never learnt its length ends at what arrived.
-    if (state_->length_unknown) {
+    // After Ctrl-C the bar stays where the work stopped. A bar that never learnt its length ends
+    // at what arrived.
+    if (platform::interrupt_requested()) {
+      state_->stopped = true;
+    } else if (state_->length_unknown) {
       state_->len = state_->pos;
     } else {
       state_->pos = state_->len;

@@ -34,6 +34,9 @@ inline constexpr std::string_view kCleanupTemplate =
 inline constexpr std::string_view kRemoveTemplate =
     "{spinner} {prefix}: remove [{wide_bar}] {pos}/{len}";
 inline constexpr std::string_view kVerifyTemplate = "{spinner} {prefix} [{wide_bar}] {pos}/{len}";
+/// A directory repository: the package files found so far.
+inline constexpr std::string_view kDirectoryListingTemplate =
+    "{spinner} {prefix} [{wide_bar}] {pos} files";
 
 /// What one bar line shows; `render_bar` turns it into text.
 struct BarView {
@@ -47,6 +50,8 @@ struct BarView {
   /// The length is not known (a transfer without Content-Length): the line shows the bytes
   /// received and the rate, without "/{total_bytes}" and ", {eta}".
   bool length_unknown = false;
+  /// Finished by an interrupt: the bar shows where it stopped, not full.
+  bool stopped = false;
 };
 
 /// Renders one bar line (no line break) for a terminal `width` columns wide. Pure.
@@ -83,7 +88,8 @@ class ProgressBar {
   /// only the ticker draws the bar (and finish and suspend, which draw at once): advancing it
   /// never waits for the console, so a transfer that drives the bar is never held up by it.
   void enable_steady_tick(std::chrono::milliseconds interval);
-  /// Fills the bar, shows the final spinner blank and leaves its line on the screen.
+  /// Fills the bar, shows the final spinner blank and leaves its line on the screen. After
+  /// Ctrl-C the bar is not filled: it stays where it stopped.
   void finish();
   /// Whether `finish` has been called.
   bool is_finished() const;
@@ -147,9 +153,14 @@ struct ConsoleStep {
 std::vector<ConsoleStep> split_frame(std::string_view frame);
 
 /// Sends the drawing and the suspended prints of bars and groups created from now on to `out`, as
-/// if it were a terminal `width` columns wide; nullptr sends them to standard error again. Tests
-/// use this to see what a terminal would be sent.
-void redirect_bar_output(std::ostream* out, int width);
+/// if it were a terminal `width` columns wide (a plain one with `plain`); nullptr sends them to
+/// standard error again. Tests use this to see what a terminal would be sent.
+void redirect_bar_output(std::ostream* out, int width, bool plain = false);
+
+/// Whether `term` and `no_color` (the values of TERM and NO_COLOR, nullptr when unset) describe a
+/// plain terminal, one that is sent no control sequences: TERM=dumb, or NO_COLOR set and not
+/// empty. On a plain terminal every bar is written once, as its final line. Pure.
+bool is_plain_terminal(const char* term, const char* no_color);
 
 /// Asks "continue?" with " [Y/n] ", " [y/N] " or " [y/n] " for `default_answer` 'y', 'n' or
 /// anything else, on `out`, and reads the answer from `in`; true for yes. An empty answer (also

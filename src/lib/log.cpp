@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 
+#include "paths.h"
 #include "platform/platform.h"
 #include "urls.h"
 
@@ -142,11 +144,22 @@ std::vector<spdlog::sink_ptr> g_sinks;
 
 void log_silence() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("zelkor")); }
 
-Result<void> log_init(bool debug, const std::string& log_path) {
-  const std::optional<long> offset = platform::current_utc_offset();
-  if (!offset) return fail("failed to set time offset to local");
-  g_utc_offset = *offset;
+namespace {
 
+std::string g_log_path;  // the file the file sink writes, empty without one
+bool g_debug = false;
+
+// Makes the default logger write to `sinks`.
+void use_sinks(std::vector<spdlog::sink_ptr> sinks) {
+  g_sinks = std::move(sinks);
+  auto logger = std::make_shared<spdlog::logger>("zelkor", g_sinks.begin(), g_sinks.end());
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::debug);
+  spdlog::set_default_logger(logger);
+}
+
+// The sinks of a run: the terminal one with `debug`, the file one when `log_path` is not empty.
+Result<std::vector<spdlog::sink_ptr>> make_sinks(bool debug, const std::string& log_path) {
   std::vector<spdlog::sink_ptr> sinks;
   try {
     if (debug) {
@@ -163,20 +176,55 @@ Result<void> log_init(bool debug, const std::string& log_path) {
       term->set_level(spdlog::level::debug);
       sinks.push_back(term);
     }
-    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path, false);
-    file->set_formatter(make_log_formatter(false));
-    file->set_level(spdlog::level::debug);
-    sinks.push_back(file);
+    if (!log_path.empty()) {
+      auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path, false);
+      file->set_formatter(make_log_formatter(false));
+      file->set_level(spdlog::level::debug);
+      sinks.push_back(file);
+    }
   } catch (const spdlog::spdlog_ex& e) {
     return fail(e.what());
   }
-  g_sinks = sinks;
-  auto logger = std::make_shared<spdlog::logger>("zelkor", sinks.begin(), sinks.end());
-  logger->set_level(spdlog::level::debug);
-  logger->flush_on(spdlog::level::debug);
-  spdlog::set_default_logger(logger);
+  return sinks;
+}
+
+Result<void> init(bool debug, const std::string& log_path) {
+  const std::optional<long> offset = platform::current_utc_offset();
+  if (!offset) return fail("failed to set time offset to local");
+  g_utc_offset = *offset;
+  use_sinks(ZK_TRY(make_sinks(debug, log_path)));
+  g_log_path = log_path;
+  g_debug = debug;
   std::set_terminate(on_terminate);
   return {};
+}
+
+}  // namespace
+
+Result<void> log_init(bool debug, const std::string& log_path) { return init(debug, log_path); }
+
+Result<void> log_init_without_file(bool debug) { return init(debug, {}); }
+
+std::uint64_t log_size(const std::string& log_path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(to_path(log_path), ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+Result<bool> log_rotate(const std::string& log_path, std::uint64_t limit) {
+  if (log_size(log_path) <= limit) return false;
+  const bool open_here = g_log_path == log_path;
+  // The file is closed for the rename: Windows renames no file that is open for writing.
+  if (open_here) {
+    spdlog::default_logger()->flush();
+    use_sinks(ZK_TRY(make_sinks(g_debug, {})));
+  }
+  std::error_code ec;
+  std::filesystem::rename(to_path(log_path), to_path(log_path + ".1"), ec);
+  if (open_here) use_sinks(ZK_TRY(make_sinks(g_debug, log_path)));
+  if (ec) return fail_call("rename", {log_path, log_path + ".1"}, ec);
+  spdlog::info("the log was above {} bytes: the older records are in {}.1", limit, log_path);
+  return true;
 }
 
 void log_panic(const std::string& message, const std::string& location, const std::string& trace) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "console.h"
+#include "hints.h"
 #include "names.h"
 #include "paths.h"
 #include "pcre_regex.h"
@@ -309,8 +310,10 @@ Result<std::vector<PackageInfo>> get_package_infos(const std::vector<std::string
     }
     if (urls.empty() && !(is_installed && (version.empty() || version == record->second.version))) {
       if (version.empty() || (!is_installed && offered == available.end())) {
-        return fail(with_unlisted_cause(
-            make_error("unable to find url for package " + shown_name(spec, name))));
+        std::vector<std::string> known = names_of(available);
+        for (const auto& entry : installed) known.push_back(entry.first);
+        return fail(with_unlisted_cause(error_with_hint(
+            "unable to find url for package " + shown_name(spec, name), name, known)));
       }
       return fail("package " + name + "-" + version + " not available");
     }
@@ -385,9 +388,14 @@ Result<const InstalledPackage*> find_installed(const InstalledMap& installed,
                                                const std::string& name, const std::string& version,
                                                std::string_view shown) {
   const auto it = installed.find(name);
-  if (it == installed.end()) return fail("package " + std::string(shown) + " not installed");
+  if (it == installed.end()) {
+    return fail(error_with_hint("package " + std::string(shown) + " not installed", name,
+                                names_of(installed)));
+  }
   if (!version.empty() && version != it->second.version) {
-    return fail("package " + name + "-" + version + " not installed");
+    Error error = make_error("package " + name + "-" + version + " not installed");
+    error.causes.push_back(name + "-" + it->second.version + " is installed");
+    return fail(std::move(error));
   }
   return &it->second;
 }

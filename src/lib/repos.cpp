@@ -146,13 +146,18 @@ Result<std::vector<std::string>> get_repo_listing_http(const std::string& entry,
 Result<std::vector<std::string>> get_repo_listing_dir(const std::string& entry, const Bar& bar) {
   const fs::path root = to_path(entry);
   std::vector<std::string> files;
+  // The bar counts the package files found; it ends at their number.
+  if (bar) bar->set_length_unknown();
   std::error_code ec;
   const fs::file_status root_status = fs::status(root, ec);
   if (ec) return fail_call("walk", {entry}, ec);
   if (!fs::is_directory(root_status)) {
     // An entry that names a file yields just that file.
     const std::string path = as_unix_path(root);
-    if (path.ends_with(kPackageSuffix)) files.push_back(path);
+    if (path.ends_with(kPackageSuffix)) {
+      files.push_back(path);
+      if (bar) bar->inc();
+    }
   } else {
     // The entry itself is followed when it is a link; links below it are reported, not followed.
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
@@ -171,6 +176,7 @@ Result<std::vector<std::string>> get_repo_listing_dir(const std::string& entry, 
         dir_prefix[depth + 1] = dir_prefix[depth] + "/" + render_filename(item.path());
       } else if (has_package_suffix(item.path())) {
         files.push_back(dir_prefix[depth] + "/" + render_filename(item.path()));
+        if (bar) bar->inc();
       }
     }
     if (ec) return fail_call("walk", {entry}, ec);
@@ -316,7 +322,8 @@ Result<AvailableMap> get_available_packages(const std::vector<Repository>& repos
       run_tasks<Pairs>(WorkPool::shared(), listed.size(), [&](std::size_t i) -> Result<Pairs> {
         const Repository& repo = *listed[i];
         const std::string& entry = repo.entry;
-        Bar bar = group->add(make_progress_bar(0, redact_url(entry), kListingTemplate));
+        Bar bar = group->add(make_progress_bar(
+            0, redact_url(entry), is_url(entry) ? kListingTemplate : kDirectoryListingTemplate));
         auto listing = get_repo_listing(entry, unverified_ssl, bar);
         if (!listing) {
           if (repo.optional && !platform::interrupt_requested()) {

@@ -13,8 +13,10 @@
 
 #include "console.h"
 #include "files.h"
+#include "hints.h"
 #include "names.h"
 #include "paths.h"
+#include "query.h"
 #include "work_pool.h"
 
 namespace zelkor {
@@ -103,7 +105,12 @@ Result<void> check_packages(const std::vector<std::string>& specs, const Install
     const auto [name, version] = split_package_name_version(spec);
     const auto it = installed.find(name);
     if (it == installed.end() || (!version.empty() && version != it->second.version)) {
-      return fail(name + " not installed");
+      if (it != installed.end()) {
+        Error error = make_error(name + " not installed");
+        error.causes.push_back(name + "-" + it->second.version + " is installed");
+        return fail(std::move(error));
+      }
+      return fail(error_with_hint(name + " not installed", name, names_of(installed)));
     }
     packages.push_back(&it->second);
   }
@@ -136,7 +143,15 @@ Result<void> show_untracked(const std::vector<std::string>& paths, const Install
                             std::vector<std::string>* found) {
   const auto recorded = gen_fn_to_package_name_mapping(installed);
 
-  std::vector<std::string> walk_paths = paths;
+  // A path is taken in the forms owner takes: as recorded (relative to the prefix dir), or any
+  // path to a place below the prefix dir.
+  std::vector<std::string> walk_paths;
+  for (const std::string& path : paths) {
+    const std::vector<std::string> forms = owner_candidates(path, prefix);
+    if (forms.size() < 2) return fail("path " + path + " is not below the prefix dir " + prefix);
+    // What exists below the prefix dir as typed is walked as typed, as before.
+    walk_paths.push_back(path_exists(prefix + "/" + path, Links::kAsEntries) ? path : forms[1]);
+  }
   if (walk_paths.empty()) {
     std::set<std::string> first_dirs;
     for (const auto& entry : recorded) {

@@ -78,3 +78,63 @@ def test_bars_redraw_in_place_on_a_console(sandbox, http_server):
     assert any(line.startswith("  foo [#") and "256.00 KiB/256.00 KiB" in line for line in final), text
     page_bar = next(line for line in final if "/repo [" in line)
     assert " 0 B/0 B" not in page_bar and " B/" in page_bar, text
+
+
+def start_pane(sandbox, args, env, raw=None):
+    env = {"LANG": "C.UTF-8", **env}
+    if conftest.UNDER_WINE:
+        conftest.use_as_wine_drive_c(sandbox.prefix)
+        env.update(WINEPREFIX=conftest.WINE_PREFIX, WINEDEBUG="-all")
+    command = conftest.RUNNER + [conftest.EXE, *args]
+    if raw is not None:
+        # A moment for pipe-pane to start copying every byte the pane is sent.
+        command = ["sh", "-c", 'sleep 0.5; exec "$@"', "sh", *command]
+    pane = Pane(sandbox.path, command, env)
+    if raw is not None:
+        subprocess.run(["tmux", "-L", pane.socket, "pipe-pane", "-o", f"cat >> {shlex.quote(str(raw))}"],
+                       check=True)
+    return pane
+
+
+@pytest.mark.parametrize("env", [{"TERM": "dumb"}, {"TERM": "xterm", "NO_COLOR": "1"}],
+                         ids=["dumb", "no_color"])
+def test_plain_terminal_gets_final_lines_only(sandbox, http_server, env, tmp_path):
+    http_server.route("/repo", '<a href="foo-1.0-1.zelkor.zip">', content_length=False)
+    http_server.route("/repo/foo-1.0-1.zelkor.zip", bytes(SIZE), trickle=(32768, 0.05))
+    (sandbox.path / "dir").mkdir()
+    for n in ("a-1.0-1.zelkor.zip", "b-1.0-1.zelkor.zip"):
+        (sandbox.path / "dir" / n).write_bytes(b"")
+    sandbox.write_repos(http_server.url("/repo"), "dir")
+    raw = tmp_path / "raw"
+    pane = start_pane(sandbox, ["install", "-y", "-w", "foo"], env, raw)
+    try:
+        final = pane.wait_for("EXIT=")
+    finally:
+        pane.close()
+    text = "\n".join(final)
+    assert "EXIT=0" in text, text
+    assert sum(" foo [" in line for line in final) == 1, text
+    assert any(line.startswith("  foo [#") and "256.00 KiB/256.00 KiB" in line for line in final), text
+    # A directory repository counts the package files it holds.
+    assert any(line.startswith("  dir [#") and line.endswith("] 2 files") for line in final), text
+    if not conftest.UNDER_WINE:  # Wine's own console draws with escape sequences
+        sent = raw.read_bytes()
+        assert b"\x1b" not in sent and b"\r" not in sent.replace(b"\r\n", b""), sent
+
+
+def test_ctrl_c_stops_a_bar_where_it_is(sandbox, http_server):
+    http_server.route("/repo", '<a href="foo-1.0-1.zelkor.zip">')
+    # About ten seconds: Ctrl-C comes long before the end.
+    http_server.route("/repo/foo-1.0-1.zelkor.zip", bytes(SIZE), trickle=(2048, 0.08))
+    sandbox.write_repos(http_server.url("/repo"))
+    pane = start_pane(sandbox, ["install", "-y", "-w", "foo"], {"TERM": "xterm"})
+    try:
+        pane.wait_for("KiB/256.00 KiB")
+        subprocess.run(["tmux", "-L", pane.socket, "send-keys", "C-c"], check=True)
+        final = pane.wait_for("EXIT=")
+    finally:
+        pane.close()
+    text = "\n".join(final)
+    assert "interrupted" in text and "EXIT=130" in text, text
+    bar = next(line for line in final if " foo [" in line)
+    assert "256.00 KiB/256.00 KiB" not in bar and "-]" in bar, text

@@ -102,8 +102,8 @@ CONFIRMATION_ROWS = [
     ((), "\n", True, True),
     ((), "y\n", True, True),
     (("--yes",), "", True, False),
-    (("--no",), "", True, False),
-    (("--yes", "--no"), "", True, False),
+    (("--no",), "", False, False),
+    (("--yes", "--no"), "", False, False),
 ]
 
 
@@ -120,7 +120,7 @@ def test_confirmation(repo, sandbox, flags, answer, done, asked):
 @pytest.mark.parametrize("flags, stdout", [
     ((), "continue? [Y/n] install completed\n"),
     (("-y",), "install completed\n"),
-    (("-n",), "install completed\n"),
+    (("-n",), ""),
 ])
 def test_empty_list_asks_and_completes(repo, sandbox, flags, stdout):
     r = sandbox.ok("install", *flags)
@@ -447,3 +447,54 @@ def test_new_directories_end_as_made_one_by_one(sandbox, there):
     sandbox.ok("check")
     sandbox.ok("remove", "-y", "app")
     assert not (sandbox.prefix / "app").exists()
+
+
+@pytest.mark.parametrize("command", ["install", "update"])
+def test_forced_file_has_one_owner(repo, sandbox, command):
+    # tool owns tool/README.md; clash, installed or updated over it with -f, takes it over.
+    repo.offer("tool-2.0-1.zelkor.zip", {"tool/README.md": "tool\n", "tool/bin": "b\n"})
+    sandbox.ok("install", "-y", "tool")
+    if command == "update":
+        repo.offer("clash-0.9-1.zelkor.zip", {"clash/x": "x\n"})
+        sandbox.ok("install", "-y", "clash")
+    repo.offer("clash-1.0-1.zelkor.zip", {"tool/README.md": "clash\n", "clash/x": "x\n"})
+    line = "c://tool/README.md now belongs to clash-1.0-1, no longer to tool-2.0-1"
+    dry = sandbox.ok(command, "-f", "--dry-run", "clash")
+    assert "  " + line in dry.stdout.splitlines()
+    assert "tool/README.md" in repo.recorded()["tool"]["md5sums"]
+    r = sandbox.ok(command, "-y", "-f", "clash")
+    assert line in r.stdout.splitlines()
+    assert "tool/README.md" not in repo.recorded()["tool"]["md5sums"]
+    assert sandbox.run("owner", "tool/README.md").stdout == "tool/README.md: clash-1.0-1\n"
+    sandbox.ok("check", "tool")
+    sandbox.ok("remove", "-y", "clash")
+    assert not (sandbox.prefix / "tool/README.md").exists()
+    sandbox.ok("check", "tool")
+    assert (sandbox.prefix / "tool/bin").exists()
+
+
+@pytest.mark.parametrize("command", [["install", "foo"], ["install", "-w", "foo"], ["update"]])
+def test_no_downloads_nothing(sandbox, http_server, command):  # noqa: F811
+    # Answered no: the listing is read, the package file is never asked for.
+    old = make_zip(sandbox.path / "old.zip", FOO)
+    new = make_zip(sandbox.path / "new.zip", {**FOO, "foo/readme.txt": "2\n"})
+    http_server.route("/foo-1.0-1.zelkor.zip", old.read_bytes())
+    http_server.route("/foo-2.0-1.zelkor.zip", new.read_bytes())
+    http_server.route("/", '<a href="foo-1.0-1.zelkor.zip"></a>')
+    sandbox.write_repos(http_server.url())
+    if command[0] == "update":
+        sandbox.ok("install", "-y", "foo")
+        http_server.route("/", '<a href="foo-2.0-1.zelkor.zip"></a>')
+    cache = sandbox.root / "cache"
+    cached = sorted(p.name for p in cache.iterdir()) if cache.exists() else []
+    r = sandbox.ok(*command[:1], "-n", *command[1:])
+    assert "continue?" not in r.stdout and "completed" not in r.stdout
+    assert http_server.requests_for("/foo-2.0-1.zelkor.zip") == []
+    if command[0] == "install":
+        assert http_server.requests_for("/foo-1.0-1.zelkor.zip") == []
+    assert sorted(p.name for p in cache.iterdir()) == cached
+    readme = sandbox.prefix / "foo/readme.txt"
+    if command[0] == "update":
+        assert readme.read_text() == "" and "1.0-1" in sandbox.ok("list_installed").stdout
+    else:
+        assert not readme.exists()

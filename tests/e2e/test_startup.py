@@ -68,11 +68,16 @@ def test_missing_prefix_dir(sandbox):
     assert "[ERROR] " in sandbox.log() and "prefix dir d:/apps does not exist" in sandbox.log()
 
 
-def test_unwritable_log_is_an_error_without_records(sandbox):
+def test_unwritable_log_stops_changing_commands_only(sandbox):
     (sandbox.root / "zelkor.log").mkdir()
-    r = sandbox.run("list_installed")
+    r = sandbox.run("remove", "-y")
     assert r.returncode == 101
+    # The root dir itself is writable: no cause line blames it.
     assert len(r.stderr.splitlines()) == 1 and START not in r.stderr
+    assert r.error.startswith("Failed opening file c:/zelkor/zelkor.log")
+    r = sandbox.ok("list_installed")
+    notes = [l for l in r.stderr.splitlines() if l.startswith("note: ")]
+    assert len(notes) == 1 and notes[0].endswith("runs without the log")
 
 
 def test_debug_copies_every_record_to_stderr(sandbox):
@@ -137,3 +142,19 @@ def test_if_installed_failures(sandbox, command, value, message):
     assert r.returncode == 101
     assert r.error == message
     assert sandbox.installed_json().read_bytes() == before
+
+
+@pytest.mark.parametrize("command", [["list_installed"], ["remove", "-y"]])
+def test_log_rotates_above_8_mib(sandbox, command):
+    log = sandbox.root / "zelkor.log"
+    old = sandbox.root / "zelkor.log.1"
+    old.write_text("older\n")
+    log.write_bytes(b"x" * ((8 << 20) - 4096))  # below the size with this run's records: kept
+    sandbox.ok(*command)
+    assert log.read_bytes().startswith(b"x") and old.read_text() == "older\n"
+    log.write_bytes(b"x" * ((8 << 20) + 1))
+    sandbox.ok(*command)  # above it: moved aside at start-up, the older file replaced
+    assert old.read_bytes().startswith(b"x" * ((8 << 20) + 1))
+    assert START in old.read_text(errors="replace")  # this run's first records went with it
+    assert "the older records are in c:/zelkor/zelkor.log.1" in sandbox.log()
+    assert log.stat().st_size < 4096

@@ -182,7 +182,12 @@ def test_nothing_to_update_and_downgrade(world, sandbox):
     assert r.stdout == "nothing to update\n"
     (world.repo / "foo-2.0-1.zelkor.zip").unlink()
     world.offer("foo-1.5-1.zelkor.zip", {"f": NEW})
-    r = sandbox.ok("update", "-n")  # --no does not stop an update
+    # -n answers no: the downgrade is shown, and nothing is downloaded or changed.
+    r = sandbox.ok("update", "-n")
+    assert r.stdout == "update foo-2.0-1 -> foo-1.5-1\n"
+    assert world.recorded()["foo"]["version"] == "2.0-1" and world.file("f") == OLD
+    assert not list((sandbox.root / "cache").iterdir())
+    r = sandbox.ok("update", "-y")
     assert "update foo-2.0-1 -> foo-1.5-1" in r.stdout
     assert world.recorded()["foo"]["version"] == "1.5-1" and world.file("f") == NEW
 

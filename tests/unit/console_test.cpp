@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -226,7 +227,7 @@ TEST(RenderBar, EtaForms) {
 // Sends bar drawing to a string for one test, as if to a terminal of `width` columns.
 class CapturedBars {
  public:
-  explicit CapturedBars(int width) { redirect_bar_output(&out_, width); }
+  explicit CapturedBars(int width, bool plain = false) { redirect_bar_output(&out_, width, plain); }
   ~CapturedBars() { redirect_bar_output(nullptr, 0); }
   std::string text() const { return out_.str(); }
 
@@ -400,6 +401,68 @@ TEST(ProgressBar, GroupDrivenFromSeveralThreads) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_NE(last_frame.find("  worker-" + std::to_string(t) + " [#"), std::string::npos);
   }
+}
+
+TEST(PlainTerminal, FromTermAndNoColor) {
+  const struct {
+    const char* term;
+    const char* no_color;
+    bool plain;
+  } cases[] = {
+      {"dumb", nullptr, true}, {"xterm", nullptr, false}, {nullptr, nullptr, false},
+      {"xterm", "1", true},    {"xterm", "", false},      {"dumber", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.term ? c.term : "(unset)") + " / " +
+                 (c.no_color ? c.no_color : "(unset)"));
+    EXPECT_EQ(is_plain_terminal(c.term, c.no_color), c.plain);
+  }
+}
+
+// A plain terminal gets each bar once, as its final line, and the notes printed between: no
+// carriage return, no escape sequence, nothing of a bar that never finished.
+TEST(PlainTerminal, BarsAreFinalLinesOnly) {
+  CapturedBars captured(31, true);
+  {
+    Bar single = make_progress_bar(4, "foo", kInstallTemplate);
+    single->enable_steady_tick(std::chrono::milliseconds(1));
+    single->inc();
+    single->println("a note");
+    single->finish();
+    single->finish();
+    auto group = BarGroup::create();
+    Bar a = group->add(make_progress_bar(2, "a", kCheckTemplate));
+    Bar b = group->add(make_progress_bar(2, "b", kCheckTemplate));
+    Bar never = group->add(make_progress_bar(2, "never", kCheckTemplate));
+    a->inc();
+    b->finish();
+    a->println("between");
+    a->finish();
+    never->inc();
+  }
+  EXPECT_EQ(captured.text(),
+            "a note\n"
+            "  foo: install [#########] 4/4\n"
+            "  b: check [#############] 2/2\n"
+            "between\n"
+            "  a: check [#############] 2/2\n");
+}
+
+// A bar stopped by an interrupt shows where it was; its spinner stops as a finished one's does.
+TEST(RenderBar, StoppedBarShowsWhereItWas) {
+  BarView view;
+  view.pos = 1;
+  view.len = 4;
+  view.finished = true;
+  view.stopped = true;
+  EXPECT_EQ(render_bar(view, "{spinner} [{wide_bar}] {pos}/{len}", 16), "  [###-----] 1/4");
+  view.stopped = false;
+  EXPECT_EQ(render_bar(view, "{spinner} [{wide_bar}] {pos}/{len}", 16), "  [########] 1/4");
+  // A directory repository's bar counts files.
+  view.pos = 3;
+  view.len = 3;
+  view.prefix = "repo";
+  EXPECT_EQ(render_bar(view, kDirectoryListingTemplate, 24), "  repo [#######] 3 files");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -122,6 +124,39 @@ TEST(LogFile, RecordsShowLocalTime) {
       lines.back(),
       std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[DEBUG\] \(\d+\) zelkor: with the thread)")))
       << lines.back();
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Above the limit the open log becomes ".1" (one older file kept) and the records go on in a
+// new file; at the limit, and for a file that is not there, nothing happens.
+TEST(LogFile, RotatesAboveTheLimit) {
+  const test::TempDir dir("zelkor_log");
+  const std::string path = to_utf8(dir.path() / "zelkor.log");
+  ASSERT_TRUE(log_init(false, path));
+  spdlog::info("first");
+  const std::uint64_t size = log_size(path);
+  ASSERT_GT(size, 0u);
+  EXPECT_EQ(log_rotate(path, size).value_or(true), false);
+  EXPECT_EQ(log_rotate(to_utf8(dir.path() / "none.log"), 0).value_or(true), false);
+  EXPECT_EQ(log_rotate(path, size - 1).value_or(false), true);
+  spdlog::info("second");
+  EXPECT_NE(read_all(dir.path() / "zelkor.log.1").find("[INFO] first\n"), std::string::npos);
+  std::string now = read_all(dir.path() / "zelkor.log");
+  EXPECT_EQ(now.find("first"), std::string::npos);
+  EXPECT_NE(now.find("the older records are in"), std::string::npos);
+  EXPECT_NE(now.find("[INFO] second\n"), std::string::npos);
+  // Again: the older ".1" is replaced, and the file sink still writes to the new log.
+  EXPECT_EQ(log_rotate(path, 0).value_or(false), true);
+  spdlog::info("third");
+  log_silence();
+  const std::string old = read_all(dir.path() / "zelkor.log.1");
+  EXPECT_EQ(old.find("first"), std::string::npos);
+  EXPECT_NE(old.find("second"), std::string::npos);
+  EXPECT_NE(read_all(dir.path() / "zelkor.log").find("[INFO] third\n"), std::string::npos);
 }
 
 }  // namespace

@@ -431,5 +431,75 @@ TEST(PlanRemove, FilesAndDirectories) {
   EXPECT_TRUE(facts_for_remove(old).sums.empty());
 }
 
+// A file has one owner: what a plan puts in place leaves the records of the other packages that
+// list it; directories stay shared, side files and the plan's own records are left alone.
+TEST(PlanTest, PlacedFilesLeaveOtherRecords) {
+  auto record = [](const char* version, Md5Sums sums) {
+    InstalledPackage r;
+    r.version = version;
+    r.md5sums = std::move(sums);
+    return r;
+  };
+  const InstalledMap installed{
+      {"tool", record("2.0-1", {{"d", std::nullopt}, {"d/readme", kOld}, {"d/keep", kOld}})},
+      {"foo", record("1.0-1", {{"d/own", kOld}})},
+      {"big", record("1.0-1", {{"d/a", kOld},
+                               {"d/b", kOld},
+                               {"d/c", kOld},
+                               {"d/readme", kOld},
+                               {"d/side", kOld},
+                               {"x/1", kOld},
+                               {"x/2", kOld}})},
+      {"other", record("3.0-1", {{"unrelated", kOld}})},
+  };
+  // Replacing foo by clash: foo's own path is not given up (its record goes anyway).
+  NewPackage next = package({"d/readme", "d/a", "d/own", "d/side"}, {"d"});
+  next.name = "clash";
+  next.version = "1.0-1";
+  DiskFacts disk;
+  for (const char* f : {"d/readme", "d/a", "d/own", "d/side"}) disk.entries[f] = file(kOld);
+  disk.entries["d"] = dir();
+  InstalledPackage foo = installed.at("foo");
+  auto plan = plan_update("foo", foo, next, disk, "p", true);
+  ASSERT_TRUE(plan);
+  // As if d/side were a changed backup-listed file kept with the new one beside it.
+  for (Action& a : plan->actions) {
+    if (a.path == "d/side") a.side = ".zelkor_new";
+  }
+  const std::vector<Disowned> disowned = find_disowned(*plan, installed);
+  // Without -f nothing is looked for, unless asked (a recovery).
+  auto unforced = plan_update("foo", foo, next, DiskFacts{}, "p", false);
+  ASSERT_TRUE(unforced);
+  EXPECT_TRUE(find_disowned(*unforced, installed).empty());
+  EXPECT_EQ(find_disowned(*unforced, installed, true).size(), 2U);
+  ASSERT_EQ(disowned.size(), 2U);
+  EXPECT_EQ(disowned[0].name, "tool");
+  EXPECT_EQ(disowned[0].paths, (std::vector<std::string>{"d/readme"}));
+  EXPECT_EQ(disowned[0].record.md5sums, (Md5Sums{{"d", std::nullopt}, {"d/keep", kOld}}));
+  EXPECT_EQ(disowned[0].record.version, "2.0-1");
+  EXPECT_EQ(disowned[1].name, "big");  // walked from the plan's side: it is the larger
+  EXPECT_EQ(disowned[1].paths, (std::vector<std::string>{"d/readme", "d/a"}));
+  EXPECT_EQ(disowned[1].record.md5sums.size(), 5U);
+  EXPECT_EQ(disowned_line(*plan, disowned[0], "d/readme", "c:/"),
+            "c://d/readme now belongs to clash-1.0-1, no longer to tool-2.0-1");
+
+  // An install of a file found there with the same bytes takes it over too; a remove takes
+  // nothing.
+  Plan touch;
+  touch.op = Operation::kInstall;
+  touch.new_name = "clash";
+  Action a;
+  a.kind = Action::Kind::kTouch;
+  a.path = "unrelated";
+  touch.actions.push_back(a);
+  touch.force = true;
+  const auto taken = find_disowned(touch, installed);
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_EQ(taken[0].name, "other");
+  EXPECT_TRUE(taken[0].record.md5sums.empty());
+  touch.op = Operation::kRemove;
+  EXPECT_TRUE(find_disowned(touch, installed).empty());
+}
+
 }  // namespace
 }  // namespace zelkor

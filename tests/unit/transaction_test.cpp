@@ -235,5 +235,45 @@ TEST_F(TransactionTest, RecoverRemovesTheLeftoversOfDeadRuns) {
   }
 }
 
+// A file has one owner: a forced install of clash over foo's d/old takes it from foo's record,
+// in the map and on disk; a recovery of the same plan from the journal, which does not say it
+// was forced, does the same.
+TEST_F(TransactionTest, APlacedFileLeavesTheRecordThatListedIt) {
+  write(extraction + "/d/old", "clash");
+  Plan plan;
+  plan.op = Operation::kInstall;
+  plan.new_name = "clash";
+  plan.new_version = "1.0-1";
+  plan.force = true;
+  plan.actions = {action(Kind::kMakeDir, "d"), action(Kind::kPlace, "d/old")};
+  plan.phases = {{Phase::Kind::kInstall, 2}};
+  plan.record.version = "1.0-1";
+  plan.record.md5sums = {{"d", std::nullopt}, {"d/old", *get_md5_sum(extraction + "/d/old")}};
+  const InstalledMap before = map;
+  for (const bool recovering : {false, true}) {
+    SCOPED_TRACE(recovering ? "recovered" : "executed");
+    map = before;
+    if (recovering) {
+      Plan journaled = plan;
+      journaled.force = false;
+      ASSERT_TRUE(write_journal(files.journal, JournalRef{journaled, prefix, extraction}));
+      auto tx = Transaction::begin(files);
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(tx->recover(map));
+    } else {
+      ASSERT_TRUE(execute(plan));
+    }
+    EXPECT_EQ(map.at("foo").md5sums, (Md5Sums{{"d", std::nullopt}}));
+    EXPECT_TRUE(map.at("clash").md5sums.contains("d/old"));
+    auto loaded = load_installed_map(files.db);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->at("foo").md5sums, (Md5Sums{{"d", std::nullopt}}));
+    EXPECT_EQ(read(prefix + "/d/old"), "clash");
+    ASSERT_TRUE(save_installed_map(before, files.db));
+    write(prefix + "/d/old", "old");
+    write(extraction + "/d/old", "clash");
+  }
+}
+
 }  // namespace
 }  // namespace zelkor

@@ -6,6 +6,8 @@
 #include <string>
 #include <type_traits>
 
+#include "hints.h"
+
 namespace zelkor {
 namespace {
 
@@ -43,6 +45,7 @@ struct Parsed {
   OwnerArgs owner;
   ListUpdatesArgs list_updates;
   SearchArgs search;
+  CompletionArgs completion;
   std::vector<std::string> help_topics;
 };
 
@@ -97,28 +100,10 @@ std::string usage_line(const CLI::App& app, const CLI::App* sub) {
   return line;
 }
 
-// The number of single-character insertions, deletions, substitutions and swaps of two
-// neighbours that turn `a` into `b`.
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
 // "; did you mean 'x'?" for the candidate nearest to `word` within two edits (the first of
 // equally near ones), or nothing.
-std::string did_you_mean(const std::string& word, const std::vector<std::string>& candidates,
-                         const std::string& lead = "") {
+std::string usage_hint(const std::string& word, const std::vector<std::string>& candidates,
+                       const std::string& lead = "") {
   const std::string* best = nullptr;
   std::size_t best_distance = 3;
   for (const auto& c : candidates) {
@@ -171,16 +156,180 @@ std::string typo_message(CLI::App& app, const CLI::App* sub, const std::vector<s
       if (in_sub && std::find(top_options.begin(), top_options.end(), name) != top_options.end()) {
         return "option '--" + name + "' belongs before the subcommand";
       }
-      return "unrecognized option '--" + name + "'" + did_you_mean(name, known, "--");
+      return "unrecognized option '--" + name + "'" + usage_hint(name, known, "--");
     }
     if (!in_sub && !word.starts_with("-")) {
       if (std::find(sub_names.begin(), sub_names.end(), word) == sub_names.end()) {
-        return "unrecognized subcommand '" + word + "'" + did_you_mean(word, sub_names);
+        return "unrecognized subcommand '" + word + "'" + usage_hint(word, sub_names);
       }
       in_sub = true;
     }
   }
   return {};
+}
+
+// The subcommands and, for each, its options, as the completion scripts offer them.
+struct CompletionTable {
+  std::vector<std::string> top_options;
+  std::vector<std::pair<std::string, std::vector<std::string>>> subcommands;
+};
+
+std::vector<std::string> option_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_positional() || opt->get_group().empty()) continue;
+    for (const auto& name : opt->get_snames()) names.push_back("-" + name);
+    for (const auto& name : opt->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
+
+CompletionTable completion_table(CLI::App& app) {
+  CompletionTable t;
+  t.top_options = option_names(app);
+  for (CLI::App* sub : app.get_subcommands({})) {
+    t.subcommands.emplace_back(sub->get_name(), option_names(*sub));
+  }
+  return t;
+}
+
+std::string joined(const std::vector<std::string>& words, const std::string& separator) {
+  std::string text;
+  for (const auto& w : words) text += (text.empty() ? "" : separator) + w;
+  return text;
+}
+
+// The subcommands whose arguments are package names.
+constexpr const char* kNameCommands[] = {"install", "update", "remove", "info"};
+
+// `text` with every "@KEY@" replaced by its value.
+std::string filled(std::string text,
+                   const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [key, value] : values) {
+    const std::string mark = "@" + key + "@";
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+constexpr const char* kBashScript =
+    R"(# zelkor completion for bash: source <(zelkor completion bash)
+_zelkor() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} sub= opts= i
+  local subs='@SUBS@'
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      --prefix) ((i++)) ;;
+      -*) ;;
+      *) sub=${COMP_WORDS[i]}; break ;;
+    esac
+  done
+  COMPREPLY=()
+  if [[ $prev == --prefix ]]; then
+    COMPREPLY=($(compgen -d -- "$cur"))
+    return
+  fi
+  if [[ -z $sub ]]; then
+    if [[ $cur == -* ]]; then
+      COMPREPLY=($(compgen -W '@TOP@' -- "$cur"))
+    else
+      COMPREPLY=($(compgen -W "$subs" -- "$cur"))
+    fi
+    return
+  fi
+  case $sub in
+@CASES@  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+    return
+  fi
+  case $sub in
+    @NAMED@)
+      # Installed packages and those in the download cache: no repository is asked.
+      local names
+      names=$("${COMP_WORDS[0]}" completion --names 2>/dev/null)
+      names=${names//$'\r'/}
+      COMPREPLY=($(compgen -W "$names" -- "$cur")) ;;
+    help) COMPREPLY=($(compgen -W "$subs" -- "$cur")) ;;
+    completion) COMPREPLY=($(compgen -W 'bash powershell' -- "$cur")) ;;
+    show_untracked|owner) COMPREPLY=($(compgen -f -- "$cur")) ;;
+  esac
+}
+complete -F _zelkor zelkor zelkor.exe
+)";
+
+constexpr const char* kPowerShellScript =
+    R"(# zelkor completion for PowerShell: zelkor completion powershell | Out-String | Invoke-Expression
+Register-ArgumentCompleter -Native -CommandName zelkor, zelkor.exe -ScriptBlock {
+  param($wordToComplete, $commandAst, $cursorPosition)
+  $words = @($commandAst.CommandElements | ForEach-Object { $_.ToString() })
+  $subs = @SUBS@
+  $top = @TOP@
+  $options = @{
+@TABLE@  }
+  $last = $words.Count
+  if ($wordToComplete -ne '' -and $last -gt 1) { $last = $last - 1 }
+  $sub = $null
+  for ($i = 1; $i -lt $last; $i++) {
+    $w = $words[$i]
+    if ($w -eq '--prefix') { $i++; continue }
+    if ($w.StartsWith('-')) { continue }
+    $sub = $w; break
+  }
+  if (-not $sub) {
+    $candidates = if ($wordToComplete.StartsWith('-')) { $top } else { $subs }
+  } elseif ($wordToComplete.StartsWith('-')) {
+    $candidates = $options[$sub]
+  } elseif (@NAMED@ -contains $sub) {
+    # Installed packages and those in the download cache: no repository is asked.
+    $candidates = @(& $words[0] completion --names 2>$null)
+  } elseif ($sub -eq 'help') {
+    $candidates = $subs
+  } elseif ($sub -eq 'completion') {
+    $candidates = @('bash', 'powershell')
+  } else {
+    $candidates = @()
+  }
+  $candidates | Where-Object { $_ -like "$wordToComplete*" } | ForEach-Object {
+    [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
+  }
+}
+)";
+
+std::string bash_script(const CompletionTable& t) {
+  std::vector<std::string> subs;
+  std::string cases;
+  for (const auto& [name, options] : t.subcommands) {
+    subs.push_back(name);
+    cases += "    " + name + ") opts='" + joined(options, " ") + "' ;;\n";
+  }
+  const std::vector<std::string> named(std::begin(kNameCommands), std::end(kNameCommands));
+  return filled(kBashScript, {{"SUBS", joined(subs, " ")},
+                              {"TOP", joined(t.top_options, " ")},
+                              {"CASES", cases},
+                              {"NAMED", joined(named, "|")}});
+}
+
+std::string powershell_list(const std::vector<std::string>& words) {
+  std::string text = "@(";
+  for (std::size_t i = 0; i < words.size(); ++i) text += (i > 0 ? ", '" : "'") + words[i] + "'";
+  return text + ")";
+}
+
+std::string powershell_script(const CompletionTable& t) {
+  std::vector<std::string> subs;
+  std::string table;
+  for (const auto& [name, options] : t.subcommands) {
+    subs.push_back(name);
+    table += "    '" + name + "' = " + powershell_list(options) + "\n";
+  }
+  const std::vector<std::string> named(std::begin(kNameCommands), std::end(kNameCommands));
+  return filled(kPowerShellScript, {{"SUBS", powershell_list(subs)},
+                                    {"TOP", powershell_list(t.top_options)},
+                                    {"TABLE", table},
+                                    {"NAMED", powershell_list(named)}});
 }
 
 }  // namespace
@@ -247,6 +396,12 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   add_listing_switches(search, p.search.offline, p.search.unverified_ssl);
   add_retries_option(search, result.retries);
   add_json_switch(search, p.search.json);
+  CLI::App* completion = app.add_subcommand(
+      "completion", "Print a script that completes zelkor's words in bash or PowerShell");
+  completion->add_option("SHELL", p.completion.shell, "bash or powershell")
+      ->check(CLI::IsMember({"bash", "powershell"}));
+  // For the scripts: the names they complete. Not in the help.
+  completion->add_flag("--names", p.completion.names)->group("");
   CLI::App* help =
       app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("SUBCOMMAND", p.help_topics, "The subcommand whose help to print");
@@ -300,9 +455,24 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
       }
     }
     err << "error: unrecognized subcommand '" << topic << "'"
-        << did_you_mean(topic, subcommand_names(app)) << "\n\n"
+        << usage_hint(topic, subcommand_names(app)) << "\n\n"
         << usage_line(app, nullptr) << "\n\nFor more information, try '--help'.\n";
     return 2;
+  }
+
+  if (completion->parsed()) {
+    if (p.completion.names) {
+      result.command = CompletionNames{};
+      return result;
+    }
+    if (p.completion.shell.empty()) {
+      err << "error: completion needs a shell: bash or powershell\n\n"
+          << usage_line(app, completion) << "\n\nFor more information, try '--help'.\n";
+      return 2;
+    }
+    const CompletionTable table = completion_table(app);
+    out << (p.completion.shell == "bash" ? bash_script(table) : powershell_script(table));
+    return 0;
   }
 
   auto with_if = [](InstallArgs a, CLI::App* sub, const std::string& value) {
@@ -337,6 +507,20 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     result.command = Search{p.search};
   }
   return result;
+}
+
+bool changes_nothing(const Command& command) {
+  return std::visit(
+      [](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, Install> || std::is_same_v<T, Update> ||
+                      std::is_same_v<T, Remove>) {
+          return c.args.dry_run;
+        } else {
+          return !std::is_same_v<T, CleanCache>;
+        }
+      },
+      command);
 }
 
 namespace {
@@ -495,6 +679,8 @@ std::string dump_main_args(const MainArgs& args) {
           d.close_variant();
         } else if constexpr (std::is_same_v<T, CleanCache>) {
           d.unit_variant("CleanCache");
+        } else if constexpr (std::is_same_v<T, CompletionNames>) {
+          d.unit_variant("CompletionNames");
         } else {
           dump_query_args(d, c);
         }

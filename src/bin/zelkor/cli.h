@@ -78,6 +78,13 @@ struct SearchArgs {
   bool json = false;
 };
 
+/// Arguments of completion: the shell whose script to print, or (--names, for the scripts
+/// themselves) the package names to complete.
+struct CompletionArgs {
+  std::string shell;
+  bool names = false;
+};
+
 struct Install {
   InstallArgs args;
 };
@@ -115,11 +122,13 @@ struct ListUpdates {
 struct Search {
   SearchArgs args;
 };
+/// completion --names: the installed and cached package names, one a line.
+struct CompletionNames {};
 
 /// The chosen subcommand with its arguments.
 using Command =
     std::variant<Install, Update, Remove, Check, ListAvailable, ListInstalled, ShowUntracked,
-                 CleanCache, Info, ListFiles, Owner, ListUpdates, Search>;
+                 CleanCache, Info, ListFiles, Owner, ListUpdates, Search, CompletionNames>;
 
 struct MainArgs {
   Command command;
@@ -137,6 +146,10 @@ using ParseOutcome = std::variant<MainArgs, int>;
 /// a usage line to `err`.
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                 std::ostream& err);
+
+/// Whether `command` only reads: the queries, and install, update and remove with --dry-run.
+/// Such a run needs no lock and can do without the log.
+bool changes_nothing(const Command& command);
 
 /// A multi-line dump of `args` for the debug log: record and variant names, one field a line.
 std::string dump_main_args(const MainArgs& args);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -57,7 +59,9 @@ Result<void> create_dir_if_missing(const std::string& path, const char* what) {
 
 Result<std::vector<Repository>> build_repo_list(const std::string& cache_dir,
                                                 const std::string& repos_file) {
-  std::vector<Repository> repos{plain_repository(cache_dir)};
+  std::vector<Repository> repos;
+  // Missing only where it could not be made (a read-only root dir): then nothing is cached.
+  if (path_exists(cache_dir, Links::kFollowed)) repos.push_back(plain_repository(cache_dir));
   if (path_exists(repos_file, Links::kFollowed)) {
     const std::string text = ZK_TRY(read_text_file(repos_file));
     std::vector<Repository> listed = ZK_TRY(parse_repo_list(text, repos_file));
@@ -71,6 +75,60 @@ std::vector<std::string> installed_names(const InstalledMap& installed) {
   names.reserve(installed.size());
   for (const auto& [name, package] : installed) names.push_back(name);
   return names;
+}
+
+// Whether a file can be made in `dir`: a probe named as an unfinished save, which recovery
+// removes should this run die before it does.
+bool dir_writable(const std::string& dir) {
+  const std::string probe =
+      dir + "/write_probe." + std::to_string(platform::current_process_id()) + "-0.tmp";
+  const bool made = std::ofstream(to_path(probe)).good();
+  std::error_code ec;
+  std::filesystem::remove(to_path(probe), ec);
+  return made;
+}
+
+// A changing run that cannot write its log: says why, when it is the root dir.
+Error with_root_dir_cause(Error error, const std::string& root) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(to_path(root), ec) && !dir_writable(root)) {
+    error.causes.push_back("the root dir " + root +
+                           " is not writable: install, update, remove and clean_cache need to "
+                           "write there; the commands that change nothing still run");
+  }
+  return error;
+}
+
+// At the start of a changing run, under the run lock. A log that cannot be moved aside stops
+// nothing.
+void rotate_log_locked(const RootFiles& files) {
+  if (auto rotated = log_rotate(files.log); !rotated) {
+    spdlog::warn("cannot rotate the log: {}", rotated.error().message);
+  }
+}
+
+// Moves a log grown above its size aside at the start of a run that changes nothing, unless a
+// changing run holds the lock (that run rotates it).
+void rotate_log_unless_busy(const RootFiles& files) {
+  if (log_size(files.log) <= kLogRotateSize) return;
+  platform::FileLock lock;
+  std::error_code ec;
+  if (lock.open(to_path(files.lock)) || !lock.try_lock(ec)) return;
+  rotate_log_locked(files);
+}
+
+// The names the completion scripts offer: the installed packages and those whose files are in
+// the download cache, once each, in byte order. No repository is listed.
+void print_completion_names(const InstalledMap& installed, const std::string& cache_dir) {
+  std::set<std::string> names;
+  for (const auto& [name, package] : installed) names.insert(name);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(to_path(cache_dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string fn = to_utf8(it->path().filename());
+    if (is_valid_package_fn(fn)) names.insert(get_package_name(fn));
+  }
+  for (const std::string& name : names) print_line(name);
 }
 
 // What every subcommand works with: the root dir's files, the prefix dir and the repositories.
@@ -102,6 +160,7 @@ Result<void> run_changing(const InstallArgs& args, const Setup& setup, const cha
                           Operation operation, bool all_when_empty) {
   platform::install_interrupt_handler();
   auto tx = ZK_TRY(Transaction::begin(setup.files));
+  rotate_log_locked(setup.files);
   auto installed = ZK_TRY(load_installed_map(setup.files.db));
   ZK_TRY_VOID(tx.recover(installed));
   if (args.if_installed) {
@@ -135,6 +194,7 @@ Result<void> run_dry(const InstallArgs& a, const Setup& setup, DryRun dry_run,
 Result<void> run_clean_cache(const Setup& setup) {
   platform::install_interrupt_handler();
   auto tx = ZK_TRY(Transaction::begin(setup.files));
+  rotate_log_locked(setup.files);
   InstalledMap installed;
   const bool unfinished = path_exists(tx.files().journal);
   if (unfinished) installed = ZK_TRY(load_installed_map(setup.files.db));
@@ -231,6 +291,10 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           if (a.json) return write_updates_json(updates, std::cout);
           print_updates(updates, std::cout);
           return finish_output(std::cout);
+        } else if constexpr (std::is_same_v<T, CompletionNames>) {
+          const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
+          print_completion_names(installed, setup.files.cache_dir);
+          return {};
         } else {
           static_assert(std::is_same_v<T, Search>);
           const SearchArgs& a = command.args;
@@ -268,17 +332,43 @@ Result<int> main_sub(const std::vector<std::string>& argv) {
   if (!path_exists(files.root, Links::kFollowed)) {
     return fail("root dir " + files.root + " does not exist");
   }
-  ZK_TRY_VOID(log_init(args.debug, files.log));
+  const bool read_only = changes_nothing(args.command);
+  // A command that changes nothing also runs where the root dir cannot be written (made by an
+  // administrator, a read-only share): without the log.
+  std::string without_log;
+  if (auto logged = log_init(args.debug, files.log); !logged) {
+    std::error_code ec;
+    if (!read_only || !std::filesystem::is_directory(to_path(files.root), ec)) {
+      return fail(with_root_dir_cause(std::move(logged.error()), files.root));
+    }
+    without_log = logged.error().message;
+    ZK_TRY_VOID(log_init_without_file(args.debug));
+  }
 
   spdlog::info("{}", kStartLine);
   std::fprintf(stderr, "%s\n", kStartLine);
+  if (!without_log.empty()) {
+    std::fprintf(stderr, "note: %s; this command changes nothing and runs without the log\n",
+                 without_log.c_str());
+  }
   spdlog::debug("args: {}", dump_main_args(args));
+  if (read_only && without_log.empty()) rotate_log_unless_busy(files);
 
   if (!path_exists(args.prefix, Links::kFollowed)) {
     return fail("prefix dir " + args.prefix + " does not exist");
   }
-  ZK_TRY_VOID(create_dir_if_missing(files.cache_dir, "cache dir"));
-  ZK_TRY_VOID(create_dir_if_missing(files.tmp_dir, "tmp dir"));
+  if (read_only) {
+    // Missing, they are only empty; the command neither downloads nor extracts.
+    for (const auto& [dir, what] :
+         {std::pair{files.cache_dir, "cache dir"}, std::pair{files.tmp_dir, "tmp dir"}}) {
+      if (auto made = create_dir_if_missing(dir, what); !made) {
+        spdlog::debug("going on without the {}: {}", what, made.error().message);
+      }
+    }
+  } else {
+    ZK_TRY_VOID(create_dir_if_missing(files.cache_dir, "cache dir"));
+    ZK_TRY_VOID(create_dir_if_missing(files.tmp_dir, "tmp dir"));
+  }
   setup.repos = ZK_TRY(build_repo_list(files.cache_dir, files.repos_file));
   // Repository addresses may carry a password; it never reaches the log.
   spdlog::debug("repos: {}", quoted_url_list(repository_entries(setup.repos)));

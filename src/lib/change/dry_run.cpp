@@ -85,7 +85,8 @@ Result<DiskFacts> facts_for_showing(const std::string& prefix, FactsWanted wante
 
 void show(const std::string& line) { print_line("  " + line); }
 
-void print_plan(const Plan& plan, const DiskFacts& disk, const std::string& prefix) {
+void print_plan(const Plan& plan, const DiskFacts& disk, const std::string& prefix,
+                const InstalledMap& installed) {
   using Kind = Action::Kind;
   std::size_t files = 0, dirs = 0;
   for (const Action& a : plan.actions) {
@@ -125,6 +126,9 @@ void print_plan(const Plan& plan, const DiskFacts& disk, const std::string& pref
         break;
     }
   }
+  for (const Disowned& d : find_disowned(plan, installed)) {
+    for (const std::string& path : d.paths) show(disowned_line(plan, d, path, prefix));
+  }
   if (plan.op == Operation::kRemove) {
     show("record: " + plan.old_name + " removed");
   } else {
@@ -135,12 +139,12 @@ void print_plan(const Plan& plan, const DiskFacts& disk, const std::string& pref
 
 // The plan, or why the operation would refuse it.
 void print_plan_or_refusal(const Result<Plan>& plan, const DiskFacts& disk,
-                           const std::string& prefix) {
+                           const std::string& prefix, const InstalledMap& installed) {
   if (!plan) {
     show("refused: " + plan.error().message);
     return;
   }
-  print_plan(*plan, disk, prefix);
+  print_plan(*plan, disk, prefix, installed);
 }
 
 void note_pending_journal(const RootFiles& files) {
@@ -173,7 +177,7 @@ Result<void> dry_run_install(const std::vector<std::string>& specs, const Instal
     }
     const NewPackage next = ZK_TRY(read_package(*local, ref));
     const DiskFacts disk = ZK_TRY(facts_for_showing(prefix, facts_for_install(next, force), &next));
-    print_plan_or_refusal(plan_install(next, disk, prefix, force), disk, prefix);
+    print_plan_or_refusal(plan_install(next, disk, prefix, force), disk, prefix, installed);
   }
   return {};
 }
@@ -201,7 +205,8 @@ Result<void> dry_run_update(const std::vector<std::string>& specs, const Install
     const NewPackage next = ZK_TRY(read_package(*local, u.next));
     const DiskFacts disk =
         ZK_TRY(facts_for_showing(prefix, facts_for_update(old, next, force), &next));
-    print_plan_or_refusal(plan_update(u.old_name, old, next, disk, prefix, force), disk, prefix);
+    print_plan_or_refusal(plan_update(u.old_name, old, next, disk, prefix, force), disk, prefix,
+                          installed);
   }
   return {};
 }
@@ -214,7 +219,7 @@ Result<void> dry_run_remove(const std::vector<std::string>& specs, const Install
     const InstalledPackage& old = installed.at(name);
     print_line("dry run: remove " + name + "-" + old.version);
     const DiskFacts disk = ZK_TRY(facts_for_showing(prefix, facts_for_remove(old), nullptr));
-    print_plan(plan_remove(name, old, disk, prefix), disk, prefix);
+    print_plan(plan_remove(name, old, disk, prefix), disk, prefix, installed);
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "cache.h"
 #include "change/disk_facts.h"
 #include "console.h"
+#include "hints.h"
 #include "names.h"
 #include "query.h"
 #include "repos.h"
@@ -45,6 +46,21 @@ Result<void> install_package(const PackageRef& package, const ChangeOptions& opt
   return tx.execute(*plan, extracted.dir.path(), prefix, installed);
 }
 
+namespace {
+
+// What to run instead of installing a package that is installed already.
+std::string installed_hint(const std::string& name, const std::string& version,
+                           const std::string& installed_version) {
+  const std::string there = name + "-" + installed_version + " is installed; ";
+  if (version.empty()) return there + "zelkor update " + name + " updates it";
+  if (version == installed_version) {
+    return there + "zelkor install -f " + name + "-" + version + " installs it again";
+  }
+  return there + "zelkor update " + name + "-" + version + " changes it";
+}
+
+}  // namespace
+
 Result<std::vector<PackageRef>> select_install(const std::vector<std::string>& specs,
                                                const InstalledMap& installed,
                                                const AvailableMap& available, bool force,
@@ -53,11 +69,13 @@ Result<std::vector<PackageRef>> select_install(const std::vector<std::string>& s
     const auto [name, version] = split_package_name_version(spec);
     const std::string& shown = name.empty() ? spec : name;
     if (!force && !downloadonly && installed.contains(name)) {
-      return fail(fmt::format("package {} already installed", shown));
+      Error error = make_error(fmt::format("package {} already installed", shown));
+      error.causes.push_back(installed_hint(name, version, installed.at(name).version));
+      return fail(std::move(error));
     }
     if (!available.contains(name)) {
-      return fail(
-          with_unlisted_cause(make_error(fmt::format("unable to find url for package {}", shown))));
+      return fail(with_unlisted_cause(error_with_hint(
+          fmt::format("unable to find url for package {}", shown), name, names_of(available))));
     }
   }
 
@@ -105,7 +123,9 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
   std::vector<PackageRef> chosen =
       ZK_TRY(select_install(specs, installed, available, options.force, options.downloadonly));
 
-  if (!options.yes && !options.no) {
+  // -n answers the question no: nothing is downloaded or changed, as after typing "n".
+  if (options.no) return false;
+  if (!options.yes) {
     const bool answer = ZK_TRY(yes_no('y'));
     if (!answer) return false;
   }

@@ -156,6 +156,7 @@ Result<Plan> plan_install(const NewPackage& next, const DiskFacts& disk, const s
   }
   Plan plan;
   plan.op = Operation::kInstall;
+  plan.force = force;
   plan.new_name = next.name;
   plan.new_version = next.version;
   plan.actions.reserve(next.dirs.size() + next.files.size());
@@ -183,6 +184,7 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
   }
   Plan plan;
   plan.op = Operation::kUpdate;
+  plan.force = force;
   plan.old_name = old_name;
   plan.old_version = old.version;
   plan.new_name = next.name;
@@ -289,6 +291,51 @@ Plan plan_remove(const std::string& name, const InstalledPackage& old, const Dis
   }
   plan.phases.push_back({Phase::Kind::kRemove, plan.actions.size()});
   return plan;
+}
+
+std::vector<Disowned> find_disowned(const Plan& plan, const InstalledMap& installed, bool always) {
+  std::vector<Disowned> out;
+  if (plan.op == Operation::kRemove || !(plan.force || always)) return out;
+  // The paths where the package's own file ends up; a side file leaves the target as it was.
+  std::vector<std::string_view> placed;
+  for (const Action& a : plan.actions) {
+    if ((a.kind == Kind::kPlace && a.side.empty()) || a.kind == Kind::kTouch) {
+      placed.push_back(a.path);
+    }
+  }
+  if (placed.empty()) return out;
+  const std::unordered_set<std::string_view> placed_set(placed.begin(), placed.end());
+  for (const auto& [name, record] : installed) {
+    if (name == plan.old_name || name == plan.new_name) continue;
+    // Whichever side is smaller is walked, so a huge map costs no more than its entries once.
+    std::unordered_set<std::string_view> hit;
+    if (record.md5sums.size() <= placed.size()) {
+      for (const auto& [path, sum] : record.md5sums) {
+        if (sum && placed_set.contains(path)) hit.insert(path);
+      }
+    } else {
+      for (std::string_view path : placed) {
+        const auto it = record.md5sums.find(path);
+        if (it != record.md5sums.end() && it->second) hit.insert(path);
+      }
+    }
+    if (hit.empty()) continue;
+    Disowned d;
+    d.name = name;
+    for (std::string_view path : placed) {
+      if (hit.contains(path)) d.paths.emplace_back(path);
+    }
+    d.record = record;
+    for (const std::string& path : d.paths) d.record.md5sums.erase(path);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::string disowned_line(const Plan& plan, const Disowned& from, const std::string& path,
+                          const std::string& prefix) {
+  return prefix + "/" + path + " now belongs to " + plan.new_name + "-" + plan.new_version +
+         ", no longer to " + from.name + "-" + from.record.version;
 }
 
 }  // namespace zelkor

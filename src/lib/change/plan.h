@@ -99,6 +99,9 @@ struct Plan {
   std::vector<Action> actions;
   std::vector<Phase> phases;  // their counts add up to the number of actions
   InstalledPackage record;    // the record stored afterwards (install and update)
+  // Made with -f: files other packages record may be replaced, so the records are looked
+  // through for them when the plan is recorded (see find_disowned). Not kept in the journal.
+  bool force = false;
 };
 
 /// A package's files as extracted (see ExtractedFiles: its directories and files, control files
@@ -141,5 +144,25 @@ Result<Plan> plan_update(const std::string& old_name, const InstalledPackage& ol
 /// Removes `name` (record `old`) from below `prefix`.
 Plan plan_remove(const std::string& name, const InstalledPackage& old, const DiskFacts& disk,
                  const std::string& prefix);
+
+/// An installed package that records files a plan puts its own file at: a file has one owner,
+/// so the package's record gives them up when the plan is recorded.
+struct Disowned {
+  std::string name;                // the package that recorded the paths
+  InstalledPackage record;         // its record without them
+  std::vector<std::string> paths;  // the paths it gives up, in the plan's order
+};
+
+/// The packages other than the plan's own (its old and new name) whose records list, as a file,
+/// a path where `plan` puts a file of its package (placed at the target, or found there with
+/// the same bytes), in the map's order. A directory stays shared. Only a forced plan is looked
+/// at, unless `always`: without -f a file that is there stops the package, and looking through
+/// every record costs about as much as loading them. Pure.
+std::vector<Disowned> find_disowned(const Plan& plan, const InstalledMap& installed,
+                                    bool always = false);
+
+/// "{prefix}/{path} now belongs to {new}-{version}, no longer to {name}-{version}".
+std::string disowned_line(const Plan& plan, const Disowned& from, const std::string& path,
+                          const std::string& prefix);
 
 }  // namespace zelkor

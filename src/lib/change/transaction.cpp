@@ -23,7 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Puts the plan's outcome into `map` and onto disk (the record log).
-Result<void> commit_record(const Plan& plan, const std::string& db, InstalledMap& map) {
+Result<void> commit_record(const Plan& plan, const std::string& db, const std::string& prefix,
+                           InstalledMap& map, bool recovering = false) {
+  // A file has one owner: the packages that recorded what this one put in place give it up.
+  // Worked out from the map; a recovery, whose plan does not say whether it was forced, looks.
+  const std::vector<Disowned> disowned = find_disowned(plan, map, recovering);
   InstalledPackage record = plan.record;
   record.t = now_seconds();
   switch (plan.op) {
@@ -40,6 +44,15 @@ Result<void> commit_record(const Plan& plan, const std::string& db, InstalledMap
       ZK_TRY_VOID(append_record_change(db, plan.old_name, {}, nullptr));
       map.erase(plan.old_name);
       break;
+  }
+  for (const Disowned& d : disowned) {
+    ZK_TRY_VOID(append_record_change(db, d.name, d.name, &d.record));
+    for (const std::string& path : d.paths) {
+      const std::string line = disowned_line(plan, d, path, prefix);
+      spdlog::info("{}", line);
+      print_line(line);
+    }
+    map.insert_or_assign(d.name, d.record);
   }
   return {};
 }
@@ -126,7 +139,7 @@ Result<void> Transaction::recover(InstalledMap& map) {
                                  " describes; mend the cause and run again, "
                                  "or move the journal away to make zelkor forget it"));
     }
-    ZK_TRY_VOID(commit_record(plan, files_.db, map));
+    ZK_TRY_VOID(commit_record(plan, files_.db, journal->prefix, map, true));
     ZK_TRY_VOID(remove_journal(files_.journal));
     const std::string line = "finished the interrupted " + describe(plan);
     spdlog::info("{}", line);
@@ -178,7 +191,7 @@ Result<void> Transaction::execute(const Plan& plan, const std::string& extractio
       break;
   }
   // Done, or past the point of no return and done but for what failed: the record says so.
-  ZK_TRY_VOID(commit_record(plan, files_.db, map));
+  ZK_TRY_VOID(commit_record(plan, files_.db, prefix, map));
   ZK_TRY_VOID(remove_journal(files_.journal));
   return std::move(executed.result);
 }

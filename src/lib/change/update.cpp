@@ -11,6 +11,7 @@
 #include "change/extract.h"
 #include "change/install.h"
 #include "console.h"
+#include "hints.h"
 #include "names.h"
 #include "paths.h"
 #include "query.h"
@@ -102,7 +103,8 @@ Result<void> resolve(std::vector<PackageUpdate>& plan, const AvailableMap& avail
   for (PackageUpdate& u : plan) {
     const auto it = available.find(u.next.name);
     if (it == available.end()) {
-      return fail(with_unlisted_cause(make_error("package " + u.next.name + " not available")));
+      return fail(with_unlisted_cause(error_with_hint("package " + u.next.name + " not available",
+                                                      u.next.name, names_of(available))));
     }
     if (u.next.version.empty()) {
       u.next.version = get_package_version(get_package_fn(*get_max_version_url(it->second)));
@@ -153,7 +155,9 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
                              const ChangeOptions& options, Transaction& tx) {
   std::vector<PackageUpdate> plan = ZK_TRY(select_updates(specs, installed, options));
   if (plan.empty()) return false;
-  if (!options.yes && !options.no) {
+  // -n answers the question no: nothing is downloaded or changed, as after typing "n".
+  if (options.no) return false;
+  if (!options.yes) {
     const bool answer = ZK_TRY(yes_no('y'));
     if (!answer) return false;
   }
