@@ -448,12 +448,9 @@ Result<bool> apply_wanted(const std::vector<WantedPackage>& wanted, const ApplyS
   if (steps.empty()) print_line("nothing to change");
   for (const Step& s : steps) {
     std::string line = step_line(s);
+    if (settings.dry_run && !s.ref.url.empty()) line += " from " + redact_url(s.ref.url);
     if (!s.pin.empty()) line += (line.empty() ? "" : ", then ") + s.pin + " " + s.name;
-    if (settings.dry_run) {
-      line = "dry run: " + line;
-      if (!s.ref.url.empty()) line += " from " + redact_url(s.ref.url);
-    }
-    print_line(line);
+    print_line(settings.dry_run ? "dry run: " + line : line);
   }
 
   // The sums of the files that are here already: local ones, and web ones in the cache. With
@@ -500,7 +497,7 @@ Result<bool> apply_wanted(const std::vector<WantedPackage>& wanted, const ApplyS
   if (!problems.empty()) return refuse();
   if (steps.empty()) {
     if (settings.json) write_plan_json(steps, std::cout);
-    return true;
+    return false;
   }
   if (!options.yes) {
     const bool answer = options.no ? false : ZK_TRY(yes_no(settings.what == "import" ? 'y' : 'n'));
