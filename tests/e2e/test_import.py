@@ -76,8 +76,9 @@ def test_import_moves_up_and_down_and_exact_removes_the_rest(shop, sandbox):
     assert [(p["action"], p["name"], p["from"], p["to"], p["pin"]) for p in plan] == [
         ("remove", "baz", "1.0-1", None, None), ("update", "bar", "1.0-1", "2.0-1", None),
         ("update", "foo", "2.0-1", "1.0-1", "pin")]
-    r = sandbox.ok("import", "-y", "--json", "--exact", "set.json")
+    r = sandbox.ok("import", "--json", "--exact", "set.json", input="y\n")
     assert json.loads(r.stdout) == plan
+    assert "continue? [Y/n]" in r.stderr
     assert shop.installed() == {"foo": "1.0-1", "bar": "2.0-1"}
     assert (sandbox.root / "pins.txt").read_text() == "foo 1.0-1\n"
 

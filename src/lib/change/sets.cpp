@@ -500,7 +500,12 @@ Result<bool> apply_wanted(const std::vector<WantedPackage>& wanted, const ApplyS
     return false;
   }
   if (!options.yes) {
-    const bool answer = options.no ? false : ZK_TRY(yes_no(settings.what == "import" ? 'y' : 'n'));
+    // With --json the question goes to standard error, beside the other lines.
+    const char default_answer = settings.what == "import" ? 'y' : 'n';
+    const bool answer =
+        options.no ? false
+                   : ZK_TRY(settings.json ? yes_no(default_answer, std::cin, std::cerr)
+                                          : yes_no(default_answer));
     if (!answer) return false;
   }
 
