@@ -68,10 +68,14 @@ def test_import_moves_up_and_down_and_exact_removes_the_rest(shop, sandbox):
     sandbox.ok("install", "-y", "baz")
     (sandbox.path / "set.json").write_text(json.dumps(doc))
     r = sandbox.ok("import", "--dry-run", "set.json")
-    assert r.stdout.splitlines() == [
+    assert [l for l in r.stdout.splitlines() if not l.startswith("  ")] == [
         "dry run: update bar-1.0-1 -> bar-2.0-1 from repo/bar-2.0-1.zelkor.zip",
         "dry run: update foo-2.0-1 -> foo-1.0-1 from repo/foo-1.0-1.zelkor.zip, then pin foo",
     ]
+    # Each package's plan as update --dry-run shows it.
+    assert "  create dir c://foo/v1.0-1\n" in r.stdout
+    assert "  delete dir c://foo/v2.0-1 (when empty)\n" in r.stdout
+    assert "  record: foo-1.0-1 (2 files, 2 directories)\n" in r.stdout
     plan = json.loads(sandbox.ok("import", "--dry-run", "--json", "--exact", "set.json").stdout)
     assert [(p["action"], p["name"], p["from"], p["to"], p["pin"]) for p in plan] == [
         ("remove", "baz", "1.0-1", None, None), ("update", "bar", "1.0-1", "2.0-1", None),

@@ -48,7 +48,9 @@ def test_a_range_goes_back_before_its_first_entry(shop, sandbox):
 def test_dry_run_shows_the_plan_and_changes_nothing(shop, sandbox):
     before = (sandbox.root / "history.jsonl").read_bytes()
     r = sandbox.ok("rollback", "--dry-run", "2")
-    assert r.stdout.splitlines() == [
+    assert "  delete c://baz/baz.txt\n  delete c://baz/v1.0-1/mark\n" in r.stdout
+    assert "  record: bar-1.0-1 (2 files, 2 directories)\n" in r.stdout
+    assert [l for l in r.stdout.splitlines() if not l.startswith("  ")] == [
         "dry run: remove baz-1.0-1",
         "dry run: update foo-2.0-1 -> foo-1.0-1 from repo/foo-1.0-1.zelkor.zip",
         "dry run: install bar-1.0-1 from repo/bar-1.0-1.zelkor.zip",

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "cache.h"
+#include "change/dry_run.h"
 #include "change/install.h"
 #include "change/remove.h"
 #include "change/update.h"
@@ -444,15 +445,6 @@ Result<bool> apply_wanted(const std::vector<WantedPackage>& wanted, const ApplyS
     }
   }
 
-  // The plan, on standard output (standard error with --json).
-  if (steps.empty()) print_line("nothing to change");
-  for (const Step& s : steps) {
-    std::string line = step_line(s);
-    if (settings.dry_run && !s.ref.url.empty()) line += " from " + redact_url(s.ref.url);
-    if (!s.pin.empty()) line += (line.empty() ? "" : ", then ") + s.pin + " " + s.name;
-    print_line(settings.dry_run ? "dry run: " + line : line);
-  }
-
   // The sums of the files that are here already: local ones, and web ones in the cache. With
   // `downloaded`, those of the files fetched since.
   std::vector<char> checked(steps.size(), 0);
@@ -475,12 +467,33 @@ Result<bool> apply_wanted(const std::vector<WantedPackage>& wanted, const ApplyS
       }
       const std::string sum = sum_of(file);
       if (sum != s.wanted->sha256) {
+        checked[i] = 2;
         problems.push_back(s.name + "-" + s.to + ": " + file + " has SHA-256 " +
                            (sum.empty() ? std::string("unreadable") : sum) + ", expected " +
                            s.wanted->sha256);
       }
     }
   };
+  // The plan, on standard output (standard error with --json).
+  check_sums(false);
+  if (steps.empty()) print_line("nothing to change");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    std::string line = step_line(s);
+    if (settings.dry_run && !s.ref.url.empty()) line += " from " + redact_url(s.ref.url);
+    if (!s.pin.empty()) line += (line.empty() ? "" : ", then ") + s.pin + " " + s.name;
+    print_line(settings.dry_run ? "dry run: " + line : line);
+    if (!settings.dry_run || s.kind == Step::kKeep) continue;
+    // What the change would do to the files, when its package file is at hand.
+    const InstalledPackage* record = s.kind == Step::kInstall ? nullptr : &installed.at(s.name);
+    if (s.kind != Step::kRemove && (s.ref.url.empty() || checked[i] == 2)) continue;
+    if (auto shown = print_package_plan(s.kind == Step::kRemove ? nullptr : &s.ref, s.name, record,
+                                        options, settings.cache_dir);
+        !shown) {
+      print_line("  refused: " + shown.error().message);
+    }
+  }
+
   auto refuse = [&]() {
     Error err = make_error("cannot " + settings.what + ": " + std::to_string(problems.size()) +
                            " package file" + (problems.size() == 1 ? " is" : "s are") +
@@ -488,7 +501,6 @@ Result<bool> apply_wanted(const std::vector<WantedPackage>& wanted, const ApplyS
     err.causes = problems;
     return fail(std::move(err));
   };
-  check_sums(false);
   if (settings.dry_run) {
     if (settings.json) write_plan_json(steps, std::cout);
     if (!problems.empty()) return refuse();
