@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pins.h"
+#include "test_support.h"
 
 namespace zelkor {
 namespace {
@@ -79,6 +80,31 @@ TEST(HistoryTest, OriginIsTheNewestChangeThatInstalledThatVersion) {
   EXPECT_EQ(one->sha256, "s-again");
   EXPECT_EQ(origin_of("foo", "2.0-1", entries, "no-such-cache")->sha256, "s-new");
   EXPECT_FALSE(origin_of("foo", "3.0-1", entries, "no-such-cache"));
+}
+
+TEST(HistoryTest, ARunWritesOneEntryAndARecoveryDoesNotRepeatIt) {
+  const test::TempDir dir;
+  const RootFiles files = RootFiles::in(dir.str());
+  const HistoryChange foo{"install", "foo", {}, "1.0-1", {}, "u", {}, "s"};
+  const HistoryChange bar{"remove", "bar", "1.0-1", {}, "b", {}, "t", {}};
+  {
+    HistoryRecorder run = HistoryRecorder::open(files, "zelkor install foo");
+    run.add(foo);
+    run.add(bar);
+  }
+  // The next run finishes the change its journal still describes: already in the entry.
+  HistoryRecorder next = HistoryRecorder::open(files, "zelkor remove -n");
+  next.add(bar, true);
+  History h = read_history(files.history);
+  ASSERT_EQ(h.entries.size(), 1u);
+  EXPECT_EQ(h.entries[0].changes, (std::vector<HistoryChange>{foo, bar}));
+  // A change it finishes that is not there yet is its own entry.
+  next.add(foo, true);
+  h = read_history(files.history);
+  ASSERT_EQ(h.entries.size(), 2u);
+  EXPECT_EQ(h.entries[1].number, 2u);
+  EXPECT_EQ(h.entries[1].command, "zelkor remove -n");
+  EXPECT_EQ(h.entries[1].changes, std::vector<HistoryChange>{foo});
 }
 
 TEST(PinsTest, WhatMovesAPinnedPackageIsRefused) {
