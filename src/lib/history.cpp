@@ -117,9 +117,7 @@ Result<HistoryEntry> parse_entry(std::string_view line) {
   return e;
 }
 
-std::string short_sum(const std::string& sha256) {
-  return sha256.empty() ? "unknown" : sha256;
-}
+std::string short_sum(const std::string& sha256) { return sha256.empty() ? "unknown" : sha256; }
 
 std::string quoted_word(const std::string& word) {
   const std::string masked = redact_urls(word);

@@ -30,9 +30,9 @@ struct HistoryChange {
 
 struct HistoryEntry {
   std::uint64_t number = 0;
-  double t = 0;          // seconds since 1970-01-01 UTC
-  std::string time;      // local time "YYYY-MM-DD HH:MM:SS"
-  std::string command;   // the command line, passwords masked
+  double t = 0;         // seconds since 1970-01-01 UTC
+  std::string time;     // local time "YYYY-MM-DD HH:MM:SS"
+  std::string command;  // the command line, passwords masked
   std::vector<HistoryChange> changes;
 };
 

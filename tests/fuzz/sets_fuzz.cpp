@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const zelkor::History again = zelkor::parse_history(zelkor::history_entry_line(e) + "\n");
     zelkor::fuzz::require(again.entries.size() == 1 && again.damaged.empty(),
                           "a written entry does not read back");
-    zelkor::fuzz::require(again.entries[0].changes == e.changes && again.entries[0].number ==
-                                                                       e.number,
-                          "a written entry reads back as another");
+    zelkor::fuzz::require(
+        again.entries[0].changes == e.changes && again.entries[0].number == e.number,
+        "a written entry reads back as another");
   }
   const auto wanted = zelkor::parse_export_document(text, "doc.json");
   if (wanted) {

@@ -114,11 +114,11 @@ TEST(PinsTest, WhatMovesAPinnedPackageIsRefused) {
     bool update, force, refused;
   };
   const std::vector<Case> cases = {
-      {{"foo"}, true, false, true},         {{"foo-2.0-1"}, true, false, true},
-      {{"foo-1.0-1"}, true, true, false},   {{"foo..bar"}, true, false, true},
-      {{"bar..foo"}, true, false, false},   {{"foo"}, false, false, false},
-      {{"foo"}, false, true, true},         {{"foo-2.0-1"}, false, false, true},
-      {{"foo-1.0-1"}, false, true, false},  {{"bar", "foo-3-1"}, false, false, true},
+      {{"foo"}, true, false, true},        {{"foo-2.0-1"}, true, false, true},
+      {{"foo-1.0-1"}, true, true, false},  {{"foo..bar"}, true, false, true},
+      {{"bar..foo"}, true, false, false},  {{"foo"}, false, false, false},
+      {{"foo"}, false, true, true},        {{"foo-2.0-1"}, false, false, true},
+      {{"foo-1.0-1"}, false, true, false}, {{"bar", "foo-3-1"}, false, false, true},
   };
   for (const Case& c : cases) {
     const auto got = check_pins(c.specs, pins, c.update, c.force);

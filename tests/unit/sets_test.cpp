@@ -61,9 +61,14 @@ TEST(SetsTest, AnExportedDocumentReadsBack) {
   InstalledMap installed;
   installed["zed"].version = "1-1";
   installed["abc"].version = "2.0-3";
-  const std::vector<HistoryEntry> history = {
-      entry(1, {{"install", "abc", {}, "2.0-3", {}, "https://u:pw@h/abc-2.0-3.zelkor.zip", {},
-                 std::string(64, 'a')}})};
+  const std::vector<HistoryEntry> history = {entry(1, {{"install",
+                                                        "abc",
+                                                        {},
+                                                        "2.0-3",
+                                                        {},
+                                                        "https://u:pw@h/abc-2.0-3.zelkor.zip",
+                                                        {},
+                                                        std::string(64, 'a')}})};
   const std::string doc = export_document(installed, {{"abc", "2.0-3"}}, history, "no-cache");
   EXPECT_EQ(doc.find("pw@"), std::string::npos);
   const auto wanted = parse_export_document(doc, "doc.json");
@@ -79,9 +84,10 @@ TEST(SetsTest, AnExportedDocumentReadsBack) {
 }
 
 TEST(SetsTest, DriveLettersArePathsNotSchemes) {
-  const std::string doc = R"({"format":"zelkor-export","version":1,"packages":[)"
-                          R"({"name":"a","version":"1-1","url":"c:/zelkor/cache/a-1-1.zelkor.zip"},)"
-                          R"({"name":"b","version":"1-1","url":"HTTPS://h/b-1-1.zelkor.zip"}]})";
+  const std::string doc =
+      R"({"format":"zelkor-export","version":1,"packages":[)"
+      R"({"name":"a","version":"1-1","url":"c:/zelkor/cache/a-1-1.zelkor.zip"},)"
+      R"({"name":"b","version":"1-1","url":"HTTPS://h/b-1-1.zelkor.zip"}]})";
   const auto wanted = parse_export_document(doc, "d");
   ASSERT_FALSE(wanted);
   EXPECT_NE(wanted.error().message.find("entry 2 (b): the URL HTTPS://h/b-1-1.zelkor.zip has a "

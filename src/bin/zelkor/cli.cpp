@@ -67,8 +67,8 @@ SetsCommands add_sets_commands(CLI::App& app, Parsed& p) {
   add_positionals(c.unpin, "PACKAGES", p.unpin.packages, "Packages")->required();
   c.history = app.add_subcommand("history", "List the changes made to the installed packages");
   add_switch(c.history, "--json", p.history.json, "Print the answer as one JSON document");
-  c.rollback = app.add_subcommand(
-      "rollback", "Undo the newest history entry, or entry N and every later one");
+  c.rollback = app.add_subcommand("rollback",
+                                  "Undo the newest history entry, or entry N and every later one");
   c.rollback->add_option("N", p.rollback.number, "The history entry to go back before")
       ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()));
   add_switch(c.rollback, "-y,--yes", p.rollback.yes, "Automatically answer yes to all questions");

@@ -169,10 +169,9 @@ struct Import {
 };
 
 /// The chosen subcommand with its arguments.
-using Command =
-    std::variant<Install, Update, Remove, Check, ListAvailable, ListInstalled, ShowUntracked,
-                 CleanCache, Info, ListFiles, Owner, ListUpdates, Search, Pin, Unpin, ShowHistory,
-                 Rollback, Export, Import>;
+using Command = std::variant<Install, Update, Remove, Check, ListAvailable, ListInstalled,
+                             ShowUntracked, CleanCache, Info, ListFiles, Owner, ListUpdates, Search,
+                             Pin, Unpin, ShowHistory, Rollback, Export, Import>;
 
 struct MainArgs {
   Command command;

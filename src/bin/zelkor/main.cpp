@@ -99,8 +99,8 @@ ChangeOptions change_options(const InstallArgs& a, const Setup& setup) {
 
 // The pins of packages that are gone or at another version now are dropped, each an "unpin" of
 // the run's history entry, so that a rollback puts them back.
-Result<void> forget_stale_pins(Pins& pins, const InstalledMap& installed,
-                               HistoryRecorder& history, const std::string& path) {
+Result<void> forget_stale_pins(Pins& pins, const InstalledMap& installed, HistoryRecorder& history,
+                               const std::string& path) {
   const Pins dropped = drop_stale_pins(pins, installed);
   if (dropped.empty()) return {};
   ZK_TRY_VOID(save_pins(path, pins));
@@ -184,8 +184,8 @@ Result<void> run_clean_cache(const CleanCache& args, const Setup& setup,
   if (platform::interrupt_requested()) return fail(interrupted_error());
   if (args.all) return clean_cache(setup.files.cache_dir);
   constexpr std::size_t kKeptEntries = 10;
-  const CacheKept kept = ZK_TRY(clean_cache_keeping(
-      setup.files.cache_dir, rollback_files(history.entries(), kKeptEntries)));
+  const CacheKept kept = ZK_TRY(
+      clean_cache_keeping(setup.files.cache_dir, rollback_files(history.entries(), kKeptEntries)));
   if (kept.files > 0) {
     print_line("kept " + std::to_string(kept.files) + " package file" +
                (kept.files == 1 ? "" : "s") + " (" + std::to_string(kept.bytes) +
@@ -242,12 +242,11 @@ Result<void> run_pin(const PinArgs& args, bool pin, const Setup& setup,
 Result<void> run_history(const HistoryArgs& args, const Setup& setup) {
   const History history = read_history(setup.files.history);
   if (history.text.empty() && !history.unwritable.empty()) {
-    return fail("cannot read the history file " + setup.files.history + ": " +
-                history.unwritable);
+    return fail("cannot read the history file " + setup.files.history + ": " + history.unwritable);
   }
   for (const DamagedLine& d : history.damaged) {
-    std::fprintf(stderr, "%s:%zu: not a history entry (%s); skipped\n",
-                 setup.files.history.c_str(), d.line, d.reason.c_str());
+    std::fprintf(stderr, "%s:%zu: not a history entry (%s); skipped\n", setup.files.history.c_str(),
+                 d.line, d.reason.c_str());
   }
   std::fflush(stderr);
   if (args.json) return write_history_json(history, std::cout);
@@ -259,8 +258,7 @@ Result<void> run_export(const ExportArgs& args, const Setup& setup) {
   const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
   const Pins pins = ZK_TRY(load_pins(setup.files.pins));
   const History history = read_history(setup.files.history);
-  const std::string doc =
-      export_document(installed, pins, history.entries, setup.files.cache_dir);
+  const std::string doc = export_document(installed, pins, history.entries, setup.files.cache_dir);
   if (args.output) return replace_file_durably(*args.output, doc);
   std::cout << doc;
   return finish_output(std::cout);

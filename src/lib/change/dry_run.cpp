@@ -230,8 +230,7 @@ Result<void> print_package_plan(const PackageRef* next, const std::string& old_n
   } else {
     const DiskFacts disk =
         ZK_TRY(facts_for_showing(prefix, facts_for_update(*old, package, force), &package));
-    print_plan_or_refusal(plan_update(old_name, *old, package, disk, prefix, force), disk,
-                          prefix);
+    print_plan_or_refusal(plan_update(old_name, *old, package, disk, prefix, force), disk, prefix);
   }
   return {};
 }

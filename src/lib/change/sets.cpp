@@ -55,8 +55,8 @@ bool has_scheme(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon < 2) return false;
   return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
   });
 }
 
@@ -514,10 +514,10 @@ Result<bool> apply_wanted(const std::vector<WantedPackage>& wanted, const ApplyS
   if (!options.yes) {
     // With --json the question goes to standard error, beside the other lines.
     const char default_answer = settings.what == "import" ? 'y' : 'n';
-    const bool answer =
-        options.no ? false
-                   : ZK_TRY(settings.json ? yes_no(default_answer, std::cin, std::cerr)
-                                          : yes_no(default_answer));
+    const bool answer = options.no
+                            ? false
+                            : ZK_TRY(settings.json ? yes_no(default_answer, std::cin, std::cerr)
+                                                   : yes_no(default_answer));
     if (!answer) return false;
   }
 
