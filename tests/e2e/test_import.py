@@ -42,6 +42,16 @@ def test_export_document(shop, sandbox):
     ]}
 
 
+@pytest.mark.parametrize("target", ["c:/zelkor/installed.json", "c:/zelkor/../zelkor/x.json",
+                                    "c:/zelkor/cache/set.json"])
+def test_export_is_never_written_into_the_root_dir(shop, sandbox, target):
+    before = (sandbox.root / "installed.json").read_bytes()
+    r = sandbox.run("export", "--output", target)
+    assert r.returncode == 101
+    assert r.error == f"the export cannot be written to {target}: it lies in the root dir c:/zelkor"
+    assert (sandbox.root / "installed.json").read_bytes() == before
+
+
 def test_import_into_a_fresh_root_dir_gives_the_same_set(shop, sandbox, tmp_path):
     sandbox.ok("export", "--output", "set.json")
     sb = other(tmp_path, shop)

@@ -254,7 +254,27 @@ Result<void> run_history(const HistoryArgs& args, const Setup& setup) {
   return finish_output(std::cout);
 }
 
+// Whether `path` names a file below the directory `dir` (letter case aside, links resolved as far
+// as they exist).
+bool lies_below(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::weakly_canonical(to_path(path), ec);
+  if (ec) return false;
+  const std::filesystem::path top = std::filesystem::weakly_canonical(to_path(dir), ec);
+  if (ec) return false;
+  auto f = file.begin();
+  for (auto t = top.begin(); t != top.end(); ++t, ++f) {
+    if (t->empty()) continue;  // the trailing empty part of "dir/"
+    if (f == file.end() || !ascii_iequals(to_utf8(*f), to_utf8(*t))) return false;
+  }
+  return f != file.end();
+}
+
 Result<void> run_export(const ExportArgs& args, const Setup& setup) {
+  if (args.output && lies_below(*args.output, setup.files.root)) {
+    return fail("the export cannot be written to " + *args.output + ": it lies in the root dir " +
+                setup.files.root);
+  }
   const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
   const Pins pins = ZK_TRY(load_pins(setup.files.pins));
   const History history = read_history(setup.files.history);
