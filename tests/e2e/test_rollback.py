@@ -96,7 +96,9 @@ def test_an_unknown_entry_is_refused(shop, sandbox, args, error):
 def test_empty_history(sandbox):
     r = sandbox.run("rollback")
     assert (r.returncode, r.error) == (101, "there is no history entry to roll back (the history is empty)")
-    assert sandbox.run("rollback", "0").returncode == 2
+    for word in ("0", "x", "-1", "99999999999999999999"):
+        r = sandbox.run("rollback", word)
+        assert r.returncode == 2, word
 
 
 def test_clean_cache_keeps_what_rollback_needs(sandbox, http_server):

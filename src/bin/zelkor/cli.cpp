@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -70,7 +69,18 @@ SetsCommands add_sets_commands(CLI::App& app, Parsed& p) {
   c.rollback = app.add_subcommand("rollback",
                                   "Undo the newest history entry, or entry N and every later one");
   c.rollback->add_option("N", p.rollback.number, "The history entry to go back before")
-      ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()));
+      ->type_name("")
+      ->check(
+          [](const std::string& value) -> std::string {
+            const bool digits =
+                !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+            // Up to 19 digits: every such number fits the entry number.
+            if (!digits || value.size() > 19 || value.find_first_not_of('0') == std::string::npos) {
+              return "a history entry number (1, 2, ...) is expected, not '" + value + "'";
+            }
+            return {};
+          },
+          "", "entry_number");
   add_switch(c.rollback, "-y,--yes", p.rollback.yes, "Automatically answer yes to all questions");
   add_switch(c.rollback, "-n,--no", p.rollback.no, "Automatically answer no to all questions");
   add_switch(c.rollback, "--dry-run", p.rollback.dry_run,
