@@ -410,6 +410,13 @@ Error damaged_again(Error err, const std::string& local, const std::string& sour
 }
 
 Result<void> clean_cache(const std::string& cache_dir) {
+  ZK_TRY_VOID(clean_cache_keeping(cache_dir, {}));
+  return {};
+}
+
+Result<CacheKept> clean_cache_keeping(const std::string& cache_dir,
+                                      const std::vector<std::string>& keep) {
+  CacheKept kept;
   std::vector<fs::path> entries;
   std::error_code ec;
   fs::directory_iterator it(to_path(cache_dir), ec);
@@ -422,6 +429,14 @@ Result<void> clean_cache(const std::string& cache_dir) {
 
   for (const auto& entry : entries) {
     const std::string shown = to_utf8(entry);
+    if (std::find(keep.begin(), keep.end(), to_utf8(entry.filename())) != keep.end() &&
+        fs::is_regular_file(fs::symlink_status(entry, ec))) {
+      ++kept.files;
+      const std::uintmax_t size = fs::file_size(entry, ec);
+      if (!ec) kept.bytes += size;
+      ec.clear();
+      continue;
+    }
     // Deleted as a file: a directory in the cache dir is an error, not something to empty.
     if (fs::is_directory(fs::symlink_status(entry, ec))) {
       return fail_call("remove", {shown}, std::make_error_code(std::errc::is_a_directory));
@@ -432,7 +447,7 @@ Result<void> clean_cache(const std::string& cache_dir) {
     }
     std::cerr << "D " << to_utf8(entry.filename()) << '\n' << std::flush;
   }
-  return {};
+  return kept;
 }
 
 }  // namespace zelkor

@@ -84,4 +84,14 @@ auto use_package_file(const std::string& web_url, const std::string& local,
 /// Deletes every entry of the cache dir, writing "D {name}" to standard error for each.
 Result<void> clean_cache(const std::string& cache_dir);
 
+/// What clean_cache_keeping left in the cache dir.
+struct CacheKept {
+  std::size_t files = 0;
+  std::uintmax_t bytes = 0;
+};
+
+/// clean_cache, but the files named in `keep` stay.
+Result<CacheKept> clean_cache_keeping(const std::string& cache_dir,
+                                      const std::vector<std::string>& keep);
+
 }  // namespace zelkor

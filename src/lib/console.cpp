@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
@@ -603,10 +604,17 @@ void finish_bar(const Bar& bar) {
   std::fputs("\n", stderr);
 }
 
+namespace {
+std::atomic<bool> lines_to_stderr{false};
+}  // namespace
+
+void print_lines_to_stderr(bool on) { lines_to_stderr = on; }
+
 void print_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::FILE* out = lines_to_stderr ? stderr : stdout;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
 }
 
 void ProgressBar::finish() {

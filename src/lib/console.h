@@ -141,6 +141,10 @@ void finish_bar(const Bar& bar);
 /// before any bar drawn after it.
 void print_line(std::string_view line);
 
+/// Sends what print_line writes to standard error instead (true) or standard output again, for
+/// a command whose standard output carries one JSON document.
+void print_lines_to_stderr(bool on);
+
 /// One step of a frame drawn on a terminal, for a console without VT sequences.
 struct ConsoleStep {
   enum Kind { write, carriage_return, line_feed, cursor_up, erase_line, erase_below } kind;

@@ -373,6 +373,7 @@ void print_package_infos(const std::vector<PackageInfo>& infos, std::ostream& ou
           line(k == 0 ? "backup" : "", (*i.backup)[k]);
         }
       }
+      if (i.pinned) line("pinned", "at " + *i.pinned);
     }
     std::string offered;
     for (const std::string& v : info.offered) offered += (offered.empty() ? "" : ", ") + v;
@@ -509,7 +510,8 @@ std::vector<UpdateOffer> find_updates(const InstalledMap& installed,
 
 void print_updates(const std::vector<UpdateOffer>& updates, std::ostream& out) {
   for (const UpdateOffer& u : updates)
-    out << u.name << ' ' << u.installed << " -> " << u.newest << '\n';
+    out << u.name << ' ' << u.installed << " -> " << u.newest << (u.pinned ? " (pinned)" : "")
+        << '\n';
 }
 
 Result<std::vector<SearchHit>> search_available(const std::string& text,
@@ -601,6 +603,8 @@ Result<void> write_infos_json(const std::vector<PackageInfo>& infos, std::ostrea
         } else {
           w.Null();
         }
+        put_key(w, "pinned");
+        put_optional_string(w, i.pinned);
         w.EndObject();
       }
       put_key(w, "offered");
@@ -651,6 +655,8 @@ Result<void> write_updates_json(const std::vector<UpdateOffer>& updates, std::os
       put_field(w, "installed", u.installed);
       put_field(w, "newest", u.newest);
       put_field(w, "url", redact_url(u.url));
+      put_key(w, "pinned");
+      w.Bool(u.pinned);
     });
   });
 }

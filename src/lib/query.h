@@ -28,6 +28,7 @@ struct InstalledInfo {
   std::uint64_t directories = 0;
   std::uint64_t size = 0;  // bytes of the recorded files that exist on disk now
   std::optional<std::vector<std::string>> backup;
+  std::optional<std::string> pinned;  // the version the package is pinned at, when it is
 };
 
 /// The answer of info for one package specification.
@@ -107,6 +108,7 @@ struct UpdateOffer {
   std::string installed;  // the installed version
   std::string newest;     // the greatest offered version, newer than the installed one
   std::string url;
+  bool pinned = false;  // held at the installed version: update leaves it
 };
 
 /// Every installed package whose newest offered version orders above the installed one, in name

@@ -26,9 +26,10 @@ def test_json_holds_the_facts_of_the_text(table):
     text = table.ok("list_updates").stdout
     doc = json.loads(table.ok("list_updates", "--json").stdout)
     assert doc == [
-        {"name": "bar", "installed": "2.0-3", "newest": "2.0-10", "url": "repo/bar-2.0-10.zelkor.zip"},
+        {"name": "bar", "installed": "2.0-3", "newest": "2.0-10", "url": "repo/bar-2.0-10.zelkor.zip",
+         "pinned": False},
         {"name": "foo", "installed": "1.0-1", "newest": "1.10-1",
-         "url": catalog.CACHE_URL + "foo-1.10-1.zelkor.zip"},
+         "url": catalog.CACHE_URL + "foo-1.10-1.zelkor.zip", "pinned": False},
     ]
     assert text == "".join(f"{u['name']} {u['installed']} -> {u['newest']}\n" for u in doc)
 

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -47,7 +48,91 @@ struct Parsed {
   SearchArgs search;
   CompletionArgs completion;
   std::vector<std::string> help_topics;
+  CleanCache clean_cache;
+  PinArgs pin, unpin;
+  HistoryArgs history;
+  RollbackArgs rollback;
+  std::string export_output;
+  ImportArgs import;
 };
+
+// The subcommands of package sets: pins, history, rollback, export and import.
+struct SetsCommands {
+  CLI::App *pin, *unpin, *history, *rollback, *export_, *import;
+};
+
+SetsCommands add_sets_commands(CLI::App& app, Parsed& p) {
+  SetsCommands c{};
+  c.pin = app.add_subcommand("pin", "Hold installed packages at their installed version");
+  add_positionals(c.pin, "PACKAGES", p.pin.packages, "Packages")->required();
+  c.unpin = app.add_subcommand("unpin", "Let update change pinned packages again");
+  add_positionals(c.unpin, "PACKAGES", p.unpin.packages, "Packages")->required();
+  c.history = app.add_subcommand("history", "List the changes made to the installed packages");
+  add_switch(c.history, "--json", p.history.json, "Print the answer as one JSON document");
+  c.rollback = app.add_subcommand("rollback",
+                                  "Undo the newest history entry, or entry N and every later one");
+  c.rollback->add_option("N", p.rollback.number, "The history entry to go back before")
+      ->type_name("")
+      ->check(
+          [](const std::string& value) -> std::string {
+            const bool digits =
+                !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+            // Up to 19 digits: every such number fits the entry number.
+            if (!digits || value.size() > 19 || value.find_first_not_of('0') == std::string::npos) {
+              return "a history entry number (1, 2, ...) is expected, not '" + value + "'";
+            }
+            return {};
+          },
+          "", "entry_number");
+  add_switch(c.rollback, "-y,--yes", p.rollback.yes, "Automatically answer yes to all questions");
+  add_switch(c.rollback, "-n,--no", p.rollback.no, "Automatically answer no to all questions");
+  add_switch(c.rollback, "--dry-run", p.rollback.dry_run,
+             "Only show what would be done: download, ask and change nothing");
+  add_switch(c.rollback, "--offline", p.rollback.offline, "Don't connect to online repositories");
+  add_switch(c.rollback, "--unverified-ssl", p.rollback.unverified_ssl,
+             "Don't verify ssl certificate validity");
+  c.export_ = app.add_subcommand("export", "Write the installed set as a JSON document");
+  c.export_->add_option("--output", p.export_output, "The file to write (default: standard output)")
+      ->type_name("FILE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  c.import = app.add_subcommand("import", "Make the installed set match an exported document");
+  c.import->add_option("FILE", p.import.file, "The exported document")
+      ->required()
+      ->check(reject_leading_hyphen, "", "no_hyphen");
+  add_switch(c.import, "--exact", p.import.exact,
+             "Also remove installed packages that the document does not name");
+  add_switch(c.import, "-y,--yes", p.import.yes, "Automatically answer yes to all questions");
+  add_switch(c.import, "-n,--no", p.import.no, "Automatically answer no to all questions");
+  add_switch(c.import, "--dry-run", p.import.dry_run,
+             "Only show what would be done: download, ask and change nothing");
+  add_switch(c.import, "--json", p.import.json, "Print the plan as one JSON document");
+  add_switch(c.import, "--offline", p.import.offline, "Don't connect to online repositories");
+  add_switch(c.import, "--unverified-ssl", p.import.unverified_ssl,
+             "Don't verify ssl certificate validity");
+  return c;
+}
+
+// The command of a parsed sets subcommand, or false when none was parsed.
+bool take_sets_command(const SetsCommands& c, Parsed& p, Command& command) {
+  if (c.pin->parsed()) {
+    command = Pin{p.pin};
+  } else if (c.unpin->parsed()) {
+    command = Unpin{p.unpin};
+  } else if (c.history->parsed()) {
+    command = ShowHistory{p.history};
+  } else if (c.rollback->parsed()) {
+    command = Rollback{p.rollback};
+  } else if (c.export_->parsed()) {
+    ExportArgs a;
+    if (c.export_->count("--output") > 0) a.output = p.export_output;
+    command = Export{a};
+  } else if (c.import->parsed()) {
+    command = Import{p.import};
+  } else {
+    return false;
+  }
+  return true;
+}
 
 void add_install_args(CLI::App* app, InstallArgs& args, std::string& if_installed) {
   add_positionals(app, "PACKAGES", args.packages, "Packages");
@@ -370,6 +455,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   add_positionals(show_untracked, "PATHS", p.show_untracked.paths, "Paths");
   add_json_switch(show_untracked, p.show_untracked.json);
   CLI::App* clean_cache = app.add_subcommand("clean_cache", "Clean cache");
+  add_switch(clean_cache, "--all", p.clean_cache.all,
+             "Also remove the package files that history needs to roll back");
   CLI::App* info = app.add_subcommand(
       "info", "Show an installed or offered package: version, files, size, newest offer");
   add_positionals(info, "PACKAGES", p.info.packages, "Packages")->required();
@@ -402,6 +489,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
       ->check(CLI::IsMember({"bash", "powershell"}));
   // For the scripts: the names they complete. Not in the help.
   completion->add_flag("--names", p.completion.names)->group("");
+  const SetsCommands sets = add_sets_commands(app, p);
+  add_retries_option(sets.rollback, result.retries);
+  add_retries_option(sets.import, result.retries);
   CLI::App* help =
       app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("SUBCOMMAND", p.help_topics, "The subcommand whose help to print");
@@ -494,7 +584,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   } else if (show_untracked->parsed()) {
     result.command = ShowUntracked{p.show_untracked};
   } else if (clean_cache->parsed()) {
-    result.command = CleanCache{};
+    result.command = p.clean_cache;
   } else if (info->parsed()) {
     result.command = Info{p.info};
   } else if (list_files->parsed()) {
@@ -505,7 +595,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     result.command = ListUpdates{p.list_updates};
   } else if (search->parsed()) {
     result.command = Search{p.search};
+  } else {
+    take_sets_command(sets, p, result.command);
   }
+  result.words = args;
   return result;
 }
 
@@ -639,6 +732,54 @@ void dump_query_args(Dumper& d, const Search& c) {
   d.field("offline", c.args.offline);
   d.field("unverified_ssl", c.args.unverified_ssl);
   d.field("json", c.args.json);
+  d.close_variant();
+}
+
+void dump_query_args(Dumper& d, const Pin& c) {
+  d.open_variant("Pin", "PinArgs");
+  d.field("packages", c.args.packages);
+  d.close_variant();
+}
+
+void dump_query_args(Dumper& d, const Unpin& c) {
+  d.open_variant("Unpin", "PinArgs");
+  d.field("packages", c.args.packages);
+  d.close_variant();
+}
+
+void dump_query_args(Dumper& d, const ShowHistory& c) {
+  d.open_variant("ShowHistory", "HistoryArgs");
+  d.field("json", c.args.json);
+  d.close_variant();
+}
+
+void dump_query_args(Dumper& d, const Rollback& c) {
+  d.open_variant("Rollback", "RollbackArgs");
+  d.field("number", std::to_string(c.args.number));
+  d.field("yes", c.args.yes);
+  d.field("no", c.args.no);
+  d.field("dry_run", c.args.dry_run);
+  d.field("offline", c.args.offline);
+  d.field("unverified_ssl", c.args.unverified_ssl);
+  d.close_variant();
+}
+
+void dump_query_args(Dumper& d, const Export& c) {
+  d.open_variant("Export", "ExportArgs");
+  d.field("output", c.args.output);
+  d.close_variant();
+}
+
+void dump_query_args(Dumper& d, const Import& c) {
+  d.open_variant("Import", "ImportArgs");
+  d.field("file", c.args.file);
+  d.field("exact", c.args.exact);
+  d.field("yes", c.args.yes);
+  d.field("no", c.args.no);
+  d.field("dry_run", c.args.dry_run);
+  d.field("json", c.args.json);
+  d.field("offline", c.args.offline);
+  d.field("unverified_ssl", c.args.unverified_ssl);
   d.close_variant();
 }
 

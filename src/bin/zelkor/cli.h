@@ -2,6 +2,7 @@
 
 // The command line: what was asked for, as plain records.
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -106,7 +107,9 @@ struct ListInstalled {
 struct ShowUntracked {
   ShowUntrackedArgs args;
 };
-struct CleanCache {};
+struct CleanCache {
+  bool all = false;  // also the package files that history needs to roll back
+};
 struct Info {
   InfoArgs args;
 };
@@ -125,13 +128,63 @@ struct Search {
 /// completion --names: the installed and cached package names, one a line.
 struct CompletionNames {};
 
+// Sets of packages: pins, the history of changes, rollback, export and import.
+
+/// Arguments of pin and unpin: installed package names, at least one.
+struct PinArgs {
+  std::vector<std::string> packages;
+};
+struct HistoryArgs {
+  bool json = false;
+};
+struct RollbackArgs {
+  std::uint64_t number = 0;  // the oldest entry to undo; 0: the newest
+  bool yes = false;
+  bool no = false;
+  bool dry_run = false;
+  bool offline = false;
+  bool unverified_ssl = false;
+};
+struct ExportArgs {
+  std::optional<std::string> output;  // the file to write; standard output when absent
+};
+struct ImportArgs {
+  std::string file;
+  bool exact = false;  // remove the installed packages the document does not name
+  bool yes = false;
+  bool no = false;
+  bool dry_run = false;
+  bool json = false;
+  bool offline = false;
+  bool unverified_ssl = false;
+};
+struct Pin {
+  PinArgs args;
+};
+struct Unpin {
+  PinArgs args;
+};
+struct ShowHistory {
+  HistoryArgs args;
+};
+struct Rollback {
+  RollbackArgs args;
+};
+struct Export {
+  ExportArgs args;
+};
+struct Import {
+  ImportArgs args;
+};
+
 /// The chosen subcommand with its arguments.
-using Command =
-    std::variant<Install, Update, Remove, Check, ListAvailable, ListInstalled, ShowUntracked,
-                 CleanCache, Info, ListFiles, Owner, ListUpdates, Search, CompletionNames>;
+using Command = std::variant<Install, Update, Remove, Check, ListAvailable, ListInstalled,
+                             ShowUntracked, CleanCache, Info, ListFiles, Owner, ListUpdates, Search,
+                             CompletionNames, Pin, Unpin, ShowHistory, Rollback, Export, Import>;
 
 struct MainArgs {
   Command command;
+  std::vector<std::string> words;  // the command line as given, without the program name
   std::string prefix = "c:/";
   bool debug = false;
   /// Further attempts of a request that failed transiently (--retries N).

@@ -18,17 +18,20 @@
 #include "change/dry_run.h"
 #include "change/install.h"
 #include "change/remove.h"
+#include "change/sets.h"
 #include "change/transaction.h"
 #include "change/update.h"
 #include "cli.h"
 #include "console.h"
 #include "error.h"
 #include "files.h"
+#include "history.h"
 #include "http.h"
 #include "installed_db.h"
 #include "log.h"
 #include "names.h"
 #include "paths.h"
+#include "pins.h"
 #include "platform/platform.h"
 #include "query.h"
 #include "record_log.h"
@@ -152,25 +155,58 @@ ChangeOptions change_options(const InstallArgs& a, const Setup& setup) {
   return options;
 }
 
+// The pins of packages that are gone or at another version now are dropped, each an "unpin" of
+// the run's history entry, so that a rollback puts them back.
+Result<void> forget_stale_pins(Pins& pins, const InstalledMap& installed, HistoryRecorder& history,
+                               const std::string& path) {
+  const Pins dropped = drop_stale_pins(pins, installed);
+  if (dropped.empty()) return {};
+  ZK_TRY_VOID(save_pins(path, pins));
+  for (const auto& [name, version] : dropped) {
+    history.add({"unpin", name, version, {}, {}, {}, {}, {}});
+  }
+  return {};
+}
+
+// The packages `args` names, all installed ones when none are named (update), with the pins
+// applied: an update of all skips the pinned ones, one naming a pinned package is refused.
+// `pin_check` is unset for remove (which clears pins), else whether it is an update.
+Result<std::vector<std::string>> pinned_specs(const InstallArgs& args,
+                                              const InstalledMap& installed, const Pins& pins,
+                                              std::optional<bool> pin_check, bool all_when_empty) {
+  if (all_when_empty && args.packages.empty()) {
+    const std::vector<std::string> all = installed_names(installed);
+    return pin_check ? without_pinned(all, pins) : all;
+  }
+  if (pin_check) ZK_TRY_VOID(check_pins(args.packages, pins, *pin_check, args.force));
+  return args.packages;
+}
+
 // Runs install, update or remove under the run lock: the recovery of a run that died, the
-// if_installed check, the operation, the one save of the map (also after a failure; a save error
-// wins), and the completion line.
+// if_installed check, the pins, the operation, the one save of the map (also after a failure; a
+// save error wins), and the completion line. Every package it changes goes into one history
+// entry.
 template <class Operation>
 Result<void> run_changing(const InstallArgs& args, const Setup& setup, const char* completed,
-                          Operation operation, bool all_when_empty) {
+                          Operation operation, bool all_when_empty, std::optional<bool> pin_check,
+                          const std::vector<std::string>& words) {
   platform::install_interrupt_handler();
   auto tx = ZK_TRY(Transaction::begin(setup.files));
   rotate_log_locked(setup.files);
+  HistoryRecorder history = HistoryRecorder::open(setup.files, history_command_line(words));
+  record_commits(tx, history);
   auto installed = ZK_TRY(load_installed_map(setup.files.db));
   ZK_TRY_VOID(tx.recover(installed));
   if (args.if_installed) {
     auto check = if_installed(split_text(*args.if_installed, ","), installed);
     if (!check) return check;
   }
+  Pins pins = ZK_TRY(load_pins(setup.files.pins));
   const std::vector<std::string> specs =
-      all_when_empty && args.packages.empty() ? installed_names(installed) : args.packages;
+      ZK_TRY(pinned_specs(args, installed, pins, pin_check, all_when_empty));
   Result<bool> outcome = operation(specs, installed, change_options(args, setup), tx);
   ZK_TRY_VOID(tx.save(installed));
+  ZK_TRY_VOID(forget_stale_pins(pins, installed, history, setup.files.pins));
   ZK_TRY_VOID(outcome);  // after the save: a failing save takes precedence
   if (*outcome) {
     spdlog::info("{}", completed);
@@ -185,23 +221,213 @@ Result<void> run_dry(const InstallArgs& a, const Setup& setup, DryRun dry_run,
                      bool all_when_empty) {
   const auto installed = ZK_TRY(load_installed_map(setup.files.db));
   if (a.if_installed) ZK_TRY_VOID(if_installed(split_text(*a.if_installed, ","), installed));
+  const Pins pins = ZK_TRY(load_pins(setup.files.pins));
   const std::vector<std::string> specs =
-      all_when_empty && a.packages.empty() ? installed_names(installed) : a.packages;
+      ZK_TRY(pinned_specs(a, installed, pins, all_when_empty, all_when_empty));
   return dry_run(specs, installed, change_options(a, setup), setup.files);
 }
 
-// clean_cache under the run lock, after finishing what a run that died left.
-Result<void> run_clean_cache(const Setup& setup) {
+// clean_cache under the run lock, after finishing what a run that died left. Unless `all`, the
+// package files that rolling back the last 10 history entries needs stay.
+Result<void> run_clean_cache(const CleanCache& args, const Setup& setup,
+                             const std::vector<std::string>& words) {
   platform::install_interrupt_handler();
   auto tx = ZK_TRY(Transaction::begin(setup.files));
   rotate_log_locked(setup.files);
+  HistoryRecorder history = HistoryRecorder::open(setup.files, history_command_line(words));
+  record_commits(tx, history);
   InstalledMap installed;
   const bool unfinished = path_exists(tx.files().journal);
   if (unfinished) installed = ZK_TRY(load_installed_map(setup.files.db));
   ZK_TRY_VOID(tx.recover(installed));
   if (unfinished) ZK_TRY_VOID(tx.save(installed));
   if (platform::interrupt_requested()) return fail(interrupted_error());
-  return clean_cache(setup.files.cache_dir);
+  if (args.all) return clean_cache(setup.files.cache_dir);
+  constexpr std::size_t kKeptEntries = 10;
+  const CacheKept kept = ZK_TRY(
+      clean_cache_keeping(setup.files.cache_dir, rollback_files(history.entries(), kKeptEntries)));
+  if (kept.files > 0) {
+    print_line("kept " + std::to_string(kept.files) + " package file" +
+               (kept.files == 1 ? "" : "s") + " (" + std::to_string(kept.bytes) +
+               " bytes) that rolling back the last " + std::to_string(kKeptEntries) +
+               " history entries needs; clean_cache --all removes them too");
+  }
+  return {};
+}
+
+// pin and unpin under the run lock; the changed pins are one history entry.
+Result<void> run_pin(const PinArgs& args, bool pin, const Setup& setup,
+                     const std::vector<std::string>& words) {
+  platform::install_interrupt_handler();
+  auto tx = ZK_TRY(Transaction::begin(setup.files));
+  HistoryRecorder history = HistoryRecorder::open(setup.files, history_command_line(words));
+  record_commits(tx, history);
+  auto installed = ZK_TRY(load_installed_map(setup.files.db));
+  const bool unfinished = path_exists(tx.files().journal);
+  ZK_TRY_VOID(tx.recover(installed));
+  if (unfinished) ZK_TRY_VOID(tx.save(installed));
+  Pins pins = ZK_TRY(load_pins(setup.files.pins));
+  std::vector<HistoryChange> changes;
+  std::vector<std::string> lines;
+  for (const std::string& spec : args.packages) {
+    const auto [name, version] = split_package_name_version(spec);
+    const InstalledPackage* record =
+        ZK_TRY(find_installed(installed, name, version, name.empty() ? spec : name));
+    const std::string shown = name + "-" + record->version;
+    const auto old = pins.find(name);
+    if (pin) {
+      if (old != pins.end() && old->second == record->version) {
+        lines.push_back(shown + " is already pinned");
+        continue;
+      }
+      if (old != pins.end()) changes.push_back({"unpin", name, old->second, {}, {}, {}, {}, {}});
+      pins[name] = record->version;
+      changes.push_back({"pin", name, {}, record->version, {}, {}, {}, {}});
+      lines.push_back("pinned " + shown);
+    } else if (old == pins.end()) {
+      lines.push_back(name + " is not pinned");
+    } else {
+      changes.push_back({"unpin", name, old->second, {}, {}, {}, {}, {}});
+      pins.erase(old);
+      lines.push_back("unpinned " + shown);
+    }
+  }
+  if (!changes.empty()) ZK_TRY_VOID(save_pins(setup.files.pins, pins));
+  for (HistoryChange& c : changes) history.add(std::move(c));
+  for (const std::string& line : lines) print_line(line);
+  return {};
+}
+
+// The history, newest entry last; damaged lines are named on standard error.
+Result<void> run_history(const HistoryArgs& args, const Setup& setup) {
+  const History history = read_history(setup.files.history);
+  if (history.text.empty() && !history.unwritable.empty()) {
+    return fail("cannot read the history file " + setup.files.history + ": " + history.unwritable);
+  }
+  for (const DamagedLine& d : history.damaged) {
+    std::fprintf(stderr, "%s:%zu: not a history entry (%s); skipped\n", setup.files.history.c_str(),
+                 d.line, d.reason.c_str());
+  }
+  std::fflush(stderr);
+  if (args.json) return write_history_json(history, std::cout);
+  print_history(history, std::cout);
+  return finish_output(std::cout);
+}
+
+// Whether `path` names a file below the directory `dir` (letter case aside, links resolved as far
+// as they exist).
+bool lies_below(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::weakly_canonical(to_path(path), ec);
+  if (ec) return false;
+  const std::filesystem::path top = std::filesystem::weakly_canonical(to_path(dir), ec);
+  if (ec) return false;
+  auto f = file.begin();
+  for (auto t = top.begin(); t != top.end(); ++t, ++f) {
+    if (t->empty()) continue;  // the trailing empty part of "dir/"
+    if (f == file.end() || !ascii_iequals(to_utf8(*f), to_utf8(*t))) return false;
+  }
+  return f != file.end();
+}
+
+Result<void> run_export(const ExportArgs& args, const Setup& setup) {
+  if (args.output && lies_below(*args.output, setup.files.root)) {
+    return fail("the export cannot be written to " + *args.output + ": it lies in the root dir " +
+                setup.files.root);
+  }
+  const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
+  const Pins pins = ZK_TRY(load_pins(setup.files.pins));
+  const History history = read_history(setup.files.history);
+  const std::string doc = export_document(installed, pins, history.entries, setup.files.cache_dir);
+  if (args.output) return replace_file_durably(*args.output, doc);
+  std::cout << doc;
+  return finish_output(std::cout);
+}
+
+struct SetRunArgs {
+  bool yes, no, dry_run, offline, unverified_ssl;
+};
+
+ChangeOptions set_change_options(const SetRunArgs& a, const Setup& setup) {
+  InstallArgs args;
+  args.yes = a.yes;
+  args.no = a.no;
+  args.offline = a.offline;
+  args.unverified_ssl = a.unverified_ssl;
+  return change_options(args, setup);
+}
+
+// Import and rollback: `wanted` (from the history as it was before the run) carried out under
+// the run lock as one history entry, or shown without it for a dry run.
+template <class Wanted>
+Result<void> run_set_change(const SetRunArgs& a, ApplySettings settings, const Setup& setup,
+                            const std::vector<std::string>& words, Wanted wanted_of,
+                            const char* completed) {
+  settings.dry_run = a.dry_run;
+  settings.cache_dir = setup.files.cache_dir;
+  const ChangeOptions options = set_change_options(a, setup);
+  if (a.dry_run) {
+    InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
+    Pins pins = ZK_TRY(load_pins(setup.files.pins));
+    const std::vector<WantedPackage> wanted =
+        ZK_TRY(wanted_of(read_history(setup.files.history).entries));
+    ZK_TRY_VOID(apply_wanted(wanted, settings, installed, pins, options, nullptr, nullptr));
+    return {};
+  }
+  platform::install_interrupt_handler();
+  auto tx = ZK_TRY(Transaction::begin(setup.files));
+  HistoryRecorder history = HistoryRecorder::open(setup.files, history_command_line(words));
+  const std::vector<HistoryEntry> before = read_history(setup.files.history).entries;
+  record_commits(tx, history);
+  auto installed = ZK_TRY(load_installed_map(setup.files.db));
+  ZK_TRY_VOID(tx.recover(installed));
+  Pins pins = ZK_TRY(load_pins(setup.files.pins));
+  const std::vector<WantedPackage> wanted = ZK_TRY(wanted_of(before));
+  Result<bool> outcome = apply_wanted(wanted, settings, installed, pins, options, &tx, &history);
+  ZK_TRY_VOID(tx.save(installed));
+  ZK_TRY_VOID(save_pins(setup.files.pins, pins));
+  ZK_TRY_VOID(forget_stale_pins(pins, installed, history, setup.files.pins));
+  ZK_TRY_VOID(outcome);
+  if (*outcome && !settings.json) {
+    spdlog::info("{}", completed);
+    print_line(completed);
+  }
+  return {};
+}
+
+Result<void> run_rollback(const RollbackArgs& a, const Setup& setup,
+                          const std::vector<std::string>& words) {
+  ApplySettings settings;
+  settings.what = "roll back";
+  const SetRunArgs run{a.yes, a.no, a.dry_run, a.offline, a.unverified_ssl};
+  return run_set_change(
+      run, settings, setup, words,
+      [&](const std::vector<HistoryEntry>& entries) -> Result<std::vector<WantedPackage>> {
+        if (a.number == 0 && entries.empty()) {
+          return fail("there is no history entry to roll back (the history is empty)");
+        }
+        return rollback_wanted(entries, a.number == 0 ? entries.back().number : a.number);
+      },
+      "rollback completed");
+}
+
+Result<void> run_import(const ImportArgs& a, const Setup& setup,
+                        const std::vector<std::string>& words) {
+  auto text = read_text_file(a.file);
+  if (!text) return fail(wrap_error(std::move(text.error()), "cannot import " + a.file));
+  const std::vector<WantedPackage> wanted = ZK_TRY(parse_export_document(*text, a.file));
+  if (a.json) print_lines_to_stderr(true);
+  ApplySettings settings;
+  settings.what = "import";
+  settings.exact = a.exact;
+  settings.json = a.json;
+  const SetRunArgs run{a.yes, a.no, a.dry_run, a.offline, a.unverified_ssl};
+  return run_set_change(
+      run, settings, setup, words,
+      [&](const std::vector<HistoryEntry>&) -> Result<std::vector<WantedPackage>> {
+        return wanted;
+      },
+      "import completed");
 }
 
 // Runs the one subcommand; `status` receives an exit status other than 0 that a successful run
@@ -216,7 +442,8 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           if (a.dry_run)
             return run_dry(a, setup, kUpdate ? &dry_run_update : &dry_run_install, kUpdate);
           return run_changing(a, setup, kUpdate ? "update completed" : "install completed",
-                              kUpdate ? &update_packages : &install_packages, kUpdate);
+                              kUpdate ? &update_packages : &install_packages, kUpdate, kUpdate,
+                              args.words);
         } else if constexpr (std::is_same_v<T, Remove>) {
           const InstallArgs& a = command.args;
           if (a.dry_run) {
@@ -226,7 +453,8 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
             }
             return dry_run_remove(a.packages, installed, change_options(a, setup));
           }
-          return run_changing(a, setup, "remove completed", &remove_packages, false);
+          return run_changing(a, setup, "remove completed", &remove_packages, false, std::nullopt,
+                              args.words);
         } else if constexpr (std::is_same_v<T, Check>) {
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const std::vector<std::string> specs =
@@ -255,14 +483,18 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           }
           return show_untracked(command.args.paths, installed, setup.prefix);
         } else if constexpr (std::is_same_v<T, CleanCache>) {
-          return run_clean_cache(setup);
+          return run_clean_cache(command, setup, args.words);
         } else if constexpr (std::is_same_v<T, Info>) {
           const InfoArgs& a = command.args;
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const AvailableMap available =
               ZK_TRY(get_available_packages(setup.repos, a.offline, a.unverified_ssl));
-          const auto infos =
-              ZK_TRY(get_package_infos(a.packages, installed, available, setup.prefix));
+          auto infos = ZK_TRY(get_package_infos(a.packages, installed, available, setup.prefix));
+          const Pins pins = ZK_TRY(load_pins(setup.files.pins));
+          for (PackageInfo& info : infos) {
+            const auto pin = pins.find(info.name);
+            if (info.installed && pin != pins.end()) info.installed->pinned = pin->second;
+          }
           if (a.json) return write_infos_json(infos, std::cout);
           print_package_infos(infos, std::cout);
           return finish_output(std::cout);
@@ -287,7 +519,9 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const AvailableMap available =
               ZK_TRY(get_available_packages(setup.repos, a.offline, a.unverified_ssl));
-          const auto updates = find_updates(installed, available);
+          auto updates = find_updates(installed, available);
+          const Pins pins = ZK_TRY(load_pins(setup.files.pins));
+          for (UpdateOffer& u : updates) u.pinned = pins.contains(u.name);
           if (a.json) return write_updates_json(updates, std::cout);
           print_updates(updates, std::cout);
           return finish_output(std::cout);
@@ -295,6 +529,16 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           print_completion_names(installed, setup.files.cache_dir);
           return {};
+        } else if constexpr (std::is_same_v<T, Pin> || std::is_same_v<T, Unpin>) {
+          return run_pin(command.args, std::is_same_v<T, Pin>, setup, args.words);
+        } else if constexpr (std::is_same_v<T, ShowHistory>) {
+          return run_history(command.args, setup);
+        } else if constexpr (std::is_same_v<T, Rollback>) {
+          return run_rollback(command.args, setup, args.words);
+        } else if constexpr (std::is_same_v<T, Export>) {
+          return run_export(command.args, setup);
+        } else if constexpr (std::is_same_v<T, Import>) {
+          return run_import(command.args, setup, args.words);
         } else {
           static_assert(std::is_same_v<T, Search>);
           const SearchArgs& a = command.args;

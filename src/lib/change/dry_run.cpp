@@ -211,6 +211,36 @@ Result<void> dry_run_update(const std::vector<std::string>& specs, const Install
   return {};
 }
 
+Result<void> print_package_plan(const PackageRef* next, const std::string& old_name,
+                                const InstalledPackage* old, const ChangeOptions& options,
+                                const std::string& cache_dir, const InstalledMap& installed) {
+  const std::string& prefix = options.prefix;
+  const bool force = options.force;
+  if (next == nullptr) {
+    const DiskFacts disk = ZK_TRY(facts_for_showing(prefix, facts_for_remove(*old), nullptr));
+    print_plan(plan_remove(old_name, *old, disk, prefix), disk, prefix, installed);
+    return {};
+  }
+  const auto local = local_file(next->url, cache_dir);
+  if (!local) {
+    show("the package file is not in the cache: its files are known only once it is downloaded");
+    show("record: " + next->name + "-" + next->version);
+    return {};
+  }
+  const NewPackage package = ZK_TRY(read_package(*local, *next));
+  if (old == nullptr) {
+    const DiskFacts disk =
+        ZK_TRY(facts_for_showing(prefix, facts_for_install(package, force), &package));
+    print_plan_or_refusal(plan_install(package, disk, prefix, force), disk, prefix, installed);
+  } else {
+    const DiskFacts disk =
+        ZK_TRY(facts_for_showing(prefix, facts_for_update(*old, package, force), &package));
+    print_plan_or_refusal(plan_update(old_name, *old, package, disk, prefix, force), disk, prefix,
+                          installed);
+  }
+  return {};
+}
+
 Result<void> dry_run_remove(const std::vector<std::string>& specs, const InstalledMap& installed,
                             const ChangeOptions& options) {
   const std::string& prefix = options.prefix;

@@ -43,6 +43,7 @@ Result<void> install_package(const PackageRef& package, const ChangeOptions& opt
                                    "install with -f to replace the files that are there, or "
                                    "remove the package that owns them first"));
   }
+  tx.set_source(package);
   return tx.execute(*plan, extracted.dir.path(), prefix, installed);
 }
 

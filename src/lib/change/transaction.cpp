@@ -140,6 +140,7 @@ Result<void> Transaction::recover(InstalledMap& map) {
                                  "or move the journal away to make zelkor forget it"));
     }
     ZK_TRY_VOID(commit_record(plan, files_.db, journal->prefix, map, true));
+    if (on_commit_) on_commit_(plan, PackageRef{}, true);
     ZK_TRY_VOID(remove_journal(files_.journal));
     const std::string line = "finished the interrupted " + describe(plan);
     spdlog::info("{}", line);
@@ -192,6 +193,7 @@ Result<void> Transaction::execute(const Plan& plan, const std::string& extractio
   }
   // Done, or past the point of no return and done but for what failed: the record says so.
   ZK_TRY_VOID(commit_record(plan, files_.db, prefix, map));
+  if (on_commit_) on_commit_(plan, std::exchange(source_, PackageRef{}), false);
   ZK_TRY_VOID(remove_journal(files_.journal));
   return std::move(executed.result);
 }

@@ -5,6 +5,7 @@
 // its record on disk before the next package starts. A run that died is finished by the next
 // changing run.
 
+#include <functional>
 #include <string>
 
 #include "change/plan.h"
@@ -40,10 +41,20 @@ class Transaction {
 
   const RootFiles& files() const { return files_; }
 
+  /// Called once a package's record is on disk, before its journal goes: with its plan, the
+  /// package file it came from (set_source; empty for a remove and for a finished interrupted
+  /// change) and whether recover() finished it.
+  using CommitHook = std::function<void(const Plan&, const PackageRef&, bool recovered)>;
+  void on_commit(CommitHook hook) { on_commit_ = std::move(hook); }
+  /// The package file the next execute() installs.
+  void set_source(const PackageRef& source) { source_ = source; }
+
  private:
   explicit Transaction(RootFiles files) : files_(std::move(files)) {}
   RootFiles files_;
   platform::FileLock lock_;
+  CommitHook on_commit_;
+  PackageRef source_;
 };
 
 }  // namespace zelkor

@@ -64,6 +64,7 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
                                    "update with -f to replace the files that are there, or "
                                    "remove the package that owns them first"));
   }
+  tx.set_source(next);
   return tx.execute(*plan, extracted.dir.path(), prefix, installed);
 }
 
