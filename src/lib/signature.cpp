@@ -188,11 +188,10 @@ SignatureCheck check_signature(const Signature& sig, const std::vector<PublicKey
     return check;
   }
   const bool verified =
-      sig.prehashed
-          ? verify_detached(sig.signature.data(), hash.data(), hash.size(), *key)
-          : verify_detached(sig.signature.data(),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                            *key);
+      sig.prehashed ? verify_detached(sig.signature.data(), hash.data(), hash.size(), *key)
+                    : verify_detached(sig.signature.data(),
+                                      reinterpret_cast<const unsigned char*>(message.data()),
+                                      message.size(), *key);
   if (!verified) {
     check.refusal = SignatureRefusal::kBadSignature;
     return check;
@@ -248,8 +247,8 @@ Result<FileDigests> digest_file(const std::string& path, bool blake2b) {
 Result<SignatureCheck> verify_file(const std::string& path, const Signature& sig,
                                    const std::vector<PublicKey>& keys, FileDigests& digests) {
   // A key that is not trusted is refused before the file is read.
-  const bool known = std::any_of(keys.begin(), keys.end(),
-                                 [&](const PublicKey& k) { return k.id == sig.key_id; });
+  const bool known =
+      std::any_of(keys.begin(), keys.end(), [&](const PublicKey& k) { return k.id == sig.key_id; });
   if (!known) return check_signature(sig, keys, {}, digests.blake2b);
   if (sig.prehashed) {
     digests = ZK_TRY(digest_file(path, true));

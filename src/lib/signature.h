@@ -78,8 +78,7 @@ class Blake2b512 {
 /// and the global signature over the signature and the trusted comment. `message` is used only
 /// for a legacy signature, `hash` only for a pre-hashed one.
 SignatureCheck check_signature(const Signature& sig, const std::vector<PublicKey>& keys,
-                               std::string_view message,
-                               const std::array<unsigned char, 64>& hash);
+                               std::string_view message, const std::array<unsigned char, 64>& hash);
 
 /// The digests verification and the record need, from one pass over the file: its SHA-256 (hex)
 /// and, when `blake2b`, its BLAKE2b-512.

@@ -23,17 +23,20 @@ constexpr std::string_view kKey1File =
 constexpr std::string_view kKey2 = "RWT3Lmy3ONqjc9/GfjF8jMs2x10ikSLkP42HS3T3uOcVKhKj3j3S+4Ms";
 constexpr std::string_view kPrehashed =
     "untrusted comment: signature from minisign secret key\n"
-    "RUQbimK0877KA93Jqzi1A2cPqDMiz8/bxk2rBOv/t0ByDT4Jht20dCqUtKNnv7osHxGmO0k8nkhdxniTTj55EyxusnhEyX6y+g8=\n"
+    "RUQbimK0877KA93Jqzi1A2cPqDMiz8/bxk2rBOv/"
+    "t0ByDT4Jht20dCqUtKNnv7osHxGmO0k8nkhdxniTTj55EyxusnhEyX6y+g8=\n"
     "trusted comment: file:msg.txt\n"
     "BDKELfBGp7uD5vNKnzi0PdxxEyT0kXyJfIQD1xiKTYBmMa2xEZaGqRImKb667H10XApdvzpkRft0uMMUVgOhAQ==\n";
 constexpr std::string_view kLegacy =
     "untrusted comment: signature from minisign secret key\n"
-    "RWQbimK0877KAy8NsCgQJIlhXGlwiibkCev2K/pY5BNlYKzBH3jJ5Q/yQWleqJ2qEjuGpUOrq7YV3hqh3AMxAElqXyFSAdsgmQg=\n"
+    "RWQbimK0877KAy8NsCgQJIlhXGlwiibkCev2K/pY5BNlYKzBH3jJ5Q/"
+    "yQWleqJ2qEjuGpUOrq7YV3hqh3AMxAElqXyFSAdsgmQg=\n"
     "trusted comment: legacy one\n"
     "RJvFe18p2hIKO0aWtMREG/ac2F2d2uevz16qAqIcT/csM242h9/aIQH5nfIX/7aq1JvEoSlGtWzyAbt1BNqdDg==\n";
 constexpr std::string_view kByKey2 =
     "untrusted comment: signature from minisign secret key\n"
-    "RUT3Lmy3ONqjc6ekfVVOE4w+pMkqmIhDPqKw/rFMHkqiMwltymzgrxZHnj3wSHwbJk77TfLI3J8L1dD1NBPjHB93RaA9kHkNLAY=\n"
+    "RUT3Lmy3ONqjc6ekfVVOE4w+pMkqmIhDPqKw/"
+    "rFMHkqiMwltymzgrxZHnj3wSHwbJk77TfLI3J8L1dD1NBPjHB93RaA9kHkNLAY=\n"
     "trusted comment: timestamp:1798873800\tfile:msg.txt\thashed\n"
     "N4+MfaHo89PhWH0fEEJOl8tu4Zoay8vVxep5sEfcmJxYP8QPyIgLbUBJKSGN8DEa6Wf8W9lMfecIDrIR2Z2QAw==\n";
 
@@ -61,16 +64,17 @@ TEST(Signature, KeysFromTextAndFiles) {
 
   const std::string missing = dir.str() + "/none.pub";
   const std::string not_a_key = to_utf8(dir.write("bad.pub", "untrusted comment: x\nRWnope\n"));
-  for (const std::string& bad : {missing, not_a_key, std::string("RWQbimK0877KAzCX"),
-                                 std::string(kKey1.substr(1))}) {
+  for (const std::string& bad :
+       {missing, not_a_key, std::string("RWQbimK0877KAzCX"), std::string(kKey1.substr(1))}) {
     const auto k = load_public_key(bad);
     EXPECT_FALSE(k) << bad;
   }
   EXPECT_NE(load_public_key(missing).error().message.find("neither a minisign public key"),
             std::string::npos);
   // A secret key's or a signature's base64 is not a public key.
-  EXPECT_FALSE(parse_public_key(
-      "RUQbimK0877KA93Jqzi1A2cPqDMiz8/bxk2rBOv/t0ByDT4Jht20dCqUtKNnv7osHxGmO0k8nkhdxniTTj55EyxusnhEyX6y+g8="));
+  EXPECT_FALSE(
+      parse_public_key("RUQbimK0877KA93Jqzi1A2cPqDMiz8/bxk2rBOv/"
+                       "t0ByDT4Jht20dCqUtKNnv7osHxGmO0k8nkhdxniTTj55EyxusnhEyX6y+g8="));
 }
 
 TEST(Signature, VerifiesAsMinisignDoes) {
@@ -123,11 +127,11 @@ TEST(Signature, VerifiesAsMinisignDoes) {
 }
 
 TEST(Signature, RefusesDamagedSignatureFiles) {
-  const std::string crlf = replaced(replaced(kPrehashed, "key\n", "key\r\n"), "msg.txt\n",
-                                    "msg.txt\r\n");
+  const std::string crlf =
+      replaced(replaced(kPrehashed, "key\n", "key\r\n"), "msg.txt\n", "msg.txt\r\n");
   EXPECT_TRUE(parse_signature(crlf));
   const std::vector<std::string> bad = {
-      std::string(kPrehashed.substr(0, kPrehashed.size() / 2)),  // truncated
+      std::string(kPrehashed.substr(0, kPrehashed.size() / 2)),   // truncated
       std::string(kPrehashed.substr(0, kPrehashed.size() - 10)),  // global signature cut short
       replaced(kPrehashed, "trusted comment: ", "comment: "),
       replaced(kPrehashed, "untrusted comment: ", ""),

@@ -28,6 +28,7 @@
 #include "names.h"
 #include "paths.h"
 #include "platform/platform.h"
+#include "provenance.h"
 #include "query.h"
 #include "record_log.h"
 #include "repos.h"
@@ -94,12 +95,26 @@ ChangeOptions change_options(const InstallArgs& a, const Setup& setup) {
   return options;
 }
 
+// The packages a command works on: those named, refused when one was installed under another
+// prefix dir; or, with none named and `all_when_empty`, every package of this prefix dir.
+Result<std::vector<std::string>> packages_here(const std::vector<std::string>& named,
+                                               const InstalledMap& installed, const Setup& setup,
+                                               bool all_when_empty) {
+  const ProvenanceMap provenance = ZK_TRY(load_provenance(setup.files.provenance));
+  if (all_when_empty && named.empty()) {
+    return names_under_prefix(provenance, installed, setup.prefix);
+  }
+  ZK_TRY_VOID(check_prefixes(provenance, installed, named, setup.prefix));
+  return named;
+}
+
 // Runs install, update or remove under the run lock: the recovery of a run that died, the
 // if_installed check, the operation, the one save of the map (also after a failure; a save error
-// wins), and the completion line.
+// wins), and the completion line. Update and remove (`here`) work only on packages of this
+// prefix dir.
 template <class Operation>
 Result<void> run_changing(const InstallArgs& args, const Setup& setup, const char* completed,
-                          Operation operation, bool all_when_empty) {
+                          Operation operation, bool all_when_empty, bool here = true) {
   platform::install_interrupt_handler();
   auto tx = ZK_TRY(Transaction::begin(setup.files));
   auto installed = ZK_TRY(load_installed_map(setup.files.db));
@@ -109,7 +124,11 @@ Result<void> run_changing(const InstallArgs& args, const Setup& setup, const cha
     if (!check) return check;
   }
   const std::vector<std::string> specs =
-      all_when_empty && args.packages.empty() ? installed_names(installed) : args.packages;
+      here ? ZK_TRY(packages_here(args.packages, installed, setup, all_when_empty))
+      : all_when_empty && args.packages.empty() ? installed_names(installed)
+                                                : args.packages;
+  // A provenance record that cannot be read stops the run before anything changes.
+  if (!here) ZK_TRY_VOID(load_provenance(setup.files.provenance));
   Result<bool> outcome = operation(specs, installed, change_options(args, setup), tx);
   ZK_TRY_VOID(tx.save(installed));
   ZK_TRY_VOID(outcome);  // after the save: a failing save takes precedence
@@ -126,8 +145,9 @@ Result<void> run_dry(const InstallArgs& a, const Setup& setup, DryRun dry_run,
                      bool all_when_empty) {
   const auto installed = ZK_TRY(load_installed_map(setup.files.db));
   if (a.if_installed) ZK_TRY_VOID(if_installed(split_text(*a.if_installed, ","), installed));
+  // An update works only on packages of this prefix dir.
   const std::vector<std::string> specs =
-      all_when_empty && a.packages.empty() ? installed_names(installed) : a.packages;
+      all_when_empty ? ZK_TRY(packages_here(a.packages, installed, setup, true)) : a.packages;
   return dry_run(specs, installed, change_options(a, setup), setup.files);
 }
 
@@ -156,7 +176,7 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           if (a.dry_run)
             return run_dry(a, setup, kUpdate ? &dry_run_update : &dry_run_install, kUpdate);
           return run_changing(a, setup, kUpdate ? "update completed" : "install completed",
-                              kUpdate ? &update_packages : &install_packages, kUpdate);
+                              kUpdate ? &update_packages : &install_packages, kUpdate, kUpdate);
         } else if constexpr (std::is_same_v<T, Remove>) {
           const InstallArgs& a = command.args;
           if (a.dry_run) {
@@ -164,13 +184,14 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
             if (a.if_installed) {
               ZK_TRY_VOID(if_installed(split_text(*a.if_installed, ","), installed));
             }
-            return dry_run_remove(a.packages, installed, change_options(a, setup));
+            const auto names = ZK_TRY(packages_here(a.packages, installed, setup, false));
+            return dry_run_remove(names, installed, change_options(a, setup));
           }
           return run_changing(a, setup, "remove completed", &remove_packages, false);
         } else if constexpr (std::is_same_v<T, Check>) {
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const std::vector<std::string> specs =
-              command.args.packages.empty() ? installed_names(installed) : command.args.packages;
+              ZK_TRY(packages_here(command.args.packages, installed, setup, true));
           if (command.args.json)
             return check_packages_json(specs, installed, setup.prefix, std::cout);
           return check_packages(specs, installed, setup.prefix);
@@ -201,13 +222,15 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const AvailableMap available =
               ZK_TRY(get_available_packages(setup.repos, a.offline, a.unverified_ssl));
-          const auto infos =
-              ZK_TRY(get_package_infos(a.packages, installed, available, setup.prefix));
+          const ProvenanceMap provenance = ZK_TRY(load_provenance(setup.files.provenance));
+          const auto infos = ZK_TRY(
+              get_package_infos(a.packages, installed, available, setup.prefix, &provenance));
           if (a.json) return write_infos_json(infos, std::cout);
           print_package_infos(infos, std::cout);
           return finish_output(std::cout);
         } else if constexpr (std::is_same_v<T, ListFiles>) {
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
+          ZK_TRY_VOID(packages_here(command.args.packages, installed, setup, false));
           const auto files = ZK_TRY(get_package_files(command.args.packages, installed));
           if (command.args.json) return write_files_json(files, std::cout);
           print_package_files(files, std::cout);
@@ -215,6 +238,11 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
         } else if constexpr (std::is_same_v<T, Owner>) {
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const auto owners = ZK_TRY(find_owners(command.args.paths, installed, setup.prefix));
+          std::vector<std::string> owning;
+          for (const PathOwners& o : owners) {
+            for (const auto& [name, version] : o.owners) owning.push_back(name);
+          }
+          ZK_TRY_VOID(packages_here(owning, installed, setup, false));
           if (std::any_of(owners.begin(), owners.end(),
                           [](const PathOwners& o) { return o.owners.empty(); })) {
             status = 1;

@@ -16,6 +16,7 @@
 #include "entry_layout.h"
 #include "error.h"
 #include "installed_db.h"
+#include "provenance.h"
 
 namespace zelkor {
 
@@ -98,6 +99,7 @@ struct Plan {
   std::vector<Action> actions;
   std::vector<Phase> phases;  // their counts add up to the number of actions
   InstalledPackage record;    // the record stored afterwards (install and update)
+  std::optional<Provenance> provenance;  // stored beside the record (install and update)
 };
 
 /// A package's files as extracted (see ExtractedFiles: its directories and files, control files

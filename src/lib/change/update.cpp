@@ -21,7 +21,8 @@ namespace zelkor {
 
 Result<void> update_package(const PackageRef& next, const std::string& old_name,
                             const InstalledPackage& old_record, const ChangeOptions& options,
-                            InstalledMap& installed, Transaction& tx) {
+                            InstalledMap& installed, Transaction& tx,
+                            const Provenance* provenance) {
   const std::string& prefix = options.prefix;
   const std::string& tmp_dir = tx.files().tmp_dir;
   const bool force = options.force;
@@ -63,6 +64,7 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
                                    "update with -f to replace the files that are there, or "
                                    "remove the package that owns them first"));
   }
+  if (provenance != nullptr) plan->provenance = *provenance;
   return tx.execute(*plan, extracted.dir.path(), prefix, installed);
 }
 
@@ -117,14 +119,15 @@ Result<void> resolve(std::vector<PackageUpdate>& plan, const AvailableMap& avail
 
 Result<std::vector<PackageUpdate>> select_updates(const std::vector<std::string>& specs,
                                                   const InstalledMap& installed,
-                                                  const ChangeOptions& options) {
+                                                  const ChangeOptions& options,
+                                                  OriginMap* origins) {
   std::vector<PackageUpdate> plan;
   plan.reserve(specs.size());
   for (const std::string& spec : specs) plan.push_back(plan_entry(spec));
   ZK_TRY_VOID(validate(plan, installed));
 
-  const AvailableMap available =
-      ZK_TRY(get_available_packages(options.repos, options.offline, options.unverified_ssl));
+  const AvailableMap available = ZK_TRY(
+      get_available_packages(options.repos, options.offline, options.unverified_ssl, origins));
   ZK_TRY_VOID(resolve(plan, available));
 
   if (!options.force) {
@@ -145,7 +148,10 @@ Result<std::vector<PackageUpdate>> select_updates(const std::vector<std::string>
 
 Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap& installed,
                              const ChangeOptions& options, Transaction& tx) {
-  std::vector<PackageUpdate> plan = ZK_TRY(select_updates(specs, installed, options));
+  const std::string& cache_dir = tx.files().cache_dir;
+  PackageChecks checks = ZK_TRY(PackageChecks::create(options, cache_dir));
+  std::vector<PackageUpdate> plan =
+      ZK_TRY(select_updates(specs, installed, options, checks.origins()));
   if (plan.empty()) return false;
   if (!options.yes && !options.no) {
     const bool answer = ZK_TRY(yes_no('y'));
@@ -154,14 +160,21 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
 
   std::vector<std::string> urls;
   urls.reserve(plan.size());
-  for (const PackageUpdate& u : plan) urls.push_back(u.next.url);
-  const std::string& cache_dir = tx.files().cache_dir;
+  for (const PackageUpdate& u : plan) {
+    checks.before_download(u.next);
+    urls.push_back(u.next.url);
+  }
   const std::vector<std::string> local =
       ZK_TRY(download_packages(urls, cache_dir, options.unverified_ssl));
   for (std::size_t i = 0; i < plan.size(); ++i) plan[i].next.local_fn = local[i];
+  // Every signature is checked before the first package is extracted.
+  std::vector<Provenance> provenance;
+  provenance.reserve(plan.size());
+  for (PackageUpdate& u : plan) provenance.push_back(ZK_TRY(checks.verify(u.next)));
   if (options.downloadonly) return false;
 
-  for (const PackageUpdate& u : plan) {
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const PackageUpdate& u = plan[i];
     if (platform::interrupt_requested()) return fail(interrupted_error());
     // A copy: executing the plan replaces the record in the map.
     const InstalledPackage old_record = installed.at(u.old_name);
@@ -170,8 +183,12 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
                                  [&](const std::string& archive) -> Result<void> {
                                    PackageRef fetched = u.next;
                                    fetched.local_fn = archive;
+                                   Provenance checked = provenance[i];
+                                   if (archive != u.next.local_fn) {
+                                     checked = ZK_TRY(checks.verify(fetched));
+                                   }
                                    return update_package(fetched, u.old_name, old_record, options,
-                                                         installed, tx);
+                                                         installed, tx, &checked);
                                  });
     if (!done) return fail(with_package_cause(std::move(done.error()), u.next.local_fn));
     const std::string line =
