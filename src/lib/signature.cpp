@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "files.h"
 #include "paths.h"
@@ -251,7 +252,16 @@ Result<SignatureCheck> verify_file(const std::string& path, const Signature& sig
       std::any_of(keys.begin(), keys.end(), [&](const PublicKey& k) { return k.id == sig.key_id; });
   if (!known) return check_signature(sig, keys, {}, digests.blake2b);
   if (sig.prehashed) {
-    digests = ZK_TRY(digest_file(path, true));
+    // The two digests on two threads, each reading the file: the time of the slower one.
+    Result<std::string> sha256 = std::string();
+    std::thread other([&] { sha256 = get_sha256_sum(path); });
+    Blake2b512 b2;
+    auto read = read_pieces(
+        path, [&](const unsigned char* data, std::size_t size) { b2.update(data, size); });
+    other.join();
+    ZK_TRY_VOID(std::move(read));
+    digests.sha256 = ZK_TRY(std::move(sha256));
+    digests.blake2b = b2.finish();
     return check_signature(sig, keys, {}, digests.blake2b);
   }
   // The legacy form signs the bytes themselves: Ed25519 needs them all at once.

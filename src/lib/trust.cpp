@@ -113,10 +113,7 @@ Result<std::variant<Provenance, Refusal>> check_once(const PackageRef& ref,
   p.version = ref.version;
   p.repository = source.repo != nullptr ? redact_url(source.repo->entry) : std::string();
   p.file = redact_url(source.file.empty() ? ref.url : source.file);
-  if (!source.keyed()) {
-    p.sha256 = ZK_TRY(get_sha256_sum(ref.local_fn));
-    return p;
-  }
+  if (!source.keyed()) return p;
   const bool cached = is_in_cache_dir(ref.local_fn, cache_dir);
   const std::string kept = signature_name(ref.local_fn);
   std::optional<std::string> text;
@@ -238,6 +235,20 @@ Result<Provenance> verify_package(PackageRef& ref, const PackageSource& source,
   remove_quietly(ref.local_fn);
   remove_quietly(signature_name(ref.local_fn));
   return fail(refusal_error(ref, source, std::get<Refusal>(outcome).reason));
+}
+
+BackgroundSha256::BackgroundSha256(std::string path)
+    : path_(std::move(path)), result_(std::string()) {
+  thread_ = std::thread([this] { result_ = get_sha256_sum(path_); });
+}
+
+BackgroundSha256::~BackgroundSha256() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<std::string> BackgroundSha256::get() {
+  if (thread_.joinable()) thread_.join();
+  return result_;
 }
 
 std::string describe_verification(const PackageSource& source) {

@@ -5,6 +5,7 @@
 // and what the provenance record keeps of it.
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "change/plan.h"
@@ -48,7 +49,8 @@ std::string signature_name(const std::string& package);
 void forget_stale_signature(const std::string& url, const std::string& cache_dir);
 
 /// Checks the package file `ref.local_fn` as `source` requires and returns what the provenance
-/// record keeps of it (the prefix left empty). A keyed source's signature file is read beside a
+/// record keeps of it (the prefix left empty; the SHA-256 too when the signature is not checked:
+/// see BackgroundSha256). A keyed source's signature file is read beside a
 /// cached copy (`.minisig`), fetched from beside its URL (and kept in the cache) or read beside
 /// its path. A refused file of the cache dir is removed with its signature file; a refused cached
 /// copy that this run did not download (`reused`) is fetched again once, with its signature, and
@@ -56,6 +58,24 @@ void forget_stale_signature(const std::string& url, const std::string& cache_dir
 Result<Provenance> verify_package(PackageRef& ref, const PackageSource& source,
                                   const std::string& cache_dir, const HttpSettings& settings,
                                   bool reused);
+
+/// The SHA-256 of a file, computed on a thread of its own from construction on, so that it
+/// overlaps other work (the extraction of a package whose signature is not checked). The
+/// destructor waits for the thread.
+class BackgroundSha256 {
+ public:
+  explicit BackgroundSha256(std::string path);
+  ~BackgroundSha256();
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+  /// Waits for the digest: 64 lowercase hex digits, or the read error.
+  Result<std::string> get();
+
+ private:
+  std::string path_;
+  Result<std::string> result_;
+  std::thread thread_;
+};
 
 /// What the dry run says of the package: "signature: ..." (whether and by which keys it would be
 /// verified).

@@ -218,3 +218,28 @@ def test_a_bad_key_names_the_file_and_line(sandbox, value, why):
         assert r.error.startswith("c:/zelkor/repos.txt:2: minisign="), r.stderr
         assert why in r.error
     assert installed(sandbox) == {}
+
+
+def test_update_verifies_the_new_version_and_keeps_the_old_one_when_refused(sandbox, keys):
+    one, two = keys
+    repo = sandbox.dir_repo()
+    make_zip(repo / PKG, FILES)
+    one.sign(repo / PKG)
+    new = repo / "tool-2.0-1.zelkor.zip"
+    make_zip(new, {"tool/bin/tool.exe": b"tool 2\n", "tool/README.md": b"read me\n"})
+    two.sign(new)
+    sandbox.write_repos(f"repo minisign={one.text}")
+    sandbox.ok("install", "-y", "tool-1.0-1")
+    r = sandbox.ok("update", "--dry-run", "tool")
+    assert f"  signature: verified before extraction by key {one.id}" in r.stdout.splitlines()
+    r = sandbox.run("update", "-y", "tool")
+    assert r.returncode == 101
+    assert r.error == (f"package tool-2.0-1 from repo refused: it is signed by key {two.id}, "
+                       "which the repository does not trust")
+    assert (sandbox.prefix / "tool/bin/tool.exe").read_bytes() == b"tool 1\n"
+    # The publisher's new key is trusted beside the old one: the update goes through.
+    sandbox.write_repos(f"repo minisign={one.text} minisign={two.text}")
+    sandbox.ok("update", "-y", "tool")
+    assert (sandbox.prefix / "tool/bin/tool.exe").read_bytes() == b"tool 2\n"
+    p = info_json(sandbox)["provenance"]
+    assert (p["key_id"], p["file"]) == (two.id, "repo/tool-2.0-1.zelkor.zip")

@@ -58,6 +58,9 @@ Result<void> install_package(const PackageRef& package, const ChangeOptions& opt
   spdlog::info("{}", installing);
   print_line(installing);
 
+  // The digest of a package whose signature was not checked is made while it is extracted.
+  std::optional<BackgroundSha256> sha256;
+  if (provenance != nullptr && provenance->sha256.empty()) sha256.emplace(package.local_fn);
   const ExtractedPackage extracted = ZK_TRY(extract_package(package, tmp_dir));
   ZK_TRY_VOID(check_targets(extracted, prefix, tx.files().root));
   const NewPackage& next = extracted.package;
@@ -72,7 +75,10 @@ Result<void> install_package(const PackageRef& package, const ChangeOptions& opt
                                    "install with -f to replace the files that are there, or "
                                    "remove the package that owns them first"));
   }
-  if (provenance != nullptr) plan->provenance = *provenance;
+  if (provenance != nullptr) {
+    plan->provenance = *provenance;
+    if (sha256) plan->provenance->sha256 = ZK_TRY(sha256->get());
+  }
   return tx.execute(*plan, extracted.dir.path(), prefix, installed);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <unordered_set>
 
 #include "cache.h"
@@ -49,6 +50,9 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
     std::error_code ec;
     return std::filesystem::is_directory(to_path(prefix + "/" + relative), ec);
   };
+  // The digest of a package whose signature was not checked is made while it is extracted.
+  std::optional<BackgroundSha256> sha256;
+  if (provenance != nullptr && provenance->sha256.empty()) sha256.emplace(next.local_fn);
   const ExtractedPackage extracted = ZK_TRY(extract_package(next, tmp_dir, &same));
   ZK_TRY_VOID(check_targets(extracted, prefix, tx.files().root));
   const NewPackage& package = extracted.package;
@@ -64,7 +68,10 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
                                    "update with -f to replace the files that are there, or "
                                    "remove the package that owns them first"));
   }
-  if (provenance != nullptr) plan->provenance = *provenance;
+  if (provenance != nullptr) {
+    plan->provenance = *provenance;
+    if (sha256) plan->provenance->sha256 = ZK_TRY(sha256->get());
+  }
   return tx.execute(*plan, extracted.dir.path(), prefix, installed);
 }
 
