@@ -243,3 +243,19 @@ def test_update_verifies_the_new_version_and_keeps_the_old_one_when_refused(sand
     assert (sandbox.prefix / "tool/bin/tool.exe").read_bytes() == b"tool 2\n"
     p = info_json(sandbox)["provenance"]
     assert (p["key_id"], p["file"]) == (two.id, "repo/tool-2.0-1.zelkor.zip")
+
+
+def test_passwords_are_masked_in_refusals_and_in_the_record(sandbox, nginx, keys):
+    one, two = keys
+    make_zip(nginx.root / PKG, FILES)
+    two.sign(nginx.root / PKG)
+    repo = nginx.url("/").replace("http://", "http://user:secret@")
+    sandbox.write_repos(f"{repo} minisign={one.text}")
+    r = sandbox.run("install", "-y", "tool")
+    assert r.returncode == 101
+    assert r.error.startswith("package tool-1.0-1 from http://user:***@127.0.0.1:"), r.stderr
+    assert "secret" not in r.stderr
+    sandbox.write_repos(f"{repo} minisign={one.text} minisign={two.text}")
+    sandbox.ok("install", "-y", "tool")
+    record = (sandbox.root / "provenance.json").read_text()
+    assert "secret" not in record and "user:***@" in record
