@@ -8,6 +8,8 @@
 #   dpkg               a .deb of the same tree installed into a scratch root (dpkg --root -i,
 #                      its default per-file fsync included)
 #   zelkor remove      against rm -rf of the unzipped tree and dpkg -r from the scratch root
+#   zelkor install, signed  the same from a repository keyed with minisign=, the package signed
+#                      by minisign (pre-hashed): what verifying the signature adds
 # Two workloads, generated deterministically by bench/install_workload.py: "many" (20,000 files of
 # 1-64 KiB in 500 folders, about 310 MB) and "big" (40 files, 1 GiB). Wall-clock seconds and peak
 # resident memory (GNU time's maximum RSS) are printed per tool; ratios are to unzip + md5sum
@@ -25,6 +27,7 @@
 #   CPUS ("all 0,1": "all" or a taskset list per setting), CACHE ("warm cold"),
 #   BASELINE (another zelkor, an older build say, measured in the same turns as "zelkor
 #   baseline"), PEERS ("unzip bsdtar 7z pip dpkg"; unzip + md5sum is always measured),
+#   SIGNED (1: also the signed install, when minisign is installed; 0 leaves it out),
 #   WORK (where the generated workloads are kept between runs; default a temporary dir that is
 #   removed at the end).
 set -euo pipefail
@@ -82,6 +85,19 @@ zelkor_sandbox() {
   echo repo >"$scratch/c:/zelkor/repos.txt"
 }
 
+have_minisign=0
+if [[ "${SIGNED:-1}" == 1 ]]; then
+  if command -v minisign >/dev/null 2>&1; then
+    have_minisign=1
+    mkdir -p "$work/key"
+    [[ -e "$work/key/repo.pub" ]] ||
+      minisign -G -W -p "$work/key/repo.pub" -s "$work/key/repo.key" >/dev/null
+    pubkey=$(sed -n 2p "$work/key/repo.pub")
+  else
+    echo "note: minisign is not installed (Debian package minisign); the signed install is left out"
+  fi
+fi
+
 md5_tree() { (cd "$1" && find . -type f -print0 | xargs -0 md5sum >/dev/null); }
 export -f md5_tree
 
@@ -94,6 +110,9 @@ for w in $workloads; do
   fi
   echo "workload $w: $(cat "$dir/done")"
   zip="$dir/repo/pkg-1.0-1.zelkor.zip"
+  if ((have_minisign)) && [[ ! -e "$zip.minisig" || "$zip.minisig" -ot "$work/key/repo.pub" ]]; then
+    minisign -S -s "$work/key/repo.key" -m "$zip" </dev/null >/dev/null
+  fi
   for cpus in $cpu_settings; do
     for cache in $cache_settings; do
       pin=()
@@ -115,6 +134,13 @@ for w in $workloads; do
             { echo "zelkor install put nothing in place" >&2; exit 1; }
           (cd "$scratch" && timed "$m.$tag.remove" "$z" remove -y pkg)
         done
+        if ((have_minisign)); then
+          zelkor_sandbox "$dir"
+          echo "repo minisign=$pubkey" >"$scratch/c:/zelkor/repos.txt"
+          (cd "$scratch" && timed "$m.signed" "$exe" install -y pkg)
+          [[ -f "$scratch/c:/pkg/d000/f00000.bin" || -f "$scratch/c:/pkg/big/part00.bin" ]] ||
+            { echo "zelkor install (signed) put nothing in place" >&2; exit 1; }
+        fi
 
         fresh
         timed "$m.unzip" unzip -q "$zip" -d "$scratch/u"
@@ -164,9 +190,16 @@ for w in $workloads; do
           "peak MiB"
         read -r t k < <(best "$m.install")
         row "zelkor install" "$t" "$k" "$raw"
+        read -r plain _ < <(best "$m.install")
         if [[ -n "$baseline" ]]; then
           read -r t k < <(best "$m.baseline")
           row "zelkor baseline" "$t" "$k" "$raw"
+        fi
+        if ((have_minisign)); then
+          read -r t k < <(best "$m.signed")
+          row "zelkor install, signed" "$t" "$k" "$raw"
+          printf '%-22s %-26s %9s %8.3f\n' "$label" "  signed / unsigned" "" \
+            "$(echo "$t / $plain" | bc -l)"
         fi
         row "unzip -q + md5sum" "$raw" "$rawm" "$raw"
         row "  unzip -q alone" "$ut" "$um" "$raw"

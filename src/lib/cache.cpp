@@ -427,11 +427,17 @@ Result<CacheKept> clean_cache_keeping(const std::string& cache_dir,
   }
   if (ec) return fail_call("read_dir", {cache_dir}, ec);
 
+  // A kept package file keeps the signature beside it, which its next use checks again.
+  const auto kept_name = [&](const std::string& name) {
+    const std::string_view base =
+        name.ends_with(".minisig") ? std::string_view(name).substr(0, name.size() - 8) : name;
+    return std::find(keep.begin(), keep.end(), base) != keep.end();
+  };
   for (const auto& entry : entries) {
     const std::string shown = to_utf8(entry);
-    if (std::find(keep.begin(), keep.end(), to_utf8(entry.filename())) != keep.end() &&
-        fs::is_regular_file(fs::symlink_status(entry, ec))) {
-      ++kept.files;
+    const std::string name = to_utf8(entry.filename());
+    if (kept_name(name) && fs::is_regular_file(fs::symlink_status(entry, ec))) {
+      if (!name.ends_with(".minisig")) ++kept.files;
       const std::uintmax_t size = fs::file_size(entry, ec);
       if (!ec) kept.bytes += size;
       ec.clear();

@@ -294,7 +294,8 @@ Result<void> write_json(std::ostream& out, Body&& body) {
 Result<std::vector<PackageInfo>> get_package_infos(const std::vector<std::string>& specs,
                                                    const InstalledMap& installed,
                                                    const AvailableMap& available,
-                                                   const std::string& prefix) {
+                                                   const std::string& prefix,
+                                                   const ProvenanceMap* provenance) {
   std::vector<PackageInfo> infos;
   infos.reserve(specs.size());
   for (const std::string& spec : specs) {
@@ -320,7 +321,14 @@ Result<std::vector<PackageInfo>> get_package_infos(const std::vector<std::string
 
     PackageInfo info;
     info.name = name;
-    if (is_installed) info.installed = describe_installed(record->second, prefix);
+    if (is_installed) {
+      const Provenance* p = provenance != nullptr
+                                ? find_provenance(*provenance, name, record->second.version)
+                                : nullptr;
+      const std::string& under = p != nullptr && !p->prefix.empty() ? p->prefix : prefix;
+      info.installed = describe_installed(record->second, under);
+      if (p != nullptr) info.installed->provenance = *p;
+    }
     info.offered = distinct_versions(urls);
     if (const auto url = get_max_version_url(urls)) {
       info.newest = version_of_url(*url);
@@ -374,6 +382,15 @@ void print_package_infos(const std::vector<PackageInfo>& infos, std::ostream& ou
         }
       }
       if (i.pinned) line("pinned", "at " + *i.pinned);
+      if (i.provenance) {
+        const Provenance& p = *i.provenance;
+        if (!p.prefix.empty()) line("prefix", p.prefix);
+        if (!p.repository.empty()) line("repository", p.repository);
+        line("file", p.file);
+        line("sha256", p.sha256);
+        line("signed by", p.key_id.empty() ? "not verified" : "key " + p.key_id);
+        if (!p.key_id.empty()) line("trusted", strip_control_chars(p.trusted_comment));
+      }
     }
     std::string offered;
     for (const std::string& v : info.offered) offered += (offered.empty() ? "" : ", ") + v;
@@ -605,6 +622,28 @@ Result<void> write_infos_json(const std::vector<PackageInfo>& infos, std::ostrea
         }
         put_key(w, "pinned");
         put_optional_string(w, i.pinned);
+        put_key(w, "provenance");
+        if (!i.provenance) {
+          w.Null();
+        } else {
+          const Provenance& p = *i.provenance;
+          const auto text_or_null = [](const std::string& s) {
+            return s.empty() ? std::nullopt : std::optional<std::string>(s);
+          };
+          w.StartObject();
+          put_key(w, "prefix");
+          put_optional_string(w, text_or_null(p.prefix));
+          put_key(w, "repository");
+          put_optional_string(w, text_or_null(p.repository));
+          put_field(w, "file", p.file);
+          put_field(w, "sha256", p.sha256);
+          put_key(w, "key_id");
+          put_optional_string(w, text_or_null(p.key_id));
+          put_key(w, "trusted_comment");
+          put_optional_string(
+              w, p.key_id.empty() ? std::nullopt : std::optional<std::string>(p.trusted_comment));
+          w.EndObject();
+        }
         w.EndObject();
       }
       put_key(w, "offered");

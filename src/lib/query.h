@@ -15,6 +15,7 @@
 
 #include "error.h"
 #include "installed_db.h"
+#include "provenance.h"
 #include "repos.h"
 #include "verify.h"
 
@@ -29,6 +30,7 @@ struct InstalledInfo {
   std::uint64_t size = 0;  // bytes of the recorded files that exist on disk now
   std::optional<std::vector<std::string>> backup;
   std::optional<std::string> pinned;  // the version the package is pinned at, when it is
+  std::optional<Provenance> provenance;  // where it came from, when recorded
 };
 
 /// The answer of info for one package specification.
@@ -45,11 +47,13 @@ struct PackageInfo {
 /// version. Fails, before anything is printed, as install does for a package
 /// that is neither installed nor offered ("unable to find url for package {}") and for a version
 /// that is neither installed nor offered ("package {}-{} not available"). Reads the sizes of the
-/// recorded files below `prefix`.
+/// recorded files below `prefix`, or below the prefix a package was installed under as
+/// `provenance` (when given) remembers it, which also gives each package its provenance.
 Result<std::vector<PackageInfo>> get_package_infos(const std::vector<std::string>& specs,
                                                    const InstalledMap& installed,
                                                    const AvailableMap& available,
-                                                   const std::string& prefix);
+                                                   const std::string& prefix,
+                                                   const ProvenanceMap* provenance = nullptr);
 
 /// `t` as local date and time "YYYY-MM-DD HH:MM:SS"; nullopt when it cannot be shown.
 std::optional<std::string> format_local_time(double t);

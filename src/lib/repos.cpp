@@ -304,12 +304,16 @@ Error with_unlisted_cause(Error err) {
 }
 
 Result<AvailableMap> get_available_packages(const std::vector<Repository>& repos, bool offline,
-                                            bool unverified_ssl) {
+                                            bool unverified_ssl, OriginMap* origins) {
   spdlog::debug("getting available packages from {}", quoted_url_list(repository_entries(repos)));
 
   std::vector<const Repository*> listed;
-  for (const auto& repo : repos) {
-    if (!(offline && is_url(repo.entry))) listed.push_back(&repo);
+  std::vector<std::size_t> listed_index;
+  for (std::size_t r = 0; r < repos.size(); ++r) {
+    if (!(offline && is_url(repos[r].entry))) {
+      listed.push_back(&repos[r]);
+      listed_index.push_back(r);
+    }
   }
 
   http_global_init();  // before the work pool starts its threads
@@ -372,8 +376,15 @@ Result<AvailableMap> get_available_packages(const std::vector<Repository>& repos
   }
 
   AvailableMap available;
-  for (auto& pairs : lists) {
-    for (auto& [name, url] : pairs) available[std::move(name)].push_back(std::move(url));
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    for (auto& [name, url] : lists[i]) {
+      if (origins != nullptr) {
+        const std::size_t r = listed_index[i];
+        const auto [at, added] = origins->try_emplace(url, r);
+        if (!added && repos[at->second].minisign.empty()) at->second = r;
+      }
+      available[std::move(name)].push_back(std::move(url));
+    }
   }
   return available;
 }

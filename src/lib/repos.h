@@ -52,10 +52,14 @@ Result<std::vector<std::string>> find_package_links(std::string_view page);
 /// Package name to every package URL offering it, in repository order.
 using AvailableMap = std::unordered_map<std::string, std::vector<std::string>>;
 
+/// Package URL to the repository that offered it (an index into the repository list); of
+/// several, a keyed one wins.
+using OriginMap = std::unordered_map<std::string, std::size_t>;
+
 /// Lists every repository at once (web repositories skipped when `offline`) and groups the valid
-/// package file names by package name.
+/// package file names by package name. With `origins`, records which repository offered each URL.
 Result<AvailableMap> get_available_packages(const std::vector<Repository>& repos, bool offline,
-                                            bool unverified_ssl);
+                                            bool unverified_ssl, OriginMap* origins = nullptr);
 
 /// An optional repository that cannot be listed is left out with a warning on standard error
 /// naming it and the reason; any other repository that cannot be listed fails the pass, with a

@@ -18,6 +18,7 @@ struct RootFiles {
   std::string journal;     // the plan of the package being changed
   std::string pins;        // the packages held at their version
   std::string history;     // one line per changing run
+  std::string provenance;  // where each installed package came from
 
   /// The files of the root dir `root_dir`.
   static RootFiles in(const std::string& root_dir) {
@@ -30,7 +31,8 @@ struct RootFiles {
             root_dir + "/zelkor.lock",
             root_dir + "/journal.json",
             root_dir + "/pins.txt",
-            root_dir + "/history.jsonl"};
+            root_dir + "/history.jsonl",
+            root_dir + "/provenance.json"};
   }
 };
 

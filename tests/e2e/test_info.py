@@ -90,6 +90,7 @@ def test_json_holds_the_facts_of_the_text(table):
         "size": sum(len(c) for c in catalog.FILES["foo"].values()),
         "backup": ["foo/etc/foo.conf"],
         "pinned": None,
+        "provenance": None,  # recorded by hand: nothing says where it came from
     }
     assert foo["offered"] == text["foo"]["offered"][0].split(", ")
     assert (foo["newest"], foo["url"]) == (text["foo"]["newest"][0], text["foo"]["url"][0])

@@ -33,6 +33,7 @@
 #include "paths.h"
 #include "pins.h"
 #include "platform/platform.h"
+#include "provenance.h"
 #include "query.h"
 #include "record_log.h"
 #include "repos.h"
@@ -168,28 +169,40 @@ Result<void> forget_stale_pins(Pins& pins, const InstalledMap& installed, Histor
   return {};
 }
 
-// The packages `args` names, all installed ones when none are named (update), with the pins
-// applied: an update of all skips the pinned ones, one naming a pinned package is refused.
+// The packages a command works on: those named, refused when one was installed under another
+// prefix dir; or, with none named and `all_when_empty`, every package of this prefix dir.
+Result<std::vector<std::string>> packages_here(const std::vector<std::string>& named,
+                                               const InstalledMap& installed, const Setup& setup,
+                                               bool all_when_empty) {
+  const ProvenanceMap provenance = ZK_TRY(load_provenance(setup.files.provenance));
+  if (all_when_empty && named.empty()) {
+    return names_under_prefix(provenance, installed, setup.prefix);
+  }
+  ZK_TRY_VOID(check_prefixes(provenance, installed, named, setup.prefix));
+  return named;
+}
+
+// `packages`, what a command works on (see packages_here), with the pins applied: an update of
+// all (`args` names none) skips the pinned ones, one naming a pinned package is refused.
 // `pin_check` is unset for remove (which clears pins), else whether it is an update.
 Result<std::vector<std::string>> pinned_specs(const InstallArgs& args,
-                                              const InstalledMap& installed, const Pins& pins,
+                                              std::vector<std::string> packages, const Pins& pins,
                                               std::optional<bool> pin_check, bool all_when_empty) {
   if (all_when_empty && args.packages.empty()) {
-    const std::vector<std::string> all = installed_names(installed);
-    return pin_check ? without_pinned(all, pins) : all;
+    return pin_check ? without_pinned(packages, pins) : packages;
   }
   if (pin_check) ZK_TRY_VOID(check_pins(args.packages, pins, *pin_check, args.force));
-  return args.packages;
+  return packages;
 }
 
 // Runs install, update or remove under the run lock: the recovery of a run that died, the
 // if_installed check, the pins, the operation, the one save of the map (also after a failure; a
 // save error wins), and the completion line. Every package it changes goes into one history
-// entry.
+// entry. Update and remove (`here`) work only on packages of this prefix dir.
 template <class Operation>
 Result<void> run_changing(const InstallArgs& args, const Setup& setup, const char* completed,
                           Operation operation, bool all_when_empty, std::optional<bool> pin_check,
-                          const std::vector<std::string>& words) {
+                          bool here, const std::vector<std::string>& words) {
   platform::install_interrupt_handler();
   auto tx = ZK_TRY(Transaction::begin(setup.files));
   rotate_log_locked(setup.files);
@@ -203,7 +216,14 @@ Result<void> run_changing(const InstallArgs& args, const Setup& setup, const cha
   }
   Pins pins = ZK_TRY(load_pins(setup.files.pins));
   const std::vector<std::string> specs =
-      ZK_TRY(pinned_specs(args, installed, pins, pin_check, all_when_empty));
+      ZK_TRY(pinned_specs(args,
+                          here ? ZK_TRY(packages_here(args.packages, installed, setup,
+                                                      all_when_empty))
+                          : all_when_empty && args.packages.empty() ? installed_names(installed)
+                                                                    : args.packages,
+                          pins, pin_check, all_when_empty));
+  // A provenance record that cannot be read stops the run before anything changes.
+  if (!here) ZK_TRY_VOID(load_provenance(setup.files.provenance));
   Result<bool> outcome = operation(specs, installed, change_options(args, setup), tx);
   ZK_TRY_VOID(tx.save(installed));
   ZK_TRY_VOID(forget_stale_pins(pins, installed, history, setup.files.pins));
@@ -222,8 +242,10 @@ Result<void> run_dry(const InstallArgs& a, const Setup& setup, DryRun dry_run,
   const auto installed = ZK_TRY(load_installed_map(setup.files.db));
   if (a.if_installed) ZK_TRY_VOID(if_installed(split_text(*a.if_installed, ","), installed));
   const Pins pins = ZK_TRY(load_pins(setup.files.pins));
-  const std::vector<std::string> specs =
-      ZK_TRY(pinned_specs(a, installed, pins, all_when_empty, all_when_empty));
+  // An update works only on packages of this prefix dir.
+  const std::vector<std::string> specs = ZK_TRY(pinned_specs(
+      a, all_when_empty ? ZK_TRY(packages_here(a.packages, installed, setup, true)) : a.packages,
+      pins, all_when_empty, all_when_empty));
   return dry_run(specs, installed, change_options(a, setup), setup.files);
 }
 
@@ -443,7 +465,7 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
             return run_dry(a, setup, kUpdate ? &dry_run_update : &dry_run_install, kUpdate);
           return run_changing(a, setup, kUpdate ? "update completed" : "install completed",
                               kUpdate ? &update_packages : &install_packages, kUpdate, kUpdate,
-                              args.words);
+                              kUpdate, args.words);
         } else if constexpr (std::is_same_v<T, Remove>) {
           const InstallArgs& a = command.args;
           if (a.dry_run) {
@@ -451,14 +473,15 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
             if (a.if_installed) {
               ZK_TRY_VOID(if_installed(split_text(*a.if_installed, ","), installed));
             }
-            return dry_run_remove(a.packages, installed, change_options(a, setup));
+            const auto names = ZK_TRY(packages_here(a.packages, installed, setup, false));
+            return dry_run_remove(names, installed, change_options(a, setup));
           }
           return run_changing(a, setup, "remove completed", &remove_packages, false, std::nullopt,
-                              args.words);
+                              true, args.words);
         } else if constexpr (std::is_same_v<T, Check>) {
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const std::vector<std::string> specs =
-              command.args.packages.empty() ? installed_names(installed) : command.args.packages;
+              ZK_TRY(packages_here(command.args.packages, installed, setup, true));
           if (command.args.json)
             return check_packages_json(specs, installed, setup.prefix, std::cout);
           return check_packages(specs, installed, setup.prefix);
@@ -489,7 +512,9 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const AvailableMap available =
               ZK_TRY(get_available_packages(setup.repos, a.offline, a.unverified_ssl));
-          auto infos = ZK_TRY(get_package_infos(a.packages, installed, available, setup.prefix));
+          const ProvenanceMap provenance = ZK_TRY(load_provenance(setup.files.provenance));
+          auto infos = ZK_TRY(
+              get_package_infos(a.packages, installed, available, setup.prefix, &provenance));
           const Pins pins = ZK_TRY(load_pins(setup.files.pins));
           for (PackageInfo& info : infos) {
             const auto pin = pins.find(info.name);
@@ -500,6 +525,7 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           return finish_output(std::cout);
         } else if constexpr (std::is_same_v<T, ListFiles>) {
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
+          ZK_TRY_VOID(packages_here(command.args.packages, installed, setup, false));
           const auto files = ZK_TRY(get_package_files(command.args.packages, installed));
           if (command.args.json) return write_files_json(files, std::cout);
           print_package_files(files, std::cout);
@@ -507,6 +533,11 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
         } else if constexpr (std::is_same_v<T, Owner>) {
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const auto owners = ZK_TRY(find_owners(command.args.paths, installed, setup.prefix));
+          std::vector<std::string> owning;
+          for (const PathOwners& o : owners) {
+            for (const auto& [name, version] : o.owners) owning.push_back(name);
+          }
+          ZK_TRY_VOID(packages_here(owning, installed, setup, false));
           if (std::any_of(owners.begin(), owners.end(),
                           [](const PathOwners& o) { return o.owners.empty(); })) {
             status = 1;

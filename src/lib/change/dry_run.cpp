@@ -161,12 +161,14 @@ Result<void> dry_run_install(const std::vector<std::string>& specs, const Instal
   const std::string& prefix = options.prefix;
   const bool force = options.force;
   note_pending_journal(files);
-  const AvailableMap available =
-      ZK_TRY(get_available_packages(options.repos, options.offline, options.unverified_ssl));
+  PackageChecks checks = ZK_TRY(PackageChecks::create(options, files.cache_dir));
+  const AvailableMap available = ZK_TRY(get_available_packages(
+      options.repos, options.offline, options.unverified_ssl, checks.origins()));
   const std::vector<PackageRef> chosen =
       ZK_TRY(select_install(specs, installed, available, force, false));
   for (const PackageRef& ref : chosen) {
     print_line("dry run: install " + ref.name + "-" + ref.version + " from " + redact_url(ref.url));
+    show(checks.describe(ref));
     const auto local = local_file(ref.url, files.cache_dir);
     if (!local) {
       show(
@@ -187,10 +189,13 @@ Result<void> dry_run_update(const std::vector<std::string>& specs, const Install
   const std::string& prefix = options.prefix;
   const bool force = options.force;
   note_pending_journal(files);
-  const std::vector<PackageUpdate> updates = ZK_TRY(select_updates(specs, installed, options));
+  PackageChecks checks = ZK_TRY(PackageChecks::create(options, files.cache_dir));
+  const std::vector<PackageUpdate> updates =
+      ZK_TRY(select_updates(specs, installed, options, checks.origins()));
   for (const PackageUpdate& u : updates) {
     print_line("dry run: update " + u.old_name + "-" + u.old_version + " -> " + u.next.name + "-" +
                u.next.version + " from " + redact_url(u.next.url));
+    show(checks.describe(u.next));
     const InstalledPackage& old = installed.at(u.old_name);
     const auto local = local_file(u.next.url, files.cache_dir);
     if (!local) {

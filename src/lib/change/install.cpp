@@ -20,8 +20,38 @@
 
 namespace zelkor {
 
+Result<PackageChecks> PackageChecks::create(const ChangeOptions& options,
+                                            const std::string& cache_dir) {
+  return PackageChecks(options, cache_dir, ZK_TRY(TrustedKeys::load(options.repos)));
+}
+
+PackageChecks::PackageChecks(const ChangeOptions& options, const std::string& cache_dir,
+                             TrustedKeys keys)
+    : options_(&options), cache_dir_(cache_dir), keys_(std::move(keys)) {}
+
+void PackageChecks::before_download(const PackageRef& ref) const {
+  forget_stale_signature(ref.url, cache_dir_);
+}
+
+std::string PackageChecks::describe(const PackageRef& ref) const {
+  return describe_verification(find_source(ref, origins_, options_->repos, keys_, cache_dir_));
+}
+
+Result<Provenance> PackageChecks::verify(PackageRef& ref) const {
+  const PackageSource source = find_source(ref, origins_, options_->repos, keys_, cache_dir_);
+  // A file the cache dir's listing offered was there before this run.
+  const bool reused = !is_url(ref.url) && is_in_cache_dir(ref.url, cache_dir_);
+  HttpSettings settings;
+  settings.unverified_ssl = options_->unverified_ssl;
+  Provenance p =
+      ZK_TRY(verify_package(ref, source, cache_dir_, settings, reused && ref.local_fn == ref.url));
+  p.prefix = options_->prefix;
+  return p;
+}
+
 Result<void> install_package(const PackageRef& package, const ChangeOptions& options,
-                             InstalledMap& installed, Transaction& tx) {
+                             InstalledMap& installed, Transaction& tx,
+                             const Provenance* provenance) {
   const std::string& prefix = options.prefix;
   const std::string& tmp_dir = tx.files().tmp_dir;
   const bool force = options.force;
@@ -29,6 +59,9 @@ Result<void> install_package(const PackageRef& package, const ChangeOptions& opt
   spdlog::info("{}", installing);
   print_line(installing);
 
+  // The digest of a package whose signature was not checked is made while it is extracted.
+  std::optional<BackgroundSha256> sha256;
+  if (provenance != nullptr && provenance->sha256.empty()) sha256.emplace(package.local_fn);
   const ExtractedPackage extracted = ZK_TRY(extract_package(package, tmp_dir));
   ZK_TRY_VOID(check_targets(extracted, prefix, tx.files().root));
   const NewPackage& next = extracted.package;
@@ -44,6 +77,10 @@ Result<void> install_package(const PackageRef& package, const ChangeOptions& opt
                                    "remove the package that owns them first"));
   }
   tx.set_source(package);
+  if (provenance != nullptr) {
+    plan->provenance = *provenance;
+    if (sha256) plan->provenance->sha256 = ZK_TRY(sha256->get());
+  }
   return tx.execute(*plan, extracted.dir.path(), prefix, installed);
 }
 
@@ -119,8 +156,10 @@ Result<std::vector<PackageRef>> select_install(const std::vector<std::string>& s
 
 Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMap& installed,
                               const ChangeOptions& options, Transaction& tx) {
-  const AvailableMap available =
-      ZK_TRY(get_available_packages(options.repos, options.offline, options.unverified_ssl));
+  const std::string& cache_dir = tx.files().cache_dir;
+  PackageChecks checks = ZK_TRY(PackageChecks::create(options, cache_dir));
+  const AvailableMap available = ZK_TRY(get_available_packages(
+      options.repos, options.offline, options.unverified_ssl, checks.origins()));
   std::vector<PackageRef> chosen =
       ZK_TRY(select_install(specs, installed, available, options.force, options.downloadonly));
 
@@ -135,24 +174,34 @@ Result<bool> install_packages(const std::vector<std::string>& specs, InstalledMa
   urls.reserve(chosen.size());
   std::vector<std::vector<std::string>> mirrors;
   for (const PackageRef& p : chosen) {
+    checks.before_download(p);
     urls.push_back(p.url);
     mirrors.push_back(p.mirrors);
   }
-  const std::string& cache_dir = tx.files().cache_dir;
   const std::vector<std::string> local =
       ZK_TRY(download_packages(urls, cache_dir, options.unverified_ssl, mirrors));
   for (std::size_t i = 0; i < chosen.size(); ++i) chosen[i].local_fn = local[i];
+  // Every signature is checked before the first package is extracted.
+  std::vector<Provenance> provenance;
+  provenance.reserve(chosen.size());
+  for (PackageRef& p : chosen) provenance.push_back(ZK_TRY(checks.verify(p)));
   if (options.downloadonly) return false;
 
-  for (const PackageRef& package : chosen) {
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    const PackageRef& package = chosen[i];
     if (platform::interrupt_requested()) return fail(interrupted_error());
-    // A damaged cached archive from a web repository is fetched again once.
+    // A damaged cached archive from a web repository is fetched again once; the fresh copy is
+    // checked as the first was.
     auto done =
         use_package_file(package.web_url, package.local_fn, cache_dir, options.unverified_ssl,
                          [&](const std::string& archive) -> Result<void> {
                            PackageRef fetched = package;
                            fetched.local_fn = archive;
-                           return install_package(fetched, options, installed, tx);
+                           Provenance checked = provenance[i];
+                           if (archive != package.local_fn) {
+                             checked = ZK_TRY(checks.verify(fetched));
+                           }
+                           return install_package(fetched, options, installed, tx, &checked);
                          });
     if (!done) return fail(with_package_cause(std::move(done.error()), package.local_fn));
     print_line(fmt::format("{}-{} is now installed", package.name, package.version));

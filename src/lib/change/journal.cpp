@@ -34,7 +34,8 @@ using platform::FilePtr;
 //   1. {"format":"zelkor-journal","version":1,"op":"install"|"update"|"remove",
 //       "prefix":"<prefix dir>","extraction_dir":"<dir the new files come from>",
 //       "old_name":"..","old_version":"..","new_name":"..","new_version":"..","actions":<count>}
-//   2. {"record":<the record to store, as in the record log>}
+//   2. {"record":<the record to store, as in the record log>} with, for an install or update,
+//      "provenance":<the entry of the provenance record, see provenance.h> after it
 //   3. one line per action, in order: [<kind letter>,"<relative path>","<side suffix>",<flags>]
 //      with kind M (make dir), P (place), K (keep aside), D (delete), R (remove dir),
 //      W (warn: missing), S (skip), and flags 1 = keep_existing, 2 = is_dir, 4 = whole,
@@ -130,7 +131,9 @@ std::string journal_text(const JournalRef& j) {
     w.EndObject();
     text.append(b.GetString(), b.GetSize());
   }
-  text += "\n{\"record\":" + record_to_json(j.plan.record) + "}\n";
+  text += "\n{\"record\":" + record_to_json(j.plan.record);
+  if (j.plan.provenance) text += ",\"provenance\":" + provenance_to_json(*j.plan.provenance);
+  text += "}\n";
   // One buffer and writer for every action line: a writer takes one value, then starts again.
   rapidjson::StringBuffer b;
   Writer w(b);
@@ -224,6 +227,14 @@ Result<Journal> parse_journal(const std::string& text) {
     auto record = record_from_json(std::string_view(b.GetString(), b.GetSize()));
     if (!record) return fail("its record is damaged: " + record.error().message);
     j.plan.record = std::move(*record);
+  }
+  if (const auto p = rec.FindMember("provenance"); p != rec.MemberEnd()) {
+    rapidjson::StringBuffer b;
+    Writer w(b);
+    p->value.Accept(w);
+    auto provenance = provenance_from_json(std::string_view(b.GetString(), b.GetSize()));
+    if (!provenance) return fail("its provenance is damaged: " + provenance.error().message);
+    j.plan.provenance = std::move(*provenance);
   }
   j.plan.actions.reserve(lines.size() - 2);
   for (std::size_t i = 2; i < lines.size(); ++i) {

@@ -16,6 +16,7 @@
 #include "entry_layout.h"
 #include "error.h"
 #include "installed_db.h"
+#include "provenance.h"
 
 namespace zelkor {
 
@@ -102,6 +103,7 @@ struct Plan {
   // Made with -f: files other packages record may be replaced, so the records are looked
   // through for them when the plan is recorded (see find_disowned). Not kept in the journal.
   bool force = false;
+  std::optional<Provenance> provenance;  // stored beside the record (install and update)
 };
 
 /// A package's files as extracted (see ExtractedFiles: its directories and files, control files

@@ -15,6 +15,7 @@
 #include "change/journal.h"
 #include "console.h"
 #include "paths.h"
+#include "provenance.h"
 #include "record_log.h"
 
 namespace zelkor {
@@ -55,6 +56,14 @@ Result<void> commit_record(const Plan& plan, const std::string& db, const std::s
     map.insert_or_assign(d.name, d.record);
   }
   return {};
+}
+
+// Puts the plan's provenance (or, without one, the loss of the old entry) into the provenance
+// record, after the record itself and before the journal goes.
+Result<void> commit_provenance(const Plan& plan, const std::string& path) {
+  if (plan.op == Operation::kRemove) return change_provenance(path, plan.old_name, {}, {});
+  return change_provenance(path, plan.op == Operation::kUpdate ? plan.old_name : std::string(),
+                           plan.new_name, plan.provenance);
 }
 
 // Whether `name` is one of the extraction dirs this program makes: ".tmp" and six letters or
@@ -140,6 +149,7 @@ Result<void> Transaction::recover(InstalledMap& map) {
                                  "or move the journal away to make zelkor forget it"));
     }
     ZK_TRY_VOID(commit_record(plan, files_.db, journal->prefix, map, true));
+    ZK_TRY_VOID(commit_provenance(plan, files_.provenance));
     if (on_commit_) on_commit_(plan, PackageRef{}, true);
     ZK_TRY_VOID(remove_journal(files_.journal));
     const std::string line = "finished the interrupted " + describe(plan);
@@ -193,6 +203,7 @@ Result<void> Transaction::execute(const Plan& plan, const std::string& extractio
   }
   // Done, or past the point of no return and done but for what failed: the record says so.
   ZK_TRY_VOID(commit_record(plan, files_.db, prefix, map));
+  ZK_TRY_VOID(commit_provenance(plan, files_.provenance));
   if (on_commit_) on_commit_(plan, std::exchange(source_, PackageRef{}), false);
   ZK_TRY_VOID(remove_journal(files_.journal));
   return std::move(executed.result);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <unordered_set>
 
 #include "cache.h"
@@ -22,7 +23,8 @@ namespace zelkor {
 
 Result<void> update_package(const PackageRef& next, const std::string& old_name,
                             const InstalledPackage& old_record, const ChangeOptions& options,
-                            InstalledMap& installed, Transaction& tx) {
+                            InstalledMap& installed, Transaction& tx,
+                            const Provenance* provenance) {
   const std::string& prefix = options.prefix;
   const std::string& tmp_dir = tx.files().tmp_dir;
   const bool force = options.force;
@@ -49,6 +51,9 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
     std::error_code ec;
     return std::filesystem::is_directory(to_path(prefix + "/" + relative), ec);
   };
+  // The digest of a package whose signature was not checked is made while it is extracted.
+  std::optional<BackgroundSha256> sha256;
+  if (provenance != nullptr && provenance->sha256.empty()) sha256.emplace(next.local_fn);
   const ExtractedPackage extracted = ZK_TRY(extract_package(next, tmp_dir, &same));
   ZK_TRY_VOID(check_targets(extracted, prefix, tx.files().root));
   const NewPackage& package = extracted.package;
@@ -65,6 +70,10 @@ Result<void> update_package(const PackageRef& next, const std::string& old_name,
                                    "remove the package that owns them first"));
   }
   tx.set_source(next);
+  if (provenance != nullptr) {
+    plan->provenance = *provenance;
+    if (sha256) plan->provenance->sha256 = ZK_TRY(sha256->get());
+  }
   return tx.execute(*plan, extracted.dir.path(), prefix, installed);
 }
 
@@ -126,14 +135,15 @@ Result<void> resolve(std::vector<PackageUpdate>& plan, const AvailableMap& avail
 
 Result<std::vector<PackageUpdate>> select_updates(const std::vector<std::string>& specs,
                                                   const InstalledMap& installed,
-                                                  const ChangeOptions& options) {
+                                                  const ChangeOptions& options,
+                                                  OriginMap* origins) {
   std::vector<PackageUpdate> plan;
   plan.reserve(specs.size());
   for (const std::string& spec : specs) plan.push_back(plan_entry(spec));
   ZK_TRY_VOID(validate(plan, installed));
 
-  const AvailableMap available =
-      ZK_TRY(get_available_packages(options.repos, options.offline, options.unverified_ssl));
+  const AvailableMap available = ZK_TRY(
+      get_available_packages(options.repos, options.offline, options.unverified_ssl, origins));
   ZK_TRY_VOID(resolve(plan, available));
 
   if (!options.force) {
@@ -154,7 +164,10 @@ Result<std::vector<PackageUpdate>> select_updates(const std::vector<std::string>
 
 Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap& installed,
                              const ChangeOptions& options, Transaction& tx) {
-  std::vector<PackageUpdate> plan = ZK_TRY(select_updates(specs, installed, options));
+  const std::string& cache_dir = tx.files().cache_dir;
+  PackageChecks checks = ZK_TRY(PackageChecks::create(options, cache_dir));
+  std::vector<PackageUpdate> plan =
+      ZK_TRY(select_updates(specs, installed, options, checks.origins()));
   if (plan.empty()) return false;
   // -n answers the question no: nothing is downloaded or changed, as after typing "n".
   if (options.no) return false;
@@ -167,16 +180,21 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
   urls.reserve(plan.size());
   std::vector<std::vector<std::string>> mirrors;
   for (const PackageUpdate& u : plan) {
+    checks.before_download(u.next);
     urls.push_back(u.next.url);
     mirrors.push_back(u.next.mirrors);
   }
-  const std::string& cache_dir = tx.files().cache_dir;
   const std::vector<std::string> local =
       ZK_TRY(download_packages(urls, cache_dir, options.unverified_ssl, mirrors));
   for (std::size_t i = 0; i < plan.size(); ++i) plan[i].next.local_fn = local[i];
+  // Every signature is checked before the first package is extracted.
+  std::vector<Provenance> provenance;
+  provenance.reserve(plan.size());
+  for (PackageUpdate& u : plan) provenance.push_back(ZK_TRY(checks.verify(u.next)));
   if (options.downloadonly) return false;
 
-  for (const PackageUpdate& u : plan) {
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const PackageUpdate& u = plan[i];
     if (platform::interrupt_requested()) return fail(interrupted_error());
     // A copy: executing the plan replaces the record in the map.
     const InstalledPackage old_record = installed.at(u.old_name);
@@ -185,8 +203,12 @@ Result<bool> update_packages(const std::vector<std::string>& specs, InstalledMap
                                  [&](const std::string& archive) -> Result<void> {
                                    PackageRef fetched = u.next;
                                    fetched.local_fn = archive;
+                                   Provenance checked = provenance[i];
+                                   if (archive != u.next.local_fn) {
+                                     checked = ZK_TRY(checks.verify(fetched));
+                                   }
                                    return update_package(fetched, u.old_name, old_record, options,
-                                                         installed, tx);
+                                                         installed, tx, &checked);
                                  });
     if (!done) return fail(with_package_cause(std::move(done.error()), u.next.local_fn));
     const std::string line =

@@ -28,14 +28,17 @@ struct PackageUpdate {
 /// before anything changes.
 Result<void> update_package(const PackageRef& next, const std::string& old_name,
                             const InstalledPackage& old_record, const ChangeOptions& options,
-                            InstalledMap& installed, Transaction& tx);
+                            InstalledMap& installed, Transaction& tx,
+                            const Provenance* provenance = nullptr);
 
 /// The updates `specs` ask for (name, name-version or old..new), validated against `installed`
 /// and resolved against the repositories, without those already at their version (unless
 /// `force`); prints "update {}-{} -> {}-{}" for each, or "nothing to update".
+/// With `origins`, the listing records which repository offered each URL.
 Result<std::vector<PackageUpdate>> select_updates(const std::vector<std::string>& specs,
                                                   const InstalledMap& installed,
-                                                  const ChangeOptions& options);
+                                                  const ChangeOptions& options,
+                                                  OriginMap* origins = nullptr);
 
 /// Updates the packages named by `specs` (name, name-version or old..new) below `prefix`,
 /// changing `installed` after each. True when the operation ran to its end; false when it
