@@ -81,6 +81,19 @@ TEST(SetsTest, AnExportedDocumentReadsBack) {
   EXPECT_EQ((*wanted)[1].name, "zed");
   EXPECT_EQ((*wanted)[1].sha256, "") << "no origin known";
   EXPECT_EQ((*wanted)[1].pinned, false);
+
+  // The provenance of the installed version wins over the history; that of another version not.
+  ProvenanceMap provenance;
+  provenance["zed"] = {"1-1", "r",  "http://h/zed-1-1.zelkor.zip", std::string(64, 'b'), "",
+                       "",    "c:/"};
+  provenance["abc"] = {"1.0-1", "r",  "http://h/abc-1.0-1.zelkor.zip", std::string(64, 'c'), "",
+                       "",      "c:/"};
+  const auto known = parse_export_document(
+      export_document(installed, {}, history, "no-cache", provenance), "doc.json");
+  ASSERT_TRUE(known) << known.error().message;
+  EXPECT_EQ((*known)[0].sha256, std::string(64, 'a'));
+  EXPECT_EQ((*known)[1].url, "http://h/zed-1-1.zelkor.zip");
+  EXPECT_EQ((*known)[1].sha256, std::string(64, 'b'));
 }
 
 TEST(SetsTest, DriveLettersArePathsNotSchemes) {

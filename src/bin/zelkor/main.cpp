@@ -360,7 +360,9 @@ Result<void> run_export(const ExportArgs& args, const Setup& setup) {
   const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
   const Pins pins = ZK_TRY(load_pins(setup.files.pins));
   const History history = read_history(setup.files.history);
-  const std::string doc = export_document(installed, pins, history.entries, setup.files.cache_dir);
+  const ProvenanceMap provenance = ZK_TRY(load_provenance(setup.files.provenance));
+  const std::string doc = export_document(installed, pins, history.entries, setup.files.cache_dir,
+                                          provenance);
   if (args.output) return replace_file_durably(*args.output, doc);
   std::cout << doc;
   return finish_output(std::cout);

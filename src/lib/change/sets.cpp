@@ -189,8 +189,8 @@ void record_commits(Transaction& tx, HistoryRecorder& recorder) {
 }
 
 std::string export_document(const InstalledMap& installed, const Pins& pins,
-                            const std::vector<HistoryEntry>& history,
-                            const std::string& cache_dir) {
+                            const std::vector<HistoryEntry>& history, const std::string& cache_dir,
+                            const ProvenanceMap& provenance) {
   std::vector<std::string> names;
   for (const auto& [name, record] : installed) names.push_back(name);
   std::sort(names.begin(), names.end());
@@ -213,7 +213,10 @@ std::string export_document(const InstalledMap& installed, const Pins& pins,
   w.StartArray();
   for (const std::string& name : names) {
     const std::string& version = installed.at(name).version;
-    const Origin origin = origin_of(name, version, history, cache_dir).value_or(Origin{});
+    const Provenance* known = find_provenance(provenance, name, version);
+    const Origin origin = known != nullptr && !known->file.empty() && !known->sha256.empty()
+                              ? Origin{known->file, known->sha256}
+                              : origin_of(name, version, history, cache_dir).value_or(Origin{});
     w.StartObject();
     text("name", name);
     text("version", version);

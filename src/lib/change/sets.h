@@ -17,6 +17,7 @@
 #include "history.h"
 #include "installed_db.h"
 #include "pins.h"
+#include "provenance.h"
 
 namespace zelkor {
 
@@ -39,9 +40,11 @@ struct WantedPackage {
 };
 
 /// The export document of the installed packages, in name order: name, version, url (password
-/// masked), sha256, pinned; url and sha256 by origin_of, null when not known.
+/// masked), sha256, pinned; url and sha256 from the package's provenance when it has them, else
+/// by origin_of, null when not known.
 std::string export_document(const InstalledMap& installed, const Pins& pins,
-                            const std::vector<HistoryEntry>& history, const std::string& cache_dir);
+                            const std::vector<HistoryEntry>& history, const std::string& cache_dir,
+                            const ProvenanceMap& provenance = {});
 
 /// The packages of the export document `text`, read from `file`. Refuses, naming the file, the
 /// entry and the reason: malformed JSON, another format or version, an entry without a valid
