@@ -23,6 +23,7 @@
 #include "files.h"
 #include "paths.h"
 #include "platform/platform.h"
+#include "text.h"
 #include "work_pool.h"
 #include "zip.h"
 
@@ -35,7 +36,8 @@ namespace {
 constexpr std::size_t kNone = EntryLayout::kNone;
 
 void warn_no_time(const ZipEntry& entry, const std::string& out) {
-  spdlog::warn("zip entry {} has no valid date and time; keeping the times of {}", entry.name, out);
+  spdlog::warn("zip entry {} has no valid date and time; keeping the times of {}",
+               escape_control_chars(entry.name), escape_control_chars(out));
 }
 
 // The current UTC offset, read once for the whole process.
@@ -77,16 +79,16 @@ Result<std::unordered_map<std::string, std::string>> write_in_order(
     if (on_entry) on_entry();
     auto handle = ZK_TRY(archive.open_entry(i));
     const ZipEntry& entry = entries[i];
-    if (const NameRefusal refusal = name_refusal(entry.name); refusal != NameRefusal::kNone) {
+    if (const NameRefusal refusal = entry_refusal(entry); refusal != NameRefusal::kNone) {
       return fail(refusal_message(entry.name, refusal, dest));
     }
     const std::string out = fmt::format("{}/{}", dest, entry.name);
     const fs::path out_path = to_path(out);
     if (spdlog::should_log(spdlog::level::trace)) {
-      spdlog::trace("unzip {}", as_unix_path(out_path));
+      spdlog::trace("unzip {}", escape_control_chars(as_unix_path(out_path)));
     }
     std::error_code ec;
-    const auto time = dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
+    const auto time = zip_entry_time(entry, utc_offset);
     if (entry.is_directory()) {
       fs::create_directories(out_path, ec);
       if (ec) return fail_call("create_dir", {out}, ec);
@@ -156,7 +158,7 @@ Tree make_directories(std::span<const ZipEntry> entries, const EntryLayout& layo
   const long utc_offset = process_utc_offset();
   for (std::size_t i = 0; i < named; ++i) {
     tree.outs[i] = fmt::format("{}/{}", dest, entries[i].name);
-    tree.times[i] = dos_time_to_unix(entries[i].dos_date, entries[i].dos_time, utc_offset);
+    tree.times[i] = zip_entry_time(entries[i], utc_offset);
   }
   tree.limit = named;
   tree.flat = make_flat_dir(layout, same, dest);
@@ -401,7 +403,7 @@ Writes write_files(ZipArchive& archive, const EntryLayout& layout, const Tree& t
 void log_entries(std::span<const ZipEntry> entries, const Tree& tree, std::size_t end) {
   const bool trace = spdlog::should_log(spdlog::level::trace);
   for (std::size_t i = 0; i < end; ++i) {
-    if (trace) spdlog::trace("unzip {}", as_unix_path(to_path(tree.outs[i])));
+    if (trace) spdlog::trace("unzip {}", escape_control_chars(as_unix_path(to_path(tree.outs[i]))));
     if (!tree.times[i]) warn_no_time(entries[i], tree.outs[i]);
   }
 }

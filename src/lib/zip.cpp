@@ -54,6 +54,11 @@ constexpr std::uint16_t kFlagUtf8 = 0x0800;
 constexpr std::uint16_t kMethodAes = 99;
 
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kNtfsExtraId = 0x000a;
+constexpr std::uint16_t kTimestampExtraId = 0x5455;
+constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
+
+constexpr std::uint32_t kDosDirectoryAttribute = 0x10;
 
 std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -82,7 +87,72 @@ constexpr char16_t kCp437High[128] = {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+// The data of the first field `id` of an extra field, or nullopt; a field whose length runs past
+// the end ends the search.
+std::optional<std::span<const unsigned char>> find_extra(std::span<const unsigned char> extra,
+                                                         std::uint16_t id) {
+  std::size_t pos = 0;
+  while (pos + 4 <= extra.size()) {
+    const std::uint16_t field = le16(extra.data() + pos);
+    const std::size_t len = le16(extra.data() + pos + 2);
+    if (pos + 4 + len > extra.size()) break;
+    if (field == id) return extra.subspan(pos + 4, len);
+    pos += 4 + len;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string zip_entry_name(std::string_view raw, std::uint16_t flags,
+                           std::span<const unsigned char> extra) {
+  if (const auto field = find_extra(extra, kUnicodePathExtraId);
+      field && field->size() >= 5 && (*field)[0] == 1) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+    const std::string_view unicode(reinterpret_cast<const char*>(field->data() + 5),
+                                   field->size() - 5);
+    // A field whose CRC is not that of the header's name was written for another name (a tool
+    // renamed the entry without updating it): the header's name counts.
+    if (le32(field->data() + 1) == zip_crc32(0, bytes, raw.size()) && !unicode.empty() &&
+        is_valid_utf8(unicode)) {
+      return std::string(unicode);
+    }
+  }
+  if ((flags & kFlagUtf8) != 0) return std::string(raw);
+  // A name that is valid UTF-8 and not plain ASCII is almost never meant as code page 437: the
+  // tools of UTF-8 systems write their names so without setting the flag.
+  if (is_valid_utf8(raw)) return std::string(raw);
+  return cp437_to_utf8(raw);
+}
+
+std::optional<std::int64_t> zip_extra_mtime(std::span<const unsigned char> extra) {
+  if (const auto field = find_extra(extra, kTimestampExtraId);
+      field && field->size() >= 5 && ((*field)[0] & 0x01) != 0) {
+    return static_cast<std::int32_t>(le32(field->data() + 1));
+  }
+  if (const auto field = find_extra(extra, kNtfsExtraId); field && field->size() >= 4) {
+    // Four reserved bytes, then attributes as tag, size and value; tag 1 holds the
+    // modification, access and creation times in 100 ns units since 1601-01-01 UTC.
+    std::span<const unsigned char> rest = field->subspan(4);
+    while (rest.size() >= 4) {
+      const std::uint16_t tag = le16(rest.data());
+      const std::size_t size = le16(rest.data() + 2);
+      if (size > rest.size() - 4) break;
+      if (tag == 1 && size >= 8) {
+        constexpr std::int64_t kSeconds1601To1970 = 11644473600;
+        const std::uint64_t ticks = le64(rest.data() + 4);
+        return static_cast<std::int64_t>(ticks / 10000000) - kSeconds1601To1970;
+      }
+      rest = rest.subspan(4 + size);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> zip_entry_time(const ZipEntry& entry, long utc_offset) {
+  if (entry.mtime) return entry.mtime;
+  return dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
+}
 
 std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_t size) {
 #ifdef ZELKOR_HAVE_ISAL
@@ -164,6 +234,10 @@ bool is_safe_entry_name(std::string_view name) {
     start = end + 1;
   }
   return true;
+}
+
+bool is_empty_entry_name(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), is_separator);
 }
 
 std::optional<std::int64_t> dos_time_to_unix(std::uint16_t dos_date, std::uint16_t dos_time,
@@ -292,13 +366,21 @@ struct ZipArchive::Impl {
       }
     }
     const unsigned char* p = tail.data() + at;
-    // Bytes after the record's comment other than zero padding mean that the record found is
-    // not the archive's own end (for example one inside data put before a damaged archive).
-    for (std::size_t i = at + kEndSize + le16(p + 20); i < tail_size; ++i) {
-      if (tail[i] != 0) {
-        return fail(
-            damaged(fmt::format("{} bytes of data after the end of central directory record",
-                                tail_size - (at + kEndSize + le16(p + 20)))));
+    // Bytes after the record's comment are padding or a signature that some tools append; the
+    // archive is read when the record and the directory it points at agree. Bytes that hold the
+    // headers of entries mean that the record found is not the archive's own end (for example
+    // one inside data put before an archive whose end record is lost).
+    const std::size_t after = at + kEndSize + le16(p + 20);
+    const bool trailing = std::any_of(tail.begin() + static_cast<std::ptrdiff_t>(after),
+                                      tail.end(), [](unsigned char b) { return b != 0; });
+    if (trailing) {
+      for (std::size_t i = after; i + 4 <= tail_size; ++i) {
+        const std::uint32_t sig = le32(tail.data() + i);
+        if (sig == kLocalHeaderSig || sig == kCentralHeaderSig) {
+          return fail(damaged(fmt::format(
+              "{} bytes of data after the end of central directory record hold entry headers",
+              tail_size - after)));
+        }
       }
     }
     const std::uint64_t end_offset = tail_offset + at;
@@ -365,6 +447,12 @@ struct ZipArchive::Impl {
     if (end.entries > end.cd_size / kCentralHeaderSize) {
       return fail(damaged("central directory too small for its entry count"));
     }
+    if (trailing && end.entries > 0 && !has_signature(end.cd_offset, kCentralHeaderSig)) {
+      return fail(damaged(fmt::format(
+          "{} bytes of data after the end of central directory record, whose central directory "
+          "is not where it says",
+          tail_size - after)));
+    }
     return end;
   }
 
@@ -405,18 +493,37 @@ struct ZipArchive::Impl {
       e.compressed_size = le32(h + 20);
       e.uncompressed_size = le32(h + 24);
       const std::uint32_t disk_start = le16(h + 34);
+      e.made_by_host = h[5];
+      e.external_attributes = le32(h + 38);
       e.local_header_offset = le32(h + 42);
-      e.name = (e.flags & kFlagUtf8) != 0 ? raw : cp437_to_utf8(raw);
+      e.name = zip_entry_name(raw, e.flags, extra);
+      e.mtime = zip_extra_mtime(extra);
       // Some Windows tools write "\" between the components of a name; it is read as the "/"
       // that zip names use, so the entry lands at the same place on every system.
       std::replace(e.name.begin(), e.name.end(), '\\', '/');
+      // Tools of MS-DOS descent mark a directory by its attribute alone, without the "/".
+      if ((e.external_attributes & kDosDirectoryAttribute) != 0 && !e.is_directory() &&
+          !e.name.empty() && e.uncompressed_size == 0) {
+        const std::uint32_t mode = (e.external_attributes >> 16) & 0170000;
+        const bool unix_like = e.made_by_host == 3 || e.made_by_host == 19;
+        if (!unix_like || mode == 0 || mode == 0040000) e.name += '/';
+      }
 
       ZK_TRY_VOID(apply_zip64_extra(e, disk_start, extra));
       if (e.local_header_offset > file_size - end.shift) {
-        return fail(damaged(fmt::format("local header of entry {} lies outside the file", e.name)));
+        return fail(damaged(fmt::format("local header of entry {} lies outside the file",
+                                        escape_control_chars(e.name))));
       }
       e.local_header_offset += end.shift;
       entries.push_back(std::move(e));
+    }
+    // An end record that counts fewer entries than its directory holds would leave some out
+    // without a word.
+    if (cd_end - offset >= 4 && has_signature(offset, kCentralHeaderSig)) {
+      return fail(damaged(fmt::format(
+          "the end of central directory record counts {} entries, the central directory holds "
+          "more",
+          end.entries)));
     }
     return entries;
   }
@@ -450,14 +557,14 @@ struct ZipArchive::Impl {
             (need_csize && !take(e.compressed_size)) ||
             (need_offset && !take(e.local_header_offset)) ||
             (need_disk && (left < 4 || (disk = le32(f)) != 0))) {
-          return fail(damaged(fmt::format("bad ZIP64 extra field of entry {}", e.name)));
+          return fail(damaged(fmt::format("bad ZIP64 extra field of entry {}", escape_control_chars(e.name))));
         }
         if (disk != 0) return fail(fmt::format("{}: split zip archives are not supported", path));
         return {};
       }
       pos += 4 + len;
     }
-    return fail(damaged(fmt::format("missing ZIP64 extra field of entry {}", e.name)));
+    return fail(damaged(fmt::format("missing ZIP64 extra field of entry {}", escape_control_chars(e.name))));
   }
 };
 
@@ -523,13 +630,13 @@ Result<ZipEntryHandle> ZipArchive::open_entry_in(Impl& d, const ZipEntry& e, std
     return fail(fmt::format(
         "{}: entry {}: encrypted entries are not supported{}; re-pack the archive without "
         "encryption",
-        d.path, e.name,
+        d.path, escape_control_chars(e.name),
         e.method == kMethodAes ? fmt::format(" (method {})", zip_method_text(e.method)) : ""));
   }
   if (!zip_method_supported(e.method)) {
     return fail(fmt::format(
         "{}: entry {}: unsupported compression method {}; re-pack the archive with Deflate", d.path,
-        e.name, zip_method_text(e.method)));
+        escape_control_chars(e.name), zip_method_text(e.method)));
   }
   unsigned char h[kLocalHeaderSize];
   // One read of the file brings the header and, for a small entry, its data too; the local
@@ -538,12 +645,13 @@ Result<ZipEntryHandle> ZipArchive::open_entry_in(Impl& d, const ZipEntry& e, std
   auto r = d.read_at(e.local_header_offset, h, sizeof h,
                      static_cast<std::size_t>(std::min<std::uint64_t>(fill, kEntryCacheSize)));
   if (!r || le32(h) != kLocalHeaderSig) {
-    return fail(d.damaged(fmt::format("local header of entry {} not found", e.name)));
+    return fail(d.damaged(fmt::format("local header of entry {} not found", escape_control_chars(e.name))));
   }
   const std::uint64_t data_offset =
       e.local_header_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
   if (data_offset > d.file_size || e.compressed_size > d.file_size - data_offset) {
-    return fail(d.damaged(fmt::format("data of entry {} runs past the end of the file", e.name)));
+    return fail(d.damaged(fmt::format("data of entry {} runs past the end of the file",
+                                      escape_control_chars(e.name))));
   }
   return ZipEntryHandle{index, data_offset};
 }
@@ -557,7 +665,7 @@ Result<void> ZipArchive::read_entry_in(Impl& d, const ZipEntry& e, const ZipEntr
   unsigned char* const in = d.in.get();
   unsigned char* const out = d.out.get();
   auto entry_text = [&](std::string_view what) {
-    return fmt::format("{}: entry {}: {}", d.path, e.name, what);
+    return fmt::format("{}: entry {}: {}", d.path, escape_control_chars(e.name), what);
   };
   // Every entry error below says the archive's data are damaged.
   auto entry_error = [&](std::string_view what) {
