@@ -149,7 +149,9 @@ std::optional<std::int64_t> zip_extra_mtime(std::span<const unsigned char> extra
   return std::nullopt;
 }
 
-std::optional<std::int64_t> zip_entry_time(const ZipEntry& entry, long utc_offset) {
+std::optional<std::int64_t> zip_entry_time(const ZipEntry& entry, long utc_offset,
+                                           std::optional<std::int64_t> local_mtime) {
+  if (local_mtime) return local_mtime;
   if (entry.mtime) return entry.mtime;
   return dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
 }
@@ -653,7 +655,18 @@ Result<ZipEntryHandle> ZipArchive::open_entry_in(Impl& d, const ZipEntry& e, std
     return fail(d.damaged(fmt::format("data of entry {} runs past the end of the file",
                                       escape_control_chars(e.name))));
   }
-  return ZipEntryHandle{index, data_offset};
+  ZipEntryHandle handle{index, data_offset, std::nullopt};
+  // The local header's time field, when it has one, is the one the common tools give the file.
+  if (const std::size_t extra_len = le16(h + 28); extra_len > 0) {
+    unsigned char small[256];
+    std::vector<unsigned char> large(extra_len > sizeof small ? extra_len : 0);
+    unsigned char* const extra = large.empty() ? small : large.data();
+    const std::uint64_t at = e.local_header_offset + kLocalHeaderSize + le16(h + 26);
+    if (d.read_at(at, extra, extra_len)) {
+      handle.local_mtime = zip_extra_mtime(std::span<const unsigned char>(extra, extra_len));
+    }
+  }
+  return handle;
 }
 
 Result<void> ZipArchive::read_entry_in(Impl& d, const ZipEntry& e, const ZipEntryHandle& handle,

@@ -23,6 +23,9 @@ namespace zelkor {
 struct ZipEntryHandle {
   std::size_t index = 0;
   std::uint64_t data_offset = 0;
+  /// The modification time of the local header's extended timestamp or NTFS field, when it
+  /// has one: it wins over the central directory's (see zip_entry_time).
+  std::optional<std::int64_t> local_mtime{};
 };
 
 /// Receives an entry's decompressed bytes in order, at most 256 KiB at a time (a smaller entry
@@ -118,9 +121,12 @@ std::string zip_entry_name(std::string_view raw, std::uint16_t flags,
 /// nullopt when neither does.
 std::optional<std::int64_t> zip_extra_mtime(std::span<const unsigned char> extra);
 
-/// The time a file extracted from `entry` gets: that of its extra field, else its DOS date and
-/// time read as wall-clock time at `utc_offset` (see dos_time_to_unix).
-std::optional<std::int64_t> zip_entry_time(const ZipEntry& entry, long utc_offset);
+/// The time a file extracted from `entry` gets, as the common unzip tools give it: that of the
+/// local header's extra field (`local_mtime`, known once the entry is opened), else that of the
+/// central directory's, else its DOS date and time read as wall-clock time at `utc_offset` (see
+/// dos_time_to_unix).
+std::optional<std::int64_t> zip_entry_time(const ZipEntry& entry, long utc_offset,
+                                           std::optional<std::int64_t> local_mtime = std::nullopt);
 
 /// A DOS date and time read as wall-clock time at `utc_offset` seconds east of UTC, as seconds
 /// since 1970-01-01 00:00 UTC; nullopt when the fields are no calendar date and time.

@@ -1111,7 +1111,7 @@ std::string unicode_path_extra(const std::string& header_name, const std::string
 }
 
 // The extended timestamp and NTFS fields give the time in UTC and win over the DOS time, which
-// is local time; the central directory's field is the one read.
+// is local time; a field of the local header wins over one of the central directory.
 TEST_F(UnzipTest, TimesOfExtraFields) {
   constexpr std::int64_t kUtc = 1600000000;  // 2020-09-13 12:26:40 UTC, not the DOS time
   constexpr std::int64_t kOther = 1500000000;
@@ -1125,8 +1125,10 @@ TEST_F(UnzipTest, TimesOfExtraFields) {
       {"both: the extended timestamp wins", ntfs_extra(kOther) + timestamp_extra(kUtc), "", kUtc},
       {"timestamp without a modification time, then NTFS",
        timestamp_extra(kOther, 0x02) + ntfs_extra(kUtc), "", kUtc},
-      {"the central directory's field wins over the local header's", timestamp_extra(kUtc),
-       timestamp_extra(kOther), kUtc},
+      {"the local header's field wins over the central directory's", timestamp_extra(kOther),
+       timestamp_extra(kUtc), kUtc},
+      {"the local header's field alone", "", ntfs_extra(kUtc), kUtc},
+      {"invalid DOS time, the local header's field", "", timestamp_extra(kUtc), kUtc},
       {"no field: the DOS time", "", "", expected_crafted_time()},
       {"unknown and truncated fields: the DOS time", std::string("\x99\x99\x00\x00\x55\x54\x09", 7),
        "", expected_crafted_time()},
@@ -1135,11 +1137,23 @@ TEST_F(UnzipTest, TimesOfExtraFields) {
     SCOPED_TRACE(c.label);
     fs::remove_all(dest_);
     fs::create_directories(dest_);
-    auto r = unzip(write_archive(make_zip(
-        {{.name = "d/f.txt", .data = "x", .central_extra = c.central, .local_extra = c.local},
+    const bool bad_dos = std::string_view(c.label).starts_with("invalid");
+    const std::uint16_t dos_date = bad_dos ? 0 : kDosDate;
+    const std::string zip = make_zip(
+        {{.name = "d/f.txt", .data = "x", .dos_date = dos_date, .central_extra = c.central,
+          .local_extra = c.local},
          // After the file, so that creating the file does not change the directory's time.
-         {.name = "d/", .central_extra = c.central, .local_extra = c.local}})));
+         {.name = "d/", .dos_date = dos_date, .central_extra = c.central, .local_extra = c.local}});
+    auto r = unzip(write_archive(zip));
     ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(mtime_of(dest_ / "d" / "f.txt"), c.expected);
+    EXPECT_EQ(mtime_of(dest_ / "d"), c.expected);
+    // Entry after entry, as archives with unusual names are extracted, the same.
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto archive = ZipArchive::open(write_archive(zip));
+    ASSERT_TRUE(archive);
+    ASSERT_TRUE(extract_in_order(*archive, to_utf8(dest_), {}));
     EXPECT_EQ(mtime_of(dest_ / "d" / "f.txt"), c.expected);
     EXPECT_EQ(mtime_of(dest_ / "d"), c.expected);
   }
