@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import UNDER_WINE
-from pkgtools import md5, make_zip
+from pkgtools import make_raw_zip, make_zip, md5, ntfs_extra, timestamp_extra, unicode_path_extra
 
 
 def tree(root: Path) -> dict:
@@ -348,3 +348,72 @@ def test_fatal_record_has_a_readable_stack_trace(sandbox):
     assert "zelkor::main_sub(" in trace, trace
     if not UNDER_WINE:
         assert "main.cpp:" in trace, trace
+
+
+# ---- archives as real tools write them ---------------------------------------------------------
+
+UTC_TIME = 1600000000  # 2020-09-13 12:26:40 UTC, not the DOS time of the entries
+
+ODD_ARCHIVES = {
+    # label: (entries, make_raw_zip options, {path: content}, {path: mtime})
+    "extended timestamp": ([{"name": "t/a.txt", "data": "a", "extra": timestamp_extra(UTC_TIME)}],
+                           {}, {"t/a.txt": b"a"}, {"t/a.txt": UTC_TIME}),
+    "NTFS times": ([{"name": "t/a.txt", "data": "a", "extra": ntfs_extra(UTC_TIME)}],
+                   {}, {"t/a.txt": b"a"}, {"t/a.txt": UTC_TIME}),
+    "local header time": ([{"name": "t/a.txt", "data": "a", "extra": timestamp_extra(1),
+                            "local_extra": timestamp_extra(UTC_TIME)}],
+                          {}, {"t/a.txt": b"a"}, {"t/a.txt": UTC_TIME}),
+    "Unicode Path field": ([{"name": b"n/%U00D6lf.txt", "data": "o",
+                             "extra": unicode_path_extra(b"n/%U00D6lf.txt", "n/\u00d6lf.txt")}],
+                           {}, {"n/\u00d6lf.txt": b"o"}, {}),
+    "UTF-8 without its flag": ([{"name": "n/\u00fc/f".encode("utf-8"), "data": "u"}],
+                               {}, {"n/\u00fc/f": b"u"}, {}),
+    "code page 437": ([{"name": b"n/\x81.txt", "data": "c"}], {}, {"n/\u00fc.txt": b"c"}, {}),
+    "MS-DOS directory attribute": ([{"name": "d/sub", "made_by": 0, "external": 0x10},
+                                    {"name": "d/sub/f.txt", "data": "f"}],
+                                   {}, {"d/sub/f.txt": b"f"}, {}),
+    "bytes after the end record": ([{"name": "p/a.txt", "data": "a"}],
+                                   {"trailer": b"\r\nsigned: someone\r\n"}, {"p/a.txt": b"a"}, {}),
+}
+
+
+@pytest.mark.parametrize("label", list(ODD_ARCHIVES))
+def test_archives_real_tools_write(world, sandbox, label):
+    entries, options, files, times = ODD_ARCHIVES[label]
+    make_raw_zip(world.repo / "odd-1.0-1.zelkor.zip", entries, **options)
+    sandbox.ok("install", "-y", "odd")
+    for rel, data in files.items():
+        assert (sandbox.prefix / rel).read_bytes() == data
+    for rel, mtime in times.items():
+        assert int((sandbox.prefix / rel).stat().st_mtime) == mtime
+    assert set(world.recorded()["odd"]["md5sums"]) >= set(files)
+
+
+REFUSED_ARCHIVES = {
+    "symbolic link": ([{"name": "p/a.txt", "data": "a"},
+                       {"name": "p/link", "data": "/etc/passwd", "external": 0o120777 << 16}], {},
+                      "package pkg-1.0-1.zelkor.zip: entry p/link is a symbolic link: refused"),
+    "end record counting too few": ([{"name": "p/a", "data": "1"}, {"name": "p/b", "data": "2"},
+                                     {"name": "p/c", "data": "3"}], {"count_delta": -1},
+                                    "damaged zip archive: the end of central directory record "
+                                    "counts 2 entries"),
+    "end record in front of a lost end": ([{"name": "p/a.txt", "data": "a"}],
+                                          {"trailer": b"PK\x03\x04 an archive whose end is lost"},
+                                          "hold entry headers"),
+    "control characters": ([{"name": "../\x1b[31mred\nline", "data": "x"}], {},
+                           "entry ../\\x1b[31mred\\x0aline would be written outside"),
+    "empty name": ([{"name": "p/a.txt", "data": "a"}, {"name": "", "data": "x"}], {},
+                   'package pkg-1.0-1.zelkor.zip: entry "" has an empty name'),
+}
+
+
+@pytest.mark.parametrize("label", list(REFUSED_ARCHIVES))
+def test_archives_refused_before_anything_is_written(world, sandbox, label):
+    entries, options, message = REFUSED_ARCHIVES[label]
+    make_raw_zip(world.repo / "pkg-1.0-1.zelkor.zip", entries, **options)
+    r = sandbox.run("install", "-y", "pkg")
+    assert r.returncode == 101, r
+    assert message in r.stderr, r.stderr
+    assert "\x1b" not in r.stderr + r.stdout + sandbox.log()
+    assert prefix_tree(sandbox) == {}
+    assert world.recorded() == {}
