@@ -114,6 +114,14 @@ Result<std::vector<std::string>> get_repo_listing_http(const std::string& entry,
                     shown.size() < link.size() ? "..." : "", redact_url(entry), target.skipped);
       continue;
     }
+    // An address is shown in messages and sent as it is: one holding a control character (a
+    // bare one, not an escape) is no address to follow.
+    if (escape_control_chars(target.url) != target.url) {
+      spdlog::debug("skipping link {} of {}: the link holds control characters",
+                    redact_urls(escape_control_chars(std::string_view(link).substr(0, 200))),
+                    redact_url(entry));
+      continue;
+    }
     // The package's file name is the decoded last segment; one that decodes to a separator, a
     // control character or no UTF-8 names no file this system would write as given.
     const std::string fn = get_package_fn(target.url);

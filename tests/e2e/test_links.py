@@ -143,7 +143,8 @@ def test_escaped_names_upper_case_attributes_and_base_href(sandbox, http_server)
         '<A HREF="with%20space-1.0-1.zelkor.zip">a</A>'
         "<a Href='r%26d-1.0-1.zelkor.zip'>b</a>"
         '<a href="a%2Fb-1.0-1.zelkor.zip">slash</a>'
-        '<a href="c%1bx-1.0-1.zelkor.zip">escape</a>',
+        '<a href="c%1bx-1.0-1.zelkor.zip">escape</a>'
+        '<a href="\x1b[2J/raw-1.0-1.zelkor.zip">raw</a>',
     )
     for n in ["with%20space-1.0-1.zelkor.zip", "r%26d-1.0-1.zelkor.zip"]:
         http_server.route(f"/rel/{n}", pkg(sandbox.path / "files" / n).read_bytes())
@@ -156,6 +157,8 @@ def test_escaped_names_upper_case_attributes_and_base_href(sandbox, http_server)
     assert r.stdout.splitlines() == ["based", "r&d", "with space"]
     assert "its file name a/b-1.0-1.zelkor.zip is no file name" in r.stderr
     assert "its file name c\\x1bx-1.0-1.zelkor.zip is no file name" in r.stderr
+    assert "skipping link \\x1b[2J/raw-1.0-1.zelkor.zip of " in r.stderr
+    assert "the link holds control characters" in r.stderr
     assert "\x1b" not in r.stderr and "\x1b" not in sandbox.log()
     sandbox.ok("install", "-y", "with space", "r&d", "based")
     gets = [q.path for q in http_server.requests if q.method == "GET" and q.path.endswith(".zip")]

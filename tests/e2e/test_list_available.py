@@ -109,7 +109,8 @@ def test_unsafe_names_are_dropped_with_a_warning(sandbox, http_server):
     assert "con.evil-1-1.zelkor.zip not a valid package filename" in log
     # A file name holding a separator or a control character is no file name: the link is skipped.
     assert "its file name ..\\..\\evil-1-1.zelkor.zip is no file name" in log
-    assert "its file name esc\\x1b[31mred-1-1.zelkor.zip is no file name" in log
+    assert "skipping link esc\\x1b[31mred-1-1.zelkor.zip of " in log
+    assert "the link holds control characters" in log
     # "c:" is a scheme, and only http and https links are followed.
     assert "skipping link c:evil-1-1.zelkor.zip of " in log
     assert "\x1b" not in log + r.stdout + r.stderr
