@@ -88,7 +88,7 @@ Result<std::unordered_map<std::string, std::string>> write_in_order(
       spdlog::trace("unzip {}", escape_control_chars(as_unix_path(out_path)));
     }
     std::error_code ec;
-    const auto time = zip_entry_time(entry, utc_offset, handle.local_mtime);
+    const auto time = zip_entry_time(entry, utc_offset, &handle);
     if (entry.is_directory()) {
       fs::create_directories(out_path, ec);
       if (ec) return fail_call("create_dir", {out}, ec);
@@ -314,7 +314,7 @@ void write_chain(Reader& reader, std::size_t first, const WriteJob& job, platfor
     const ZipEntry& entry = job.entries[i];
     if (i >= tree.limit) continue;
     const std::optional<std::int64_t> time =
-        handle->local_mtime ? handle->local_mtime : tree.times[i];
+        zip_entry_time(entry, process_utc_offset(), &*handle);
     out.times[i] = time;
     if (entry.is_directory()) continue;
     std::unique_lock<std::mutex> lock(job.heavy, std::defer_lock);

@@ -56,6 +56,7 @@ constexpr std::uint16_t kMethodAes = 99;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kNtfsExtraId = 0x000a;
 constexpr std::uint16_t kTimestampExtraId = 0x5455;
+constexpr std::uint16_t kOldUnixExtraId = 0x5855;
 constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
 
 constexpr std::uint32_t kDosDirectoryAttribute = 0x10;
@@ -130,6 +131,10 @@ std::optional<std::int64_t> zip_extra_mtime(std::span<const unsigned char> extra
       field && field->size() >= 5 && ((*field)[0] & 0x01) != 0) {
     return static_cast<std::int32_t>(le32(field->data() + 1));
   }
+  // The older Unix field: access time, then modification time, as UTC seconds.
+  if (const auto field = find_extra(extra, kOldUnixExtraId); field && field->size() >= 8) {
+    return static_cast<std::int32_t>(le32(field->data() + 4));
+  }
   if (const auto field = find_extra(extra, kNtfsExtraId); field && field->size() >= 4) {
     // Four reserved bytes, then attributes as tag, size and value; tag 1 holds the
     // modification, access and creation times in 100 ns units since 1601-01-01 UTC.
@@ -150,9 +155,16 @@ std::optional<std::int64_t> zip_extra_mtime(std::span<const unsigned char> extra
 }
 
 std::optional<std::int64_t> zip_entry_time(const ZipEntry& entry, long utc_offset,
-                                           std::optional<std::int64_t> local_mtime) {
-  if (local_mtime) return local_mtime;
+                                           const ZipEntryHandle* handle) {
+  if (handle != nullptr && handle->local_mtime) return handle->local_mtime;
   if (entry.mtime) return entry.mtime;
+  if (handle != nullptr && (handle->local_dos_date != entry.dos_date ||
+                            handle->local_dos_time != entry.dos_time)) {
+    // Where the headers disagree, the local header's time is the one the common tools take.
+    if (auto t = dos_time_to_unix(handle->local_dos_date, handle->local_dos_time, utc_offset)) {
+      return t;
+    }
+  }
   return dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
 }
 
@@ -359,6 +371,18 @@ struct ZipArchive::Impl {
         break;
       }
     }
+    // A record whose comment length runs past the end of the file (the comment was cut, or
+    // its length is wrong) is taken when no other is there: the comment is read as far as it
+    // goes.
+    bool comment_cut = false;
+    if (!found) {
+      for (at = tail_size - kEndSize + 1; at-- > 0;) {
+        if (le32(tail.data() + at) == kEndSig) {
+          found = comment_cut = true;
+          break;
+        }
+      }
+    }
     if (!found) return fail(damaged("no end of central directory record"));
     // A record inside the comment of an earlier one cannot be told from the real one: the
     // archive is refused rather than read by a guess.
@@ -372,7 +396,8 @@ struct ZipArchive::Impl {
     // archive is read when the record and the directory it points at agree. Bytes that hold the
     // headers of entries mean that the record found is not the archive's own end (for example
     // one inside data put before an archive whose end record is lost).
-    const std::size_t after = at + kEndSize + le16(p + 20);
+    const std::size_t after =
+        comment_cut ? tail_size : at + kEndSize + le16(p + 20);
     const bool trailing = std::any_of(tail.begin() + static_cast<std::ptrdiff_t>(after),
                                       tail.end(), [](unsigned char b) { return b != 0; });
     if (trailing) {
@@ -449,11 +474,11 @@ struct ZipArchive::Impl {
     if (end.entries > end.cd_size / kCentralHeaderSize) {
       return fail(damaged("central directory too small for its entry count"));
     }
-    if (trailing && end.entries > 0 && !has_signature(end.cd_offset, kCentralHeaderSig)) {
-      return fail(damaged(fmt::format(
-          "{} bytes of data after the end of central directory record, whose central directory "
-          "is not where it says",
-          tail_size - after)));
+    if ((trailing || comment_cut) && end.entries > 0 &&
+        !has_signature(end.cd_offset, kCentralHeaderSig)) {
+      return fail(damaged(
+          "the end of central directory record, with data after it or a comment cut short, "
+          "does not point at a central directory"));
     }
     return end;
   }
@@ -655,7 +680,13 @@ Result<ZipEntryHandle> ZipArchive::open_entry_in(Impl& d, const ZipEntry& e, std
     return fail(d.damaged(fmt::format("data of entry {} runs past the end of the file",
                                       escape_control_chars(e.name))));
   }
-  ZipEntryHandle handle{index, data_offset, std::nullopt};
+  // Headers that disagree on how the data is coded leave nothing to decode it by but a guess.
+  if (const std::uint16_t local_method = le16(h + 8); local_method != e.method) {
+    return fail(d.damaged(fmt::format(
+        "entry {}: the local header gives the method {}, the central directory {}",
+        escape_control_chars(e.name), zip_method_text(local_method), zip_method_text(e.method))));
+  }
+  ZipEntryHandle handle{index, data_offset, std::nullopt, le16(h + 12), le16(h + 10)};
   // The local header's time field, when it has one, is the one the common tools give the file.
   if (const std::size_t extra_len = le16(h + 28); extra_len > 0) {
     unsigned char small[256];

@@ -26,6 +26,9 @@ struct ZipEntryHandle {
   /// The modification time of the local header's extended timestamp or NTFS field, when it
   /// has one: it wins over the central directory's (see zip_entry_time).
   std::optional<std::int64_t> local_mtime{};
+  /// The local header's DOS date and time.
+  std::uint16_t local_dos_date = 0;
+  std::uint16_t local_dos_time = 0;
 };
 
 /// Receives an entry's decompressed bytes in order, at most 256 KiB at a time (a smaller entry
@@ -117,16 +120,17 @@ std::string zip_entry_name(std::string_view raw, std::uint16_t flags,
                            std::span<const unsigned char> extra);
 
 /// The modification time (seconds since 1970-01-01 UTC) that an extra field gives: that of the
-/// extended timestamp field (0x5455) when it carries one, else that of the NTFS field (0x000a);
-/// nullopt when neither does.
+/// extended timestamp field (0x5455) when it carries one, else that of the older Unix field
+/// (0x5855), else that of the NTFS field (0x000a); nullopt when none does.
 std::optional<std::int64_t> zip_extra_mtime(std::span<const unsigned char> extra);
 
 /// The time a file extracted from `entry` gets, as the common unzip tools give it: that of the
-/// local header's extra field (`local_mtime`, known once the entry is opened), else that of the
-/// central directory's, else its DOS date and time read as wall-clock time at `utc_offset` (see
-/// dos_time_to_unix).
+/// local header's extra field (known once the entry is opened: `handle`), else that of the
+/// central directory's, else the DOS date and time, of the local header when it has a valid one,
+/// read as wall-clock time at `utc_offset` (see dos_time_to_unix). Extra fields: the extended
+/// timestamp (0x5455), else the older Unix field (0x5855), else the NTFS field (0x000a).
 std::optional<std::int64_t> zip_entry_time(const ZipEntry& entry, long utc_offset,
-                                           std::optional<std::int64_t> local_mtime = std::nullopt);
+                                           const ZipEntryHandle* handle = nullptr);
 
 /// A DOS date and time read as wall-clock time at `utc_offset` seconds east of UTC, as seconds
 /// since 1970-01-01 00:00 UTC; nullopt when the fields are no calendar date and time.

@@ -164,6 +164,11 @@ WINDOWS_NAMES = [
 ]
 
 
+def shown(text: str) -> str:
+    """`text` as messages show it: control characters as \\x and two hex digits."""
+    return "".join(f"\\x{ord(c):02x}" if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F else c for c in text)
+
+
 @pytest.mark.parametrize("name, problem", WINDOWS_NAMES, ids=[repr(n) for n, _ in WINDOWS_NAMES])
 def test_names_windows_cannot_create(world, sandbox, name, problem):
     world.offer("names-1.0-1.zelkor.zip", {"w/ok.txt": "fine", name: "payload"})
@@ -176,10 +181,11 @@ def test_names_windows_cannot_create(world, sandbox, name, problem):
     assert r.returncode == 101, r
     last = r.error
     # The entry named is the first with the name: a directory entry made for a parent too.
-    bad = next(p for p in name.split("/") if problem in last and f'"{p}"' in last)
+    # Control characters are shown escaped.
+    bad = next(p for p in name.split("/") if problem in last and f'"{shown(p)}"' in last)
     entry = name[: name.index(bad) + len(bad)] + ("/" if bad != name.split("/")[-1] else "")
-    assert last.startswith(f"package names-1.0-1.zelkor.zip: entry {entry}: Windows cannot "
-                           f'create a file named "{bad}": it {problem}'), last
+    assert last.startswith(f"package names-1.0-1.zelkor.zip: entry {shown(entry)}: Windows "
+                           f'cannot create a file named "{shown(bad)}": it {problem}'), last
     assert not (sandbox.prefix / "w").exists()
     assert world.recorded() == {}
 

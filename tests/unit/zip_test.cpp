@@ -1129,10 +1129,26 @@ TEST_F(UnzipTest, TimesOfExtraFields) {
        timestamp_extra(kUtc), kUtc},
       {"the local header's field alone", "", ntfs_extra(kUtc), kUtc},
       {"invalid DOS time, the local header's field", "", timestamp_extra(kUtc), kUtc},
+      {"the older Unix field", [] {
+         std::string f;
+         put16(f, 0x5855);
+         put16(f, 8);
+         put32(f, 1);  // access
+         put32(f, kUtc);
+         return f;
+       }(), "", kUtc},
       {"no field: the DOS time", "", "", expected_crafted_time()},
       {"unknown and truncated fields: the DOS time", std::string("\x99\x99\x00\x00\x55\x54\x09", 7),
        "", expected_crafted_time()},
   };
+  // Where the headers' DOS times disagree, the local header's counts.
+  {
+    std::string zip = make_zip({{.name = "f.txt", .data = "x"}});
+    zip[10] = static_cast<char>(kDosTime & 0xE0);  // the local header's time: 12:34:00
+    auto r = unzip(write_archive(zip));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(mtime_of(dest_ / "f.txt"), expected_crafted_time() - 56);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(dest_);
@@ -1262,6 +1278,33 @@ TEST_F(UnzipTest, LinksDosDirectoriesTrailingBytesAndCounts) {
     r = unzip(write_archive(stub(300) + good + trailer));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(read_file(dest_ / "a.txt"), "hello");
+  }
+  // An end record whose comment runs past the end of the file is read as far as it goes.
+  {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    std::string cut = with_comment(good, "a comment");
+    cut.resize(cut.size() - 4);
+    auto r = unzip(write_archive(cut));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(read_file(dest_ / "a.txt"), "hello");
+    // Without a central directory where it points, it is no end record.
+    std::string lost = stub(100) + cut.substr(cut.size() - 22 - 5);
+    r = unzip(write_archive(lost));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_damaged_archive(r.error()));
+  }
+  // Local and central headers that disagree on the method.
+  {
+    std::string mixed = make_zip({{.name = "a.txt", .data = "hello"}});
+    mixed[8] = 8;  // the local header's method: Deflate
+    auto r = unzip(write_archive(mixed));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_damaged_archive(r.error()));
+    EXPECT_NE(r.error().message.find("entry a.txt: the local header gives the method 8 (Deflate), "
+                                     "the central directory 0 (stored)"),
+              std::string::npos)
+        << r.error().message;
   }
   // An end record that counts fewer entries than its directory holds, or more.
   std::string short_count =
