@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "paths.h"
+#include "platform/platform.h"
 #include "text.h"
 #include "zip.h"
 
@@ -160,7 +161,11 @@ Result<void> check_entry_names(const std::vector<std::string>& names, const std:
       }
     }
     clean[i] = cleaned(name);
-    if (windows) folded[i] = ascii_folded(clean[i]);
+    // On Windows itself names are folded as its file system folds them, beyond ASCII too.
+    if (windows) {
+      folded[i] = kNativeNameRules == NameRules::kWindows ? platform::comparable_name(clean[i])
+                                                          : ascii_folded(clean[i]);
+    }
   }
   const std::vector<std::string>& keys = windows ? folded : clean;
 

@@ -190,17 +190,20 @@ def test_names_windows_cannot_create(world, sandbox, name, problem):
     assert world.recorded() == {}
 
 
-def test_entries_differing_only_in_case(world, sandbox):
-    world.offer("twins-1.0-1.zelkor.zip", {"t/Read.me": "upper", "t/read.me": "lower"})
+@pytest.mark.parametrize("upper, lower", [("Read.me", "read.me"),
+                                          ("\u041f\u0420\u0418\u0412\u0415\u0422", "\u043f\u0440\u0438\u0432\u0435\u0442")],
+                         ids=["ASCII", "Cyrillic"])
+def test_entries_differing_only_in_case(world, sandbox, upper, lower):
+    world.offer("twins-1.0-1.zelkor.zip", {f"t/{upper}": "upper", f"t/{lower}": "lower"})
     r = sandbox.run("install", "-y", "twins")
     if not UNDER_WINE:
         assert r.returncode == 0, r
-        assert (sandbox.prefix / "t/Read.me").read_text() == "upper"
-        assert (sandbox.prefix / "t/read.me").read_text() == "lower"
+        assert (sandbox.prefix / f"t/{upper}").read_text() == "upper"
+        assert (sandbox.prefix / f"t/{lower}").read_text() == "lower"
         return
     assert r.returncode == 101, r
     assert r.error.startswith(
-        "package twins-1.0-1.zelkor.zip: entries t/Read.me and t/read.me differ only in letter case"
+        f"package twins-1.0-1.zelkor.zip: entries t/{upper} and t/{lower} differ only in letter case"
     )
     assert not (sandbox.prefix / "t").exists()
 
