@@ -426,3 +426,17 @@ def test_archives_refused_before_anything_is_written(world, sandbox, label):
     assert "\x1b" not in r.stderr + r.stdout + sandbox.log()
     assert prefix_tree(sandbox) == {}
     assert world.recorded() == {}
+
+
+def test_control_characters_of_paths_are_escaped_in_every_message(world, sandbox):
+    # A name Linux creates as given: the message that stops the install holds it, escaped.
+    name = "p/\x1b[2Jclear"
+    make_raw_zip(world.repo / "esc-1.0-1.zelkor.zip", [{"name": name, "data": "x"}])
+    if not UNDER_WINE:
+        (sandbox.prefix / "p").mkdir()
+        (sandbox.prefix / name).write_text("user")
+    r = sandbox.run("install", "-y", "esc")
+    assert r.returncode == 101, r
+    expected = "Windows cannot create" if UNDER_WINE else "file exists: "
+    assert expected in r.stderr and "\\x1b[2Jclear" in r.stderr, r.stderr
+    assert "\x1b" not in r.stderr + r.stdout + sandbox.log()
