@@ -140,9 +140,9 @@ Result<void> check_entry_names(const std::vector<std::string>& names, const std:
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     if (is_empty_entry_name(name)) {
-      return fail(fmt::format(
-          "package {}: entry \"{}\" has an empty name: refused; the package is damaged",
-          package_fn, escape_control_chars(name)));
+      return fail(
+          fmt::format("package {}: entry \"{}\" has an empty name: refused; the package is damaged",
+                      package_fn, escape_control_chars(name)));
     }
     if (!is_safe_entry_name(name)) {
       return fail(fmt::format(

@@ -125,8 +125,8 @@ Result<std::vector<std::string>> get_repo_listing_http(const std::string& entry,
     // The package's file name is the decoded last segment; one that decodes to a separator, a
     // control character or no UTF-8 names no file this system would write as given.
     const std::string fn = get_package_fn(target.url);
-    const bool bad_name = fn.find_first_of("/\\") != std::string::npos ||
-                          find_invalid_utf8(fn) || escape_control_chars(fn) != fn;
+    const bool bad_name = fn.find_first_of("/\\") != std::string::npos || find_invalid_utf8(fn) ||
+                          escape_control_chars(fn) != fn;
     if (bad_name) {
       spdlog::debug("skipping link {} of {}: its file name {} is no file name",
                     redact_urls(escape_control_chars(std::string_view(link).substr(0, 200))),

@@ -3,10 +3,10 @@
 
 #include "text.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace zelkor {
 

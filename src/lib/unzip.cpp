@@ -313,17 +313,15 @@ void write_chain(Reader& reader, std::size_t first, const WriteJob& job, platfor
     if (!handle) return failed(std::move(handle.error()));
     const ZipEntry& entry = job.entries[i];
     if (i >= tree.limit) continue;
-    const std::optional<std::int64_t> time =
-        zip_entry_time(entry, process_utc_offset(), &*handle);
+    const std::optional<std::int64_t> time = zip_entry_time(entry, process_utc_offset(), &*handle);
     out.times[i] = time;
     if (entry.is_directory()) continue;
     std::unique_lock<std::mutex> lock(job.heavy, std::defer_lock);
     if (is_heavy_method(entry.method)) lock.lock();
     const std::function<bool()> cancelled = [&control, i] { return control.stopped_before(i); };
     if (auto disk = job.compare.open(i, entry)) {
-      auto compared =
-          compare_entry_file(reader, *handle, std::move(disk), job.compare.with[i],
-                             tree.written_to(i), time, md5, &cancelled, &tree.outs[i]);
+      auto compared = compare_entry_file(reader, *handle, std::move(disk), job.compare.with[i],
+                                         tree.written_to(i), time, md5, &cancelled, &tree.outs[i]);
       if (!compared) return failed(std::move(compared.error()));
       out.md5[i] = compared->md5;
       out.outcome[i] = compared->same ? Outcome::kKept : Outcome::kWritten;
@@ -443,8 +441,8 @@ std::vector<std::size_t> directory_times(std::span<const ZipEntry> entries,
 
 // Gives the directories made below the destination the times of `timed`, in archive order of
 // their entries, as the walk in order sets them.
-Result<void> set_directory_times(const EntryLayout& layout, const Tree& tree,
-                                 const Writes& writes, const std::vector<std::size_t>& timed) {
+Result<void> set_directory_times(const EntryLayout& layout, const Tree& tree, const Writes& writes,
+                                 const std::vector<std::size_t>& timed) {
   std::vector<std::size_t> order;  // entries
   for (std::size_t p = 0; p < layout.paths.size(); ++p) {
     if (timed[p] != kNone && (!tree.flat || tree.copied[p] != 0)) order.push_back(timed[p]);

@@ -16,6 +16,7 @@
 
 #include "error.h"
 #include "zip_entry.h"
+#include "zip_fields.h"
 
 namespace zelkor {
 
@@ -97,32 +98,9 @@ class ZipReader {
   std::span<const ZipEntry> entries_;
 };
 
-/// Whether `name` is a relative path that stays below the directory it is extracted to: not
-/// empty, no NUL byte, no drive ("c:") or root ("/" or "\") at its start, no ".." component;
-/// both "/" and "\" separate components.
-bool is_safe_entry_name(std::string_view name);
-
-/// Whether `name` names no path at all: empty, or nothing but "/" and "\\".
-bool is_empty_entry_name(std::string_view name);
-
 /// The CRC-32 of zip entries (zlib's crc32, computed by ISA-L where the build has it) of `size`
 /// bytes at `data`, continued from `crc`, the CRC of the bytes before them (0 for none).
 std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_t size);
-
-/// Text in code page 437 as UTF-8.
-std::string cp437_to_utf8(std::string_view text);
-
-/// The name of an entry as UTF-8, from its raw header bytes `raw`, its general purpose `flags`
-/// and its extra field `extra`: the Unicode Path extra field (0x7075) when its CRC-32 is that of
-/// `raw`; `raw` itself when the UTF-8 flag is set, or when it is valid UTF-8 with a byte above
-/// 0x7f (what tools on UTF-8 systems write without the flag); code page 437 otherwise.
-std::string zip_entry_name(std::string_view raw, std::uint16_t flags,
-                           std::span<const unsigned char> extra);
-
-/// The modification time (seconds since 1970-01-01 UTC) that an extra field gives: that of the
-/// extended timestamp field (0x5455) when it carries one, else that of the older Unix field
-/// (0x5855), else that of the NTFS field (0x000a); nullopt when none does.
-std::optional<std::int64_t> zip_extra_mtime(std::span<const unsigned char> extra);
 
 /// The time a file extracted from `entry` gets, as the common unzip tools give it: that of the
 /// local header's extra field (known once the entry is opened: `handle`), else that of the
@@ -131,10 +109,5 @@ std::optional<std::int64_t> zip_extra_mtime(std::span<const unsigned char> extra
 /// timestamp (0x5455), else the older Unix field (0x5855), else the NTFS field (0x000a).
 std::optional<std::int64_t> zip_entry_time(const ZipEntry& entry, long utc_offset,
                                            const ZipEntryHandle* handle = nullptr);
-
-/// A DOS date and time read as wall-clock time at `utc_offset` seconds east of UTC, as seconds
-/// since 1970-01-01 00:00 UTC; nullopt when the fields are no calendar date and time.
-std::optional<std::int64_t> dos_time_to_unix(std::uint16_t dos_date, std::uint16_t dos_time,
-                                             long utc_offset);
 
 }  // namespace zelkor

@@ -107,9 +107,14 @@ TEST(EntryRules, EntryNames) {
       {"drive", {"c:x"}, "entry c:x would be written outside", "would be written"},
       {"empty name", {"a", ""}, "entry \"\" has an empty name", "entry \"\" has an empty name"},
       {"separators only", {"/\\/"}, "entry \"/\\/\" has an empty name", "has an empty name"},
-      {"control characters", {"../\x1b[2J\n"}, "entry ../\\x1b[2J\\x0a would be written",
+      {"control characters",
+       {"../\x1b[2J\n"},
+       "entry ../\\x1b[2J\\x0a would be written",
        "entry ../\\x1b[2J\\x0a would"},
-      {"control character on Windows", {"a\x07" "b"}, nullptr,
+      {"control character on Windows",
+       {"a\x07"
+        "b"},
+       nullptr,
        "entry a\\x07b: Windows cannot create a file named \"a\\x07b\": it holds the control "
        "character 0x07"},
   };

@@ -131,7 +131,8 @@ TEST(ResolvePackageLink, TableOfLinkForms) {
       {"f-1-1.zelkor.zip", "https://cdn/x/index.html", "https://cdn/x/f-1-1.zelkor.zip"},
       {"f-1-1.zelkor.zip?x", "https://cdn/x/", ""},
       // A base that gives no web address is no base.
-      {"f-1-1.zelkor.zip", "javascript:void(0)", "http://u:pw@host:8080/repo/page/f-1-1.zelkor.zip"},
+      {"f-1-1.zelkor.zip", "javascript:void(0)",
+       "http://u:pw@host:8080/repo/page/f-1-1.zelkor.zip"},
       {"../sub/./f-1-1.zelkor.zip", std::nullopt,
        "http://u:pw@host:8080/repo/page/../sub/./f-1-1.zelkor.zip"},
       {"%41-1-1.zelkor.zip", std::nullopt, "http://u:pw@host:8080/repo/page/%41-1-1.zelkor.zip"},

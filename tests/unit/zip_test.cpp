@@ -1105,8 +1105,8 @@ std::string unicode_path_extra(const std::string& header_name, const std::string
   put16(f, 0x7075);
   put16(f, static_cast<std::uint32_t>(5 + utf8.size()));
   f += '\x01';
-  put32(f, static_cast<std::uint32_t>(crc32(
-               0, reinterpret_cast<const Bytef*>(header_name.data()), static_cast<uInt>(header_name.size()))));
+  put32(f, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(header_name.data()),
+                                            static_cast<uInt>(header_name.size()))));
   return f + utf8;
 }
 
@@ -1129,14 +1129,16 @@ TEST_F(UnzipTest, TimesOfExtraFields) {
        timestamp_extra(kUtc), kUtc},
       {"the local header's field alone", "", ntfs_extra(kUtc), kUtc},
       {"invalid DOS time, the local header's field", "", timestamp_extra(kUtc), kUtc},
-      {"the older Unix field", [] {
+      {"the older Unix field",
+       [] {
          std::string f;
          put16(f, 0x5855);
          put16(f, 8);
          put32(f, 1);  // access
          put32(f, kUtc);
          return f;
-       }(), "", kUtc},
+       }(),
+       "", kUtc},
       {"no field: the DOS time", "", "", expected_crafted_time()},
       {"unknown and truncated fields: the DOS time", std::string("\x99\x99\x00\x00\x55\x54\x09", 7),
        "", expected_crafted_time()},
@@ -1156,7 +1158,10 @@ TEST_F(UnzipTest, TimesOfExtraFields) {
     const bool bad_dos = std::string_view(c.label).starts_with("invalid");
     const std::uint16_t dos_date = bad_dos ? 0 : kDosDate;
     const std::string zip = make_zip(
-        {{.name = "d/f.txt", .data = "x", .dos_date = dos_date, .central_extra = c.central,
+        {{.name = "d/f.txt",
+          .data = "x",
+          .dos_date = dos_date,
+          .central_extra = c.central,
           .local_extra = c.local},
          // After the file, so that creating the file does not change the directory's time.
          {.name = "d/", .dos_date = dos_date, .central_extra = c.central, .local_extra = c.local}});
@@ -1193,8 +1198,11 @@ TEST(ZipNames, FormsOfEntryNames) {
       {"Unicode Path field", "%U00D6lf%U00E4sser.txt", 0,
        unicode_path_extra("%U00D6lf%U00E4sser.txt", oel), oel},
       {"Unicode Path field behind another field", "_15.txt", 0,
-       timestamp_extra(1) + unicode_path_extra("_15.txt", "\xE2\x82\xAC" "15.txt"),
-       "\xE2\x82\xAC" "15.txt"},
+       timestamp_extra(1) + unicode_path_extra("_15.txt",
+                                               "\xE2\x82\xAC"
+                                               "15.txt"),
+       "\xE2\x82\xAC"
+       "15.txt"},
       {"Unicode Path field of another name", "old.txt", 0, unicode_path_extra("new.txt", oel),
        "old.txt"},
       {"Unicode Path field of a later version", "a.txt", 0,
@@ -1221,8 +1229,9 @@ TEST_F(UnzipTest, LinksDosDirectoriesTrailingBytesAndCounts) {
   constexpr std::uint32_t kLink = 0120777u << 16;
   // A link refused before anything of the archive is written.
   {
-    auto r = unzip(write_archive(make_zip(
-        {{.name = "link", .data = "/etc/passwd", .external = kLink}, {.name = "a.txt", .data = "a"}})));
+    auto r =
+        unzip(write_archive(make_zip({{.name = "link", .data = "/etc/passwd", .external = kLink},
+                                      {.name = "a.txt", .data = "a"}})));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("zip entry link is a symbolic link: refused"),
               std::string::npos)
@@ -1231,8 +1240,8 @@ TEST_F(UnzipTest, LinksDosDirectoriesTrailingBytesAndCounts) {
   }
   // The same attributes written on MS-DOS mean nothing: a file.
   {
-    auto r = unzip(write_archive(make_zip(
-        {{.name = "link", .data = "text", .made_by = 0x0014, .external = kLink | 0x20}})));
+    auto r = unzip(write_archive(
+        make_zip({{.name = "link", .data = "text", .made_by = 0x0014, .external = kLink | 0x20}})));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(read_file(dest_ / "link"), "text");
   }
@@ -1250,8 +1259,8 @@ TEST_F(UnzipTest, LinksDosDirectoriesTrailingBytesAndCounts) {
   {
     fs::remove_all(dest_);
     fs::create_directories(dest_);
-    auto r = unzip(write_archive(make_zip(
-        {{.name = "e", .made_by = 0x031e, .external = (0100644u << 16) | 0x10}})));
+    auto r = unzip(write_archive(
+        make_zip({{.name = "e", .made_by = 0x031e, .external = (0100644u << 16) | 0x10}})));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(fs::is_regular_file(dest_ / "e"));
   }
@@ -1307,8 +1316,8 @@ TEST_F(UnzipTest, LinksDosDirectoriesTrailingBytesAndCounts) {
         << r.error().message;
   }
   // An end record that counts fewer entries than its directory holds, or more.
-  std::string short_count =
-      make_zip({{.name = "a", .data = "1"}, {.name = "b", .data = "2"}, {.name = "c", .data = "3"}});
+  std::string short_count = make_zip(
+      {{.name = "a", .data = "1"}, {.name = "b", .data = "2"}, {.name = "c", .data = "3"}});
   short_count[short_count.size() - 12] = 2;
   short_count[short_count.size() - 14] = 2;
   std::string long_count = short_count;
