@@ -57,7 +57,8 @@ std::int64_t now_in_seconds() {
 // and beyond): such entries are decoded one at a time, so that the memory of an extraction does
 // not grow with the number of workers. Stored, Deflate and Deflate64 need a few hundred KiB.
 bool is_heavy_method(std::uint16_t method) {
-  return method == kZipBzip2 || method == kZipLzma || method == kZipZstd || method == kZipZstdOld;
+  return method == kZipBzip2 || method == kZipLzma || method == kZipXz || method == kZipZstd ||
+         method == kZipZstdOld;
 }
 
 // The key of the sums for an entry's name: its relative path in as_unix_path form.

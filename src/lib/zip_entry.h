@@ -18,6 +18,7 @@ inline constexpr std::uint16_t kZipBzip2 = 12;
 inline constexpr std::uint16_t kZipLzma = 14;
 inline constexpr std::uint16_t kZipZstdOld = 20;
 inline constexpr std::uint16_t kZipZstd = 93;
+inline constexpr std::uint16_t kZipXz = 95;
 
 /// One entry of an archive's central directory.
 struct ZipEntry {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -138,6 +139,16 @@ std::string zstd_compress(const std::string& data) {
   return out;
 }
 
+std::string xz_compress(const std::string& data) {
+  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+  std::size_t pos = 0;
+  lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+                          reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                          reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size());
+  out.resize(pos);
+  return out;
+}
+
 std::string raw_deflate(const std::string& data) {
   z_stream z{};
   deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -166,6 +177,7 @@ std::string make_zip(const std::vector<RawEntry>& entries, bool zip64_end = fals
       }
     }
     if (e.method == kZipDeflate) payload = raw_deflate(e.data);
+    if (e.method == kZipXz) payload = xz_compress(e.data);
     payload.resize(payload.size() - e.cut);
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
@@ -549,6 +561,7 @@ TEST_F(UnzipTest, CraftedArchives) {
        {{.name = "d/z.bin", .data = data, .method = kZipZstd, .two_frames = true}},
        false},
       {"zstd old method number", {{.name = "d/z.bin", .data = data, .method = kZipZstdOld}}, false},
+      {"xz", {{.name = "d/z.bin", .data = data, .method = kZipXz}}, false},
       {"zip64 everything",
        {{.name = "d/", .zip64 = true}, {.name = "d/z.bin", .data = data, .zip64 = true}},
        true},
@@ -680,6 +693,9 @@ TEST_F(UnzipTest, DamagedOrUnsupportedArchivesFail) {
       {"not a zip at all", "just some text, long enough to hold a record", "damaged zip archive"},
       {"local header missing", bad_sig, "local header of entry a.txt not found"},
       {"data past the end of the file", too_long, "data of entry a.txt runs past the end"},
+      {"xz data cut short",
+       make_zip({{.name = "x.bin", .data = data, .method = kZipXz, .cut = 10}}),
+       "entry x.bin: data ends before the end of its stream"},
       {"zstd data cut short",
        make_zip({{.name = "z.bin", .data = data, .method = kZipZstd, .cut = 10}}),
        "entry z.bin: data ends before the end of its stream"},
