@@ -255,8 +255,8 @@ struct ZipDecoder::Impl {
     return {};
   }
 
-  Result<ZipDecodeStep> decode_xz(const unsigned char* in, std::size_t in_size,
-                                  unsigned char* out, std::size_t out_cap) {
+  Result<ZipDecodeStep> decode_xz(const unsigned char* in, std::size_t in_size, unsigned char* out,
+                                  std::size_t out_cap) {
     lzma.next_in = in;
     lzma.avail_in = in_size;
     lzma.next_out = out;

@@ -4,9 +4,9 @@
 #include "zip.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
-#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
