@@ -144,7 +144,7 @@ Result<GetOutcome> get_into_partial(const std::string& url, const std::string& p
         range_start = range ? content_range_start(*range) : std::nullopt;
         if (range_start != start && range_start != 0) {
           return fail(fmt::format("Failed to download file: unexpected Content-Range {}",
-                                  strip_control_chars(range.value_or("(none)"))));
+                                  escape_control_chars(range.value_or("(none)"))));
         }
       } else {
         range_start = 0;
@@ -241,7 +241,7 @@ Result<std::string> download_one(const std::string& url, const std::string& cach
   const std::string fn = get_package_fn(url);
   // The listing drops such names already; this guards callers that pass URLs of their own.
   if (!is_safe_package_fn(fn)) {
-    return fail(fmt::format("{} not a valid package filename", strip_control_chars(fn)));
+    return fail(fmt::format("{} not a valid package filename", escape_control_chars(fn)));
   }
   const std::string cache_file = cache_dir + "/" + fn;
   const std::string partial = cache_file + "_";

@@ -81,7 +81,7 @@ EntryKeys entry_keys(std::span<const ZipEntry> entries, NameFold fold) {
   keys.spelled.reserve(entries.size());
   for (; keys.named < entries.size(); ++keys.named) {
     const std::string& name = entries[keys.named].name;
-    keys.refusal = name_refusal(name);
+    keys.refusal = entry_refusal(entries[keys.named]);
     if (keys.refusal != NameRefusal::kNone) break;
     if (const auto key = plain_key(name)) {
       keys.spelled.push_back(*key);
@@ -225,16 +225,33 @@ ExtractedFiles listed_paths(EntryLayout layout) {
 }
 
 NameRefusal name_refusal(const std::string& name) {
+  if (is_empty_entry_name(name)) return NameRefusal::kEmpty;
   if (!is_safe_entry_name(name)) return NameRefusal::kOutside;
   if (!is_valid_utf8(name)) return NameRefusal::kNotUtf8;
   return NameRefusal::kNone;
 }
 
+NameRefusal entry_refusal(const ZipEntry& entry) {
+  const NameRefusal refusal = name_refusal(entry.name);
+  if (refusal == NameRefusal::kNone && entry.is_symlink()) return NameRefusal::kLink;
+  return refusal;
+}
+
 std::string refusal_message(const std::string& name, NameRefusal refusal, std::string_view where) {
-  if (refusal == NameRefusal::kOutside) {
-    return "zip entry " + name + " would be extracted outside " + std::string(where) + ": refused";
+  const std::string shown = escape_control_chars(name);
+  switch (refusal) {
+    case NameRefusal::kOutside:
+      return "zip entry " + shown + " would be extracted outside " + std::string(where) +
+             ": refused";
+    case NameRefusal::kEmpty:
+      return "zip entry \"" + shown + "\" has an empty name: refused";
+    case NameRefusal::kLink:
+      return "zip entry " + shown + " is a symbolic link: refused";
+    case NameRefusal::kNotUtf8:
+    case NameRefusal::kNone:
+      break;
   }
-  return "zip entry " + name + ": name is not valid UTF-8";
+  return "zip entry " + shown + ": name is not valid UTF-8";
 }
 
 }  // namespace zelkor

@@ -58,10 +58,16 @@ enum class NameRefusal : char {
   kNone,
   kOutside,  // the name leaves the destination (see is_safe_entry_name)
   kNotUtf8,  // the name is not valid UTF-8
+  kEmpty,    // the name is empty or nothing but separators
+  kLink,     // the entry is a symbolic link
 };
 
 /// Why an extraction refuses the entry name `name`, or kNone.
 NameRefusal name_refusal(const std::string& name);
+
+/// Why an extraction refuses `entry`: its name (see name_refusal), or its being a symbolic link;
+/// kNone when it is taken.
+NameRefusal entry_refusal(const ZipEntry& entry);
 
 /// The error message of an extraction that refuses entry `name` for `refusal` (not kNone),
 /// extracting into `where`.

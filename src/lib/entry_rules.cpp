@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "paths.h"
+#include "platform/platform.h"
 #include "text.h"
 #include "zip.h"
 
@@ -138,11 +139,16 @@ Result<void> check_entry_names(const std::vector<std::string>& names, const std:
   std::vector<std::string> folded(windows ? names.size() : 0);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
+    if (is_empty_entry_name(name)) {
+      return fail(
+          fmt::format("package {}: entry \"{}\" has an empty name: refused; the package is damaged",
+                      package_fn, escape_control_chars(name)));
+    }
     if (!is_safe_entry_name(name)) {
       return fail(fmt::format(
           "package {}: entry {} would be written outside the prefix dir (an absolute path, a "
           "drive or a \"..\" component): refused; the package is damaged or hostile",
-          package_fn, name));
+          package_fn, escape_control_chars(name)));
     }
     if (windows) {
       for (const auto part : components(name)) {
@@ -150,12 +156,16 @@ Result<void> check_entry_names(const std::vector<std::string>& names, const std:
           return fail(fmt::format(
               "package {}: entry {}: Windows cannot create a file named \"{}\": it {}; the "
               "package must be re-packed with names Windows allows",
-              package_fn, name, part, *problem));
+              package_fn, escape_control_chars(name), escape_control_chars(part), *problem));
         }
       }
     }
     clean[i] = cleaned(name);
-    if (windows) folded[i] = ascii_folded(clean[i]);
+    // On Windows itself names are folded as its file system folds them, beyond ASCII too.
+    if (windows) {
+      folded[i] = kNativeNameRules == NameRules::kWindows ? platform::comparable_name(clean[i])
+                                                          : ascii_folded(clean[i]);
+    }
   }
   const std::vector<std::string>& keys = windows ? folded : clean;
 
@@ -178,7 +188,7 @@ Result<void> check_entry_names(const std::vector<std::string>& names, const std:
       return fail(fmt::format(
           "package {}: entries {} and {} differ only in letter case and would be one file on "
           "Windows: refused; the package must be re-packed without one of them",
-          package_fn, names[it->second], names[i]));
+          package_fn, escape_control_chars(names[it->second]), escape_control_chars(names[i])));
     }
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -187,7 +197,19 @@ Result<void> check_entry_names(const std::vector<std::string>& names, const std:
       return fail(fmt::format(
           "package {}: entry {} is a file, but entry {} needs a directory of that name: "
           "refused; the package is damaged",
-          package_fn, names[i], names[it->second]));
+          package_fn, escape_control_chars(names[i]), escape_control_chars(names[it->second])));
+    }
+  }
+  return {};
+}
+
+Result<void> check_entry_kinds(std::span<const ZipEntry> entries, const std::string& package_fn) {
+  for (const ZipEntry& e : entries) {
+    if (e.is_symlink()) {
+      return fail(fmt::format(
+          "package {}: entry {} is a symbolic link: refused; zelkor installs files and "
+          "directories only, the package must be re-packed with the file the link points at",
+          package_fn, escape_control_chars(e.name)));
     }
   }
   return {};
@@ -265,7 +287,7 @@ Result<void> check_root_dir(const std::vector<std::string>& names, const std::st
       return fail(fmt::format(
           "package {}: entry {} would be written into zelkor's own directory {}: refused, also "
           "with -f; a package cannot change zelkor's files",
-          package_fn, name, root));
+          package_fn, escape_control_chars(name), root));
     }
   }
   return {};

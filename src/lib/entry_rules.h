@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "zip_entry.h"
 
 namespace zelkor {
 
@@ -40,6 +42,11 @@ std::optional<std::string> windows_name_problem(std::string_view component);
 /// entry and says what the user can do.
 Result<void> check_entry_names(const std::vector<std::string>& names, const std::string& package_fn,
                                NameRules rules);
+
+/// Checks that no entry of the package file `package_fn` is a symbolic link: a link's target
+/// is outside text that would decide where later writes go, and packages hold files and
+/// directories only. The error names the package and the entry.
+Result<void> check_entry_kinds(std::span<const ZipEntry> entries, const std::string& package_fn);
 
 /// Checks that `unpacked` bytes fit in the `available` bytes of the volume holding `tmp_dir`;
 /// the error names the package and both sizes.

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "text.h"
 
 namespace zelkor {
 
@@ -39,7 +40,8 @@ Error make_call_error(std::string_view call, std::initializer_list<std::string_v
   bool first = true;
   for (std::string_view arg : args) {
     if (!first) what += ", ";
-    what += arg;
+    // The arguments are mostly paths, which may hold names from an archive or a page.
+    what += escape_control_chars(arg);
     first = false;
   }
   what += ')';

@@ -86,22 +86,24 @@ bool is_root_separator(const fs::path& component) {
 }  // namespace
 
 std::string as_unix_path(const fs::path& path) {
+  // One rendering of every path: "c:/zelkor/cache/x" on Windows, "/tmp/x" elsewhere. The root
+  // directory is the one "/" after the root name ("c:"), so a path relative to a drive's
+  // current directory ("c:x") keeps its meaning.
   std::string out;
-  bool first = true;
+  bool separate = false;  // whether the next component needs a "/" before it
   for (const auto& component : path) {
     // The empty element a trailing separator leaves is no component.
     if (component.empty()) continue;
-    if (!first) out += '/';
-    first = false;
     if (is_root_separator(component)) {
-      // On Windows the root reads back as "\\"; elsewhere "\\" would be part of a name, so the
-      // root is left to the joining "/" and "/tmp/x" stays "/tmp/x".
-      if (platform::kBackslashPaths) out += '\\';
-    } else {
-      append_component(out, component);
+      out += '/';
+      separate = false;
+      continue;
     }
+    if (separate) out += '/';
+    append_component(out, component);
+    separate = !(out.size() == component.native().size() && path.has_root_name() &&
+                 !path.has_root_directory() && component == path.root_name());
   }
-  if (out.empty() && path.has_root_directory()) out += '/';
   return out;
 }
 

@@ -99,7 +99,7 @@ struct Transfer {
         curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
         return fail(fmt::format(
             "GET {}: the server sent the body with Content-Encoding {}, which was not asked for",
-            redact_url(url != nullptr ? url : ""), strip_control_chars(*encoding)));
+            redact_url(url != nullptr ? url : ""), escape_control_chars(*encoding)));
       }
     }
     if (on_response != nullptr && *on_response) return (*on_response)(response);
@@ -322,7 +322,7 @@ Result<HttpResponse> perform(const char* method, const std::string& url,
         method, shown, CURL_MAX_HTTP_HEADER / 1024, 3 * CURL_MAX_HTTP_HEADER / 1024));
   }
   if (rc != CURLE_OK) {
-    std::string detail = redact_urls(strip_control_chars(error_buffer.data()));
+    std::string detail = redact_urls(escape_control_chars(error_buffer.data()));
     std::string message = fmt::format("{} {}: {}", method, shown, curl_easy_strerror(rc));
     if (!detail.empty() && detail != curl_easy_strerror(rc)) message += " (" + detail + ")";
     if (proxy_failed(rc, proxy, url)) {

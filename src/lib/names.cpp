@@ -6,6 +6,7 @@
 
 #include "pcre_regex.h"
 #include "text.h"
+#include "urls.h"
 
 namespace zelkor {
 namespace {
@@ -75,6 +76,9 @@ std::string get_package_version(std::string_view text) {
 bool is_valid_package_fn(std::string_view fn) { return file_name_regex().search(fn); }
 
 std::string get_package_fn(std::string_view url) {
+  // A web address names its file with percent-escapes, which servers write differently
+  // ("r%26d" or "r&d"); a path names it as it is.
+  if (is_url(url)) return url_file_name(url);
   const std::size_t slash = url.rfind('/');
   return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }

@@ -22,7 +22,8 @@ std::string get_package_version(std::string_view text);
 /// Whether `fn` contains a package file name (name-version-release.zelkor.zip).
 bool is_valid_package_fn(std::string_view fn);
 
-/// The text after the last "/" of a package URL or path.
+/// The text after the last "/" of a package path, or of a package URL percent-decoded (see
+/// url_file_name): "https://h/r%26d-1.0-1.zelkor.zip" names r&d-1.0-1.zelkor.zip.
 std::string get_package_fn(std::string_view url);
 
 /// Whether the text begins with "http://" or "https://" (case-sensitive).

@@ -134,8 +134,27 @@ Result<std::vector<std::string>> get_repo_listing_http(const std::string& entry,
     LinkTarget target = resolve_package_link(entry, base, link);
     if (target.url.empty()) {
       const std::string_view shown = std::string_view(link).substr(0, 200);
-      spdlog::debug("skipping link {}{} of {}: {}", redact_urls(strip_control_chars(shown)),
+      spdlog::debug("skipping link {}{} of {}: {}", redact_urls(escape_control_chars(shown)),
                     shown.size() < link.size() ? "..." : "", redact_url(entry), target.skipped);
+      continue;
+    }
+    // An address is shown in messages and sent as it is: one holding a control character (a
+    // bare one, not an escape) is no address to follow.
+    if (escape_control_chars(target.url) != target.url) {
+      spdlog::debug("skipping link {} of {}: the link holds control characters",
+                    redact_urls(escape_control_chars(std::string_view(link).substr(0, 200))),
+                    redact_url(entry));
+      continue;
+    }
+    // The package's file name is the decoded last segment; one that decodes to a separator, a
+    // control character or no UTF-8 names no file this system would write as given.
+    const std::string fn = get_package_fn(target.url);
+    const bool bad_name = fn.find_first_of("/\\") != std::string::npos || find_invalid_utf8(fn) ||
+                          escape_control_chars(fn) != fn;
+    if (bad_name) {
+      spdlog::debug("skipping link {} of {}: its file name {} is no file name",
+                    redact_urls(escape_control_chars(std::string_view(link).substr(0, 200))),
+                    redact_url(entry), escape_control_chars(fn));
       continue;
     }
     urls.push_back(std::move(target.url));
@@ -266,7 +285,7 @@ Result<Repository> parse_repo_line(std::string_view line, const std::string& whe
       repo.minisign.emplace_back(word.substr(9));
     } else {
       return fail(fmt::format("{}: {} is not an option of a repository (minisign=KEY, optional)",
-                              where, strip_control_chars(word)));
+                              where, escape_control_chars(word)));
     }
     at = stop;
   }
@@ -351,7 +370,7 @@ Result<AvailableMap> get_available_packages(const std::vector<Repository>& repos
           if (is_valid_package_fn(fn) && is_safe_package_fn(fn)) {
             pairs.emplace_back(get_package_name(fn), std::move(url));
           } else {
-            spdlog::warn("{} not a valid package filename", strip_control_chars(fn));
+            spdlog::warn("{} not a valid package filename", escape_control_chars(fn));
           }
         }
         return pairs;

@@ -3,6 +3,8 @@
 
 #include "text.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -164,6 +166,28 @@ std::string strip_control_chars(std::string_view text) {
     const bool c0_or_del = len == 1 && (c0 < 0x20 || c0 == 0x7F);
     const bool c1 = len == 2 && c0 == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
     if (!c0_or_del && !c1) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string escape_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t len = utf8_sequence_length(text.substr(i));
+    const auto c0 = static_cast<unsigned char>(text[i]);
+    if (len == 0 || (len == 1 && (c0 < 0x20 || c0 == 0x7F))) {
+      out += fmt::format("\\x{:02x}", c0);
+      ++i;
+      continue;
+    }
+    if (len == 2 && c0 == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + 1]));
+    } else {
+      out.append(text.substr(i, len));
+    }
     i += len;
   }
   return out;

@@ -55,6 +55,14 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 /// server or a page provided. Bytes that are not valid UTF-8 are replaced by "?".
 std::string strip_control_chars(std::string_view text);
 
+/// The text with every control character (C0 including NUL, line feed and carriage return, DEL
+/// and C1) written visibly as "\x" and two hex digits of its code point ("\x1b"), and every
+/// byte that is not part of valid UTF-8 as "\x" and that byte's hex digits; other text stays.
+/// The one form in which text from outside (entry names, link names, URLs, server messages)
+/// goes into a message, so that it can neither drive the terminal nor split a message or a log
+/// record.
+std::string escape_control_chars(std::string_view text);
+
 /// The pieces of `text` between occurrences of `separator` (not empty), left to right; empty
 /// pieces between adjacent separators and at the ends are kept, so there is always at least one.
 std::vector<std::string> split_text(std::string_view text, std::string_view separator);

@@ -23,6 +23,7 @@
 #include "files.h"
 #include "paths.h"
 #include "platform/platform.h"
+#include "text.h"
 #include "work_pool.h"
 #include "zip.h"
 
@@ -35,7 +36,8 @@ namespace {
 constexpr std::size_t kNone = EntryLayout::kNone;
 
 void warn_no_time(const ZipEntry& entry, const std::string& out) {
-  spdlog::warn("zip entry {} has no valid date and time; keeping the times of {}", entry.name, out);
+  spdlog::warn("zip entry {} has no valid date and time; keeping the times of {}",
+               escape_control_chars(entry.name), escape_control_chars(out));
 }
 
 // The current UTC offset, read once for the whole process.
@@ -55,7 +57,8 @@ std::int64_t now_in_seconds() {
 // and beyond): such entries are decoded one at a time, so that the memory of an extraction does
 // not grow with the number of workers. Stored, Deflate and Deflate64 need a few hundred KiB.
 bool is_heavy_method(std::uint16_t method) {
-  return method == kZipBzip2 || method == kZipLzma || method == kZipZstd || method == kZipZstdOld;
+  return method == kZipBzip2 || method == kZipLzma || method == kZipXz || method == kZipZstd ||
+         method == kZipZstdOld;
 }
 
 // The key of the sums for an entry's name: its relative path in as_unix_path form.
@@ -77,16 +80,16 @@ Result<std::unordered_map<std::string, std::string>> write_in_order(
     if (on_entry) on_entry();
     auto handle = ZK_TRY(archive.open_entry(i));
     const ZipEntry& entry = entries[i];
-    if (const NameRefusal refusal = name_refusal(entry.name); refusal != NameRefusal::kNone) {
+    if (const NameRefusal refusal = entry_refusal(entry); refusal != NameRefusal::kNone) {
       return fail(refusal_message(entry.name, refusal, dest));
     }
     const std::string out = fmt::format("{}/{}", dest, entry.name);
     const fs::path out_path = to_path(out);
     if (spdlog::should_log(spdlog::level::trace)) {
-      spdlog::trace("unzip {}", as_unix_path(out_path));
+      spdlog::trace("unzip {}", escape_control_chars(as_unix_path(out_path)));
     }
     std::error_code ec;
-    const auto time = dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
+    const auto time = zip_entry_time(entry, utc_offset, &handle);
     if (entry.is_directory()) {
       fs::create_directories(out_path, ec);
       if (ec) return fail_call("create_dir", {out}, ec);
@@ -119,7 +122,8 @@ Result<std::unordered_map<std::string, std::string>> write_in_order(
 struct Tree {
   std::vector<std::string> outs;                   // of every named entry: where it goes in a
                                                    // copy of the tree, as errors name it
-  std::vector<std::optional<std::int64_t>> times;  // of every named entry, when valid
+  std::vector<std::optional<std::int64_t>> times;  // of every named entry, when valid, as the
+                                                   // central directory gives it
   bool flat = false;  // files below directories that are there go flat into kFlatDir
   std::vector<std::string> flat_outs;  // with `flat`, of a file written flat: where it goes
   std::vector<char> copied;  // with `flat`, of every path: a directory of which a copy was made
@@ -156,7 +160,7 @@ Tree make_directories(std::span<const ZipEntry> entries, const EntryLayout& layo
   const long utc_offset = process_utc_offset();
   for (std::size_t i = 0; i < named; ++i) {
     tree.outs[i] = fmt::format("{}/{}", dest, entries[i].name);
-    tree.times[i] = dos_time_to_unix(entries[i].dos_date, entries[i].dos_time, utc_offset);
+    tree.times[i] = zip_entry_time(entries[i], utc_offset);
   }
   tree.limit = named;
   tree.flat = make_flat_dir(layout, same, dest);
@@ -275,6 +279,8 @@ struct Writes {
   std::vector<std::array<unsigned char, 16>> md5;  // of every file entry written or kept
   std::vector<Outcome> outcome;                    // of every entry; kKept: equal to the file
                                                    // on disk and not written
+  std::vector<std::optional<std::int64_t>> times;  // of every opened entry below the limit:
+                                                   // its time once the local header is read
   std::size_t failed = kNone;                      // the entry whose error `error` is
   std::optional<Error> error;
 };
@@ -307,21 +313,23 @@ void write_chain(Reader& reader, std::size_t first, const WriteJob& job, platfor
     auto handle = reader.open_entry(i);
     if (!handle) return failed(std::move(handle.error()));
     const ZipEntry& entry = job.entries[i];
-    if (i >= tree.limit || entry.is_directory()) continue;
+    if (i >= tree.limit) continue;
+    const std::optional<std::int64_t> time = zip_entry_time(entry, process_utc_offset(), &*handle);
+    out.times[i] = time;
+    if (entry.is_directory()) continue;
     std::unique_lock<std::mutex> lock(job.heavy, std::defer_lock);
     if (is_heavy_method(entry.method)) lock.lock();
     const std::function<bool()> cancelled = [&control, i] { return control.stopped_before(i); };
     if (auto disk = job.compare.open(i, entry)) {
-      auto compared =
-          compare_entry_file(reader, *handle, std::move(disk), job.compare.with[i],
-                             tree.written_to(i), tree.times[i], md5, &cancelled, &tree.outs[i]);
+      auto compared = compare_entry_file(reader, *handle, std::move(disk), job.compare.with[i],
+                                         tree.written_to(i), time, md5, &cancelled, &tree.outs[i]);
       if (!compared) return failed(std::move(compared.error()));
       out.md5[i] = compared->md5;
       out.outcome[i] = compared->same ? Outcome::kKept : Outcome::kWritten;
       continue;
     }
-    auto written = write_entry_file(reader, *handle, tree.written_to(i), tree.times[i], &md5,
-                                    &cancelled, &tree.outs[i]);
+    auto written = write_entry_file(reader, *handle, tree.written_to(i), time, &md5, &cancelled,
+                                    &tree.outs[i]);
     if (!written) return failed(std::move(written.error()));
     out.md5[i] = *written;
     out.outcome[i] = Outcome::kWritten;
@@ -357,6 +365,7 @@ Writes write_files(ZipArchive& archive, const EntryLayout& layout, const Tree& t
   Writes out;
   out.md5.resize(layout.named);
   out.outcome.resize(entries.size(), Outcome::kNotRun);
+  out.times.resize(layout.named);
   // The tasks up to the limit: the entry there is opened too.
   const auto& tasks = layout.tasks;
   const std::size_t count = static_cast<std::size_t>(
@@ -398,11 +407,12 @@ Writes write_files(ZipArchive& archive, const EntryLayout& layout, const Tree& t
 }
 
 // The log records of the walk in archive order for the entries before `end`.
-void log_entries(std::span<const ZipEntry> entries, const Tree& tree, std::size_t end) {
+void log_entries(std::span<const ZipEntry> entries, const Tree& tree, const Writes& writes,
+                 std::size_t end) {
   const bool trace = spdlog::should_log(spdlog::level::trace);
   for (std::size_t i = 0; i < end; ++i) {
-    if (trace) spdlog::trace("unzip {}", as_unix_path(to_path(tree.outs[i])));
-    if (!tree.times[i]) warn_no_time(entries[i], tree.outs[i]);
+    if (trace) spdlog::trace("unzip {}", escape_control_chars(as_unix_path(to_path(tree.outs[i]))));
+    if (!writes.times[i]) warn_no_time(entries[i], tree.outs[i]);
   }
 }
 
@@ -412,11 +422,11 @@ void log_entries(std::span<const ZipEntry> entries, const Tree& tree, std::size_
 // or kNone. That is its last entry with a valid time, unless a name was created in it after
 // that entry: creating a name inside a directory sets its modification time.
 std::vector<std::size_t> directory_times(std::span<const ZipEntry> entries,
-                                         const EntryLayout& layout, const Tree& tree) {
+                                         const EntryLayout& layout, const Writes& writes) {
   const std::size_t n = layout.paths.size();
   std::vector<std::size_t> timed(n, kNone);
   for (std::size_t i = 0; i < layout.named; ++i) {
-    if (entries[i].is_directory() && tree.times[i]) timed[layout.path_of[i]] = i;
+    if (entries[i].is_directory() && writes.times[i]) timed[layout.path_of[i]] = i;
   }
   // The paths come in the order of their first entries: the last one in a directory is the
   // last name created there.
@@ -432,7 +442,7 @@ std::vector<std::size_t> directory_times(std::span<const ZipEntry> entries,
 
 // Gives the directories made below the destination the times of `timed`, in archive order of
 // their entries, as the walk in order sets them.
-Result<void> set_directory_times(const EntryLayout& layout, const Tree& tree,
+Result<void> set_directory_times(const EntryLayout& layout, const Tree& tree, const Writes& writes,
                                  const std::vector<std::size_t>& timed) {
   std::vector<std::size_t> order;  // entries
   for (std::size_t p = 0; p < layout.paths.size(); ++p) {
@@ -440,7 +450,7 @@ Result<void> set_directory_times(const EntryLayout& layout, const Tree& tree,
   }
   std::sort(order.begin(), order.end());
   for (const std::size_t i : order) {
-    const std::error_code ec = platform::set_file_times(to_path(tree.outs[i]), *tree.times[i]);
+    const std::error_code ec = platform::set_file_times(to_path(tree.outs[i]), *writes.times[i]);
     if (ec) return fail_call("set_file_times", {tree.outs[i]}, ec);
   }
   return {};
@@ -466,7 +476,7 @@ ExtractedFiles collect_results(EntryLayout layout, const Tree& tree, const Write
     const EntryLayout::Path& path = layout.paths[p];
     if (path.is_dir) {
       if (tree.flat && tree.copied[p] == 0) {
-        dir_times.emplace(path.spelled, timed[p] != kNone ? *tree.times[timed[p]] : now);
+        dir_times.emplace(path.spelled, timed[p] != kNone ? *writes.times[timed[p]] : now);
       }
       continue;
     }
@@ -474,7 +484,7 @@ ExtractedFiles collect_results(EntryLayout layout, const Tree& tree, const Write
     const std::size_t i = last[p];
     sums.emplace(path.spelled, md5_hex(writes.md5[i]));
     if (writes.outcome[i] == Outcome::kKept) {
-      unchanged.emplace(path.spelled, *tree.times[i]);
+      unchanged.emplace(path.spelled, *writes.times[i]);
     } else if (tree.flat && !tree.flat_outs[path.first].empty()) {
       sources.emplace(path.spelled, fmt::format("{}/{}", kFlatDir, path.first));
     }
@@ -530,11 +540,11 @@ Result<ExtractedFiles> extract_entries(ZipArchive& archive, const std::string& d
   Writes writes = write_files(archive, layout, tree, compare, pool, on_entry);
   // Only an exception of a thread (memory exhausted) fails at no entry.
   if (writes.error && writes.failed == kNone) return std::unexpected(std::move(*writes.error));
-  log_entries(entries, tree, std::min(std::min(writes.failed, tree.limit), layout.named));
+  log_entries(entries, tree, writes, std::min(std::min(writes.failed, tree.limit), layout.named));
   if (writes.error) return std::unexpected(std::move(*writes.error));
   if (tree.limit_error) return std::unexpected(std::move(*tree.limit_error));
-  const std::vector<std::size_t> timed = directory_times(entries, layout, tree);
-  ZK_TRY_VOID(set_directory_times(layout, tree, timed));
+  const std::vector<std::size_t> timed = directory_times(entries, layout, writes);
+  ZK_TRY_VOID(set_directory_times(layout, tree, writes, timed));
   return collect_results(std::move(layout), tree, writes, timed);
 }
 

@@ -222,8 +222,10 @@ std::string decode_char_refs(std::string_view text) {
 
 std::vector<std::string> find_href_values(std::string_view page) {
   std::vector<std::string> values;
+  // Attribute names are matched in any letter case ("HREF", "Href"); values keep theirs.
+  const std::string folded = ascii_folded(page);
   std::size_t at = 0;
-  while ((at = page.find("href", at)) != std::string_view::npos) {
+  while ((at = folded.find("href", at)) != std::string_view::npos) {
     at += 4;
     std::size_t end = at;
     auto value = read_attribute_value(page, at, end);
@@ -305,11 +307,25 @@ LinkTarget resolve_package_link(std::string_view entry, const std::optional<std:
   const std::size_t scheme = scheme_length(link);
   const bool scheme_relative = link.starts_with("//");
   const bool root_relative = !scheme_relative && link.starts_with("/");
-  if (scheme == 0 && !scheme_relative && !root_relative) {
-    // A name relative to the page: joined to the entry as written.
+  // The base of relative links: the page's <base href> resolved against the page, when that
+  // gives an http or https address.
+  std::optional<std::string> base;
+  if (base_href) {
+    const std::string resolved = resolve_reference(entry, *base_href);
+    const std::size_t n = scheme_length(resolved);
+    const std::string name = ascii_folded(std::string_view(resolved).substr(0, n));
+    if ((name == "http" || name == "https") && resolved.substr(n + 1, 2) == "//") {
+      base = name + resolved.substr(n);
+    }
+  }
+  if (scheme == 0 && !scheme_relative && !root_relative && !base) {
+    // A name relative to the page of a page without a base: joined to the entry as written,
+    // with one "/" between them.
     std::string url;
     url.reserve(entry.size() + 1 + link.size());
-    url.append(entry).append("/").append(link);
+    url.append(entry);
+    if (!entry.ends_with('/')) url.append("/");
+    url.append(link);
     return {std::move(url), {}};
   }
   std::string url;
@@ -322,21 +338,37 @@ LinkTarget resolve_package_link(std::string_view entry, const std::optional<std:
     const std::string lowered = name + std::string(link.substr(scheme));
     url = resolve_reference(lowered, lowered);
   } else {
-    std::string base(entry);
-    if (base_href) {
-      const std::string resolved = resolve_reference(entry, *base_href);
-      const std::size_t n = scheme_length(resolved);
-      const std::string name = ascii_folded(std::string_view(resolved).substr(0, n));
-      if ((name == "http" || name == "https") && resolved.substr(n + 1, 2) == "//") {
-        base = name + resolved.substr(n);
-      }
-    }
-    url = resolve_reference(base, link);
+    // As a browser resolves it: against the base when there is one, else against the page.
+    url = resolve_reference(base ? std::string_view(*base) : entry, link);
   }
   if (url.find_first_of("?#") != std::string::npos) {
     return {{}, "the link has a query or fragment"};
   }
   return {std::move(url), {}};
+}
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (is_digit(c)) return c - '0';
+    const char l = ascii_lower(c);
+    return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string url_file_name(std::string_view url) {
+  const std::size_t slash = url.rfind('/');
+  return percent_decode(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
 std::string redact_url(std::string_view url) {

@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxLinkLength = 8192;
 /// their ";", stay as written. A numeric reference to no valid character gives U+FFFD.
 std::string decode_char_refs(std::string_view text);
 
-/// The values of every attribute written "href" (in that case) in the page, in document order,
+/// The values of every attribute named "href" (in any letter case) in the page, in document order,
 /// read as HTML reads an attribute value: up to the matching quote when quoted (so a
 /// double-quoted value may hold "'" and a single-quoted one '"'), up to white space or ">" when
 /// not; character references decoded, surrounding white space removed. Empty values are left out.
@@ -45,12 +45,22 @@ struct LinkTarget {
 /// The package URL for the link `link` (an href value, already decoded) of the page at `entry`
 /// whose <base href> is `base_href` (nullopt when it has none). A link with a scheme is taken as
 /// it is when the scheme is http or https (written in lower case) and skipped otherwise
-/// ("javascript:", "file:", ...); a scheme-relative ("//host/...") or root-relative ("/...") link
-/// is resolved against the base, itself resolved against `entry`; any other link is a name
-/// relative to the page and gives `entry` + "/" + `link` exactly. Resolved links with a query or
+/// ("javascript:", "file:", ...); any other link is resolved as a browser resolves it against the
+/// base, itself resolved against `entry`, when the page has one that gives an http or https
+/// address. Without one, a scheme-relative ("//host/...") or root-relative ("/...") link is
+/// resolved against `entry`, and any other link is a name relative to the page and gives `entry`
+/// + "/" + `link` exactly (no "/" added when `entry` ends in one). Resolved links with a query or
 /// fragment and links longer than kMaxLinkLength are skipped.
 LinkTarget resolve_package_link(std::string_view entry, const std::optional<std::string>& base_href,
                                 std::string_view link);
+
+/// `text` with every "%" followed by two hex digits replaced by the byte they give; any other
+/// "%" stays as written.
+std::string percent_decode(std::string_view text);
+
+/// The file name a web address names: its last path segment ("/" splits it; nothing of it is
+/// cut), percent-decoded. May hold any byte, "/" included: callers check it as a file name.
+std::string url_file_name(std::string_view url);
 
 /// The address with the password of its user information replaced by "***":
 /// "https://user:***@host/repo". Texts without user information come back unchanged.

@@ -11,7 +11,6 @@
 #endif
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -50,10 +49,11 @@ constexpr std::size_t kMaxCommentSize = 65535;
 
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
-constexpr std::uint16_t kFlagUtf8 = 0x0800;
 constexpr std::uint16_t kMethodAes = 99;
 
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+
+constexpr std::uint32_t kDosDirectoryAttribute = 0x10;
 
 std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -66,23 +66,21 @@ std::uint64_t le64(const unsigned char* p) {
   return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
 }
 
-// The code points of bytes 0x80 to 0xff in code page 437.
-constexpr char16_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
-    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
-    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
-    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
-    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 }  // namespace
+
+std::optional<std::int64_t> zip_entry_time(const ZipEntry& entry, long utc_offset,
+                                           const ZipEntryHandle* handle) {
+  if (handle != nullptr && handle->local_mtime) return handle->local_mtime;
+  if (entry.mtime) return entry.mtime;
+  if (handle != nullptr &&
+      (handle->local_dos_date != entry.dos_date || handle->local_dos_time != entry.dos_time)) {
+    // Where the headers disagree, the local header's time is the one the common tools take.
+    if (auto t = dos_time_to_unix(handle->local_dos_date, handle->local_dos_time, utc_offset)) {
+      return t;
+    }
+  }
+  return dos_time_to_unix(entry.dos_date, entry.dos_time, utc_offset);
+}
 
 std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_t size) {
 #ifdef ZELKOR_HAVE_ISAL
@@ -100,20 +98,6 @@ std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_
   }
   return crc;
 #endif
-}
-
-std::string cp437_to_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80) {
-      out += ch;
-    } else {
-      append_utf8(out, kCp437High[b - 0x80]);
-    }
-  }
-  return out;
 }
 
 std::string zip_method_text(std::uint16_t method) {
@@ -147,40 +131,6 @@ std::string zip_method_text(std::uint16_t method) {
     if (method >= m.first && method <= m.last) return fmt::format("{} ({})", method, m.name);
   }
   return fmt::format("{} (unknown)", method);
-}
-
-bool is_safe_entry_name(std::string_view name) {
-  if (name.empty()) return false;
-  // The operating system would cut the name at a NUL, which could turn "..\0x" into "..".
-  if (name.find('\0') != std::string_view::npos) return false;
-  if (is_separator(name.front())) return false;
-  // A drive letter, or any other name Windows reads as a drive or device prefix.
-  if (name.size() >= 2 && name[1] == ':') return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = start;
-    while (end < name.size() && !is_separator(name[end])) ++end;
-    if (name.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-std::optional<std::int64_t> dos_time_to_unix(std::uint16_t dos_date, std::uint16_t dos_time,
-                                             long utc_offset) {
-  using namespace std::chrono;
-  const int day = dos_date & 0x1F;
-  const int month = (dos_date >> 5) & 0x0F;
-  const int year = 1980 + (dos_date >> 9);
-  const int second = (dos_time & 0x1F) * 2;
-  const int minute = (dos_time >> 5) & 0x3F;
-  const int hour = dos_time >> 11;
-  const year_month_day ymd{std::chrono::year{year},
-                           std::chrono::month{static_cast<unsigned>(month)},
-                           std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const std::int64_t days = sys_days{ymd}.time_since_epoch().count();
-  return days * 86400 + hour * 3600 + minute * 60 + second - utc_offset;
 }
 
 struct ZipArchive::Impl {
@@ -283,6 +233,18 @@ struct ZipArchive::Impl {
         break;
       }
     }
+    // A record whose comment length runs past the end of the file (the comment was cut, or
+    // its length is wrong) is taken when no other is there: the comment is read as far as it
+    // goes.
+    bool comment_cut = false;
+    if (!found) {
+      for (at = tail_size - kEndSize + 1; at-- > 0;) {
+        if (le32(tail.data() + at) == kEndSig) {
+          found = comment_cut = true;
+          break;
+        }
+      }
+    }
     if (!found) return fail(damaged("no end of central directory record"));
     // A record inside the comment of an earlier one cannot be told from the real one: the
     // archive is refused rather than read by a guess.
@@ -292,13 +254,21 @@ struct ZipArchive::Impl {
       }
     }
     const unsigned char* p = tail.data() + at;
-    // Bytes after the record's comment other than zero padding mean that the record found is
-    // not the archive's own end (for example one inside data put before a damaged archive).
-    for (std::size_t i = at + kEndSize + le16(p + 20); i < tail_size; ++i) {
-      if (tail[i] != 0) {
-        return fail(
-            damaged(fmt::format("{} bytes of data after the end of central directory record",
-                                tail_size - (at + kEndSize + le16(p + 20)))));
+    // Bytes after the record's comment are padding or a signature that some tools append; the
+    // archive is read when the record and the directory it points at agree. Bytes that hold the
+    // headers of entries mean that the record found is not the archive's own end (for example
+    // one inside data put before an archive whose end record is lost).
+    const std::size_t after = comment_cut ? tail_size : at + kEndSize + le16(p + 20);
+    const bool trailing = std::any_of(tail.begin() + static_cast<std::ptrdiff_t>(after), tail.end(),
+                                      [](unsigned char b) { return b != 0; });
+    if (trailing) {
+      for (std::size_t i = after; i + 4 <= tail_size; ++i) {
+        const std::uint32_t sig = le32(tail.data() + i);
+        if (sig == kLocalHeaderSig || sig == kCentralHeaderSig) {
+          return fail(damaged(fmt::format(
+              "{} bytes of data after the end of central directory record hold entry headers",
+              tail_size - after)));
+        }
       }
     }
     const std::uint64_t end_offset = tail_offset + at;
@@ -365,6 +335,12 @@ struct ZipArchive::Impl {
     if (end.entries > end.cd_size / kCentralHeaderSize) {
       return fail(damaged("central directory too small for its entry count"));
     }
+    if ((trailing || comment_cut) && end.entries > 0 &&
+        !has_signature(end.cd_offset, kCentralHeaderSig)) {
+      return fail(
+          damaged("the end of central directory record, with data after it or a comment cut short, "
+                  "does not point at a central directory"));
+    }
     return end;
   }
 
@@ -405,18 +381,37 @@ struct ZipArchive::Impl {
       e.compressed_size = le32(h + 20);
       e.uncompressed_size = le32(h + 24);
       const std::uint32_t disk_start = le16(h + 34);
+      e.made_by_host = h[5];
+      e.external_attributes = le32(h + 38);
       e.local_header_offset = le32(h + 42);
-      e.name = (e.flags & kFlagUtf8) != 0 ? raw : cp437_to_utf8(raw);
+      e.name = zip_entry_name(raw, e.flags, extra);
+      e.mtime = zip_extra_mtime(extra);
       // Some Windows tools write "\" between the components of a name; it is read as the "/"
       // that zip names use, so the entry lands at the same place on every system.
       std::replace(e.name.begin(), e.name.end(), '\\', '/');
+      // Tools of MS-DOS descent mark a directory by its attribute alone, without the "/".
+      if ((e.external_attributes & kDosDirectoryAttribute) != 0 && !e.is_directory() &&
+          !e.name.empty() && e.uncompressed_size == 0) {
+        const std::uint32_t mode = (e.external_attributes >> 16) & 0170000;
+        const bool unix_like = e.made_by_host == 3 || e.made_by_host == 19;
+        if (!unix_like || mode == 0 || mode == 0040000) e.name += '/';
+      }
 
       ZK_TRY_VOID(apply_zip64_extra(e, disk_start, extra));
       if (e.local_header_offset > file_size - end.shift) {
-        return fail(damaged(fmt::format("local header of entry {} lies outside the file", e.name)));
+        return fail(damaged(fmt::format("local header of entry {} lies outside the file",
+                                        escape_control_chars(e.name))));
       }
       e.local_header_offset += end.shift;
       entries.push_back(std::move(e));
+    }
+    // An end record that counts fewer entries than its directory holds would leave some out
+    // without a word.
+    if (cd_end - offset >= 4 && has_signature(offset, kCentralHeaderSig)) {
+      return fail(damaged(fmt::format(
+          "the end of central directory record counts {} entries, the central directory holds "
+          "more",
+          end.entries)));
     }
     return entries;
   }
@@ -450,14 +445,16 @@ struct ZipArchive::Impl {
             (need_csize && !take(e.compressed_size)) ||
             (need_offset && !take(e.local_header_offset)) ||
             (need_disk && (left < 4 || (disk = le32(f)) != 0))) {
-          return fail(damaged(fmt::format("bad ZIP64 extra field of entry {}", e.name)));
+          return fail(damaged(
+              fmt::format("bad ZIP64 extra field of entry {}", escape_control_chars(e.name))));
         }
         if (disk != 0) return fail(fmt::format("{}: split zip archives are not supported", path));
         return {};
       }
       pos += 4 + len;
     }
-    return fail(damaged(fmt::format("missing ZIP64 extra field of entry {}", e.name)));
+    return fail(damaged(
+        fmt::format("missing ZIP64 extra field of entry {}", escape_control_chars(e.name))));
   }
 };
 
@@ -523,13 +520,13 @@ Result<ZipEntryHandle> ZipArchive::open_entry_in(Impl& d, const ZipEntry& e, std
     return fail(fmt::format(
         "{}: entry {}: encrypted entries are not supported{}; re-pack the archive without "
         "encryption",
-        d.path, e.name,
+        d.path, escape_control_chars(e.name),
         e.method == kMethodAes ? fmt::format(" (method {})", zip_method_text(e.method)) : ""));
   }
   if (!zip_method_supported(e.method)) {
     return fail(fmt::format(
         "{}: entry {}: unsupported compression method {}; re-pack the archive with Deflate", d.path,
-        e.name, zip_method_text(e.method)));
+        escape_control_chars(e.name), zip_method_text(e.method)));
   }
   unsigned char h[kLocalHeaderSize];
   // One read of the file brings the header and, for a small entry, its data too; the local
@@ -538,14 +535,33 @@ Result<ZipEntryHandle> ZipArchive::open_entry_in(Impl& d, const ZipEntry& e, std
   auto r = d.read_at(e.local_header_offset, h, sizeof h,
                      static_cast<std::size_t>(std::min<std::uint64_t>(fill, kEntryCacheSize)));
   if (!r || le32(h) != kLocalHeaderSig) {
-    return fail(d.damaged(fmt::format("local header of entry {} not found", e.name)));
+    return fail(
+        d.damaged(fmt::format("local header of entry {} not found", escape_control_chars(e.name))));
   }
   const std::uint64_t data_offset =
       e.local_header_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
   if (data_offset > d.file_size || e.compressed_size > d.file_size - data_offset) {
-    return fail(d.damaged(fmt::format("data of entry {} runs past the end of the file", e.name)));
+    return fail(d.damaged(fmt::format("data of entry {} runs past the end of the file",
+                                      escape_control_chars(e.name))));
   }
-  return ZipEntryHandle{index, data_offset};
+  // Headers that disagree on how the data is coded leave nothing to decode it by but a guess.
+  if (const std::uint16_t local_method = le16(h + 8); local_method != e.method) {
+    return fail(d.damaged(fmt::format(
+        "entry {}: the local header gives the method {}, the central directory {}",
+        escape_control_chars(e.name), zip_method_text(local_method), zip_method_text(e.method))));
+  }
+  ZipEntryHandle handle{index, data_offset, std::nullopt, le16(h + 12), le16(h + 10)};
+  // The local header's time field, when it has one, is the one the common tools give the file.
+  if (const std::size_t extra_len = le16(h + 28); extra_len > 0) {
+    unsigned char small[256];
+    std::vector<unsigned char> large(extra_len > sizeof small ? extra_len : 0);
+    unsigned char* const extra = large.empty() ? small : large.data();
+    const std::uint64_t at = e.local_header_offset + kLocalHeaderSize + le16(h + 26);
+    if (d.read_at(at, extra, extra_len)) {
+      handle.local_mtime = zip_extra_mtime(std::span<const unsigned char>(extra, extra_len));
+    }
+  }
+  return handle;
 }
 
 Result<void> ZipArchive::read_entry_in(Impl& d, const ZipEntry& e, const ZipEntryHandle& handle,
@@ -557,7 +573,7 @@ Result<void> ZipArchive::read_entry_in(Impl& d, const ZipEntry& e, const ZipEntr
   unsigned char* const in = d.in.get();
   unsigned char* const out = d.out.get();
   auto entry_text = [&](std::string_view what) {
-    return fmt::format("{}: entry {}: {}", d.path, e.name, what);
+    return fmt::format("{}: entry {}: {}", d.path, escape_control_chars(e.name), what);
   };
   // Every entry error below says the archive's data are damaged.
   auto entry_error = [&](std::string_view what) {

@@ -16,6 +16,7 @@
 
 #include "error.h"
 #include "zip_entry.h"
+#include "zip_fields.h"
 
 namespace zelkor {
 
@@ -23,6 +24,12 @@ namespace zelkor {
 struct ZipEntryHandle {
   std::size_t index = 0;
   std::uint64_t data_offset = 0;
+  /// The modification time of the local header's extended timestamp or NTFS field, when it
+  /// has one: it wins over the central directory's (see zip_entry_time).
+  std::optional<std::int64_t> local_mtime{};
+  /// The local header's DOS date and time.
+  std::uint16_t local_dos_date = 0;
+  std::uint16_t local_dos_time = 0;
 };
 
 /// Receives an entry's decompressed bytes in order, at most 256 KiB at a time (a smaller entry
@@ -91,21 +98,16 @@ class ZipReader {
   std::span<const ZipEntry> entries_;
 };
 
-/// Whether `name` is a relative path that stays below the directory it is extracted to: not
-/// empty, no NUL byte, no drive ("c:") or root ("/" or "\") at its start, no ".." component;
-/// both "/" and "\" separate components.
-bool is_safe_entry_name(std::string_view name);
-
 /// The CRC-32 of zip entries (zlib's crc32, computed by ISA-L where the build has it) of `size`
 /// bytes at `data`, continued from `crc`, the CRC of the bytes before them (0 for none).
 std::uint32_t zip_crc32(std::uint32_t crc, const unsigned char* data, std::size_t size);
 
-/// Text in code page 437 as UTF-8.
-std::string cp437_to_utf8(std::string_view text);
-
-/// A DOS date and time read as wall-clock time at `utc_offset` seconds east of UTC, as seconds
-/// since 1970-01-01 00:00 UTC; nullopt when the fields are no calendar date and time.
-std::optional<std::int64_t> dos_time_to_unix(std::uint16_t dos_date, std::uint16_t dos_time,
-                                             long utc_offset);
+/// The time a file extracted from `entry` gets, as the common unzip tools give it: that of the
+/// local header's extra field (known once the entry is opened: `handle`), else that of the
+/// central directory's, else the DOS date and time, of the local header when it has a valid one,
+/// read as wall-clock time at `utc_offset` (see dos_time_to_unix). Extra fields: the extended
+/// timestamp (0x5455), else the older Unix field (0x5855), else the NTFS field (0x000a).
+std::optional<std::int64_t> zip_entry_time(const ZipEntry& entry, long utc_offset,
+                                           const ZipEntryHandle* handle = nullptr);
 
 }  // namespace zelkor

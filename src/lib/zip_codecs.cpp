@@ -1,5 +1,5 @@
 // The compression methods of zip entries: stored, Deflate (ISA-L where the build has it, zlib
-// otherwise), Deflate64 (our own decoder), bzip2 (libbz2), LZMA (liblzma) and Zstandard
+// otherwise), Deflate64 (our own decoder), bzip2 (libbz2), LZMA and XZ (liblzma) and Zstandard
 // (libzstd).
 
 #include "zip_codecs.h"
@@ -74,6 +74,7 @@ bool zip_method_supported(std::uint16_t method) {
     case kZipDeflate64:
     case kZipBzip2:
     case kZipLzma:
+    case kZipXz:
     case kZipZstdOld:
     case kZipZstd:
       return true;
@@ -254,6 +255,21 @@ struct ZipDecoder::Impl {
     return {};
   }
 
+  Result<ZipDecodeStep> decode_xz(const unsigned char* in, std::size_t in_size, unsigned char* out,
+                                  std::size_t out_cap) {
+    lzma.next_in = in;
+    lzma.avail_in = in_size;
+    lzma.next_out = out;
+    lzma.avail_out = out_cap;
+    const lzma_ret rc = lzma_code(&lzma, LZMA_RUN);
+    const ZipDecodeStep step{in_size - lzma.avail_in, out_cap - lzma.avail_out,
+                             rc == LZMA_STREAM_END};
+    if (rc != LZMA_OK && rc != LZMA_STREAM_END && rc != LZMA_BUF_ERROR) {
+      return fail(fmt::format("XZ data is damaged (liblzma error {})", static_cast<int>(rc)));
+    }
+    return step;
+  }
+
   Result<ZipDecodeStep> decode_zstd(const unsigned char* in, std::size_t in_size,
                                     unsigned char* out, std::size_t out_cap) {
     ZSTD_inBuffer input{in, in_size, 0};
@@ -313,6 +329,12 @@ Result<void> ZipDecoder::start(const ZipEntry& entry) {
       d.lzma_header_have = 0;
       d.lzma_started = false;
       return {};
+    case kZipXz:
+      // An .xz stream of its own: liblzma checks its integrity check as well.
+      if (lzma_stream_decoder(&d.lzma, UINT64_MAX, 0) != LZMA_OK) {
+        return fail("XZ decoder could not be started");
+      }
+      return {};
     case kZipZstd:
     case kZipZstdOld:
       if (d.zstd == nullptr) {
@@ -342,6 +364,8 @@ Result<ZipDecodeStep> ZipDecoder::decode(const unsigned char* in, std::size_t in
       return d.decode_bzip2(in, in_size, out, out_cap);
     case kZipLzma:
       return d.decode_lzma(in, in_size, out, out_cap);
+    case kZipXz:
+      return d.decode_xz(in, in_size, out, out_cap);
     case kZipZstd:
     case kZipZstdOld:
       return d.decode_zstd(in, in_size, out, out_cap);

@@ -23,7 +23,6 @@ import json
 import os
 from pathlib import Path
 
-from conftest import UNDER_WINE
 
 FILES = {
     "foo": {
@@ -50,9 +49,9 @@ REPO_FILES = [
     "eq-1.01-1",
 ]
 CACHE_FILES = ["foo-1.10-1"]
-# The cache dir "c:/zelkor/cache" as a directory listing renders it in package URLs (on Windows
-# the root separator reads back as "\").
-CACHE_URL = "c:/\\/zelkor/cache/" if UNDER_WINE else "c:/zelkor/cache/"
+# The cache dir "c:/zelkor/cache" as a directory listing renders it in package URLs, the same on
+# every system.
+CACHE_URL = "c:/zelkor/cache/"
 
 
 def md5(data: bytes) -> str:

@@ -131,3 +131,66 @@ def recorded_sums(files: dict) -> dict:
         else:
             sums[rel] = md5(data)
     return sums
+
+
+def make_raw_zip(path: Path, entries: list, trailer: bytes = b"", count_delta: int = 0) -> Path:
+    """Writes an archive of stored entries byte by byte, for forms no tool here writes. Each entry
+    is a dict: "name" (bytes or str), "data" (bytes or str), and optionally "flags", "extra"
+    (both headers), "local_extra" (local header only), "made_by" (the host byte: 0 MS-DOS, 3
+    Unix), "external" (external attributes), "date_time". `trailer` is written after the end
+    record; `count_delta` is added to the entry count the end record gives."""
+    import struct
+    import zlib
+
+    out = bytearray()
+    central = bytearray()
+    for e in entries:
+        name = e["name"].encode("utf-8") if isinstance(e["name"], str) else e["name"]
+        data = as_bytes(e.get("data", b""))
+        extra = e.get("extra", b"")
+        local_extra = e.get("local_extra", extra)
+        y, mo, d, h, mi, s = e.get("date_time", ENTRY_TIME)
+        dos_date = ((y - 1980) << 9) | (mo << 5) | d
+        dos_time = (h << 11) | (mi << 5) | (s // 2)
+        crc = zlib.crc32(data)
+        offset = len(out)
+        flags = e.get("flags", 0)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, 0, dos_time, dos_date, crc,
+                           len(data), len(data), len(name), len(local_extra))
+        out += name + local_extra + data
+        central += struct.pack("<IBBHHHHHIIIHHHHHII", 0x02014B50, 30, e.get("made_by", 3), 20,
+                               flags, 0, dos_time, dos_date, crc, len(data), len(data), len(name),
+                               len(extra), 0, 0, 0, e.get("external", 0), offset)
+        central += name + extra
+    cd_offset = len(out)
+    out += central
+    count = len(entries) + count_delta
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), cd_offset, 0)
+    out += trailer
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(bytes(out))
+    return path
+
+
+def timestamp_extra(mtime: int) -> bytes:
+    """An extended timestamp extra field (0x5455) holding the modification time."""
+    import struct
+
+    return struct.pack("<HHBi", 0x5455, 5, 1, mtime)
+
+
+def ntfs_extra(mtime: int) -> bytes:
+    """An NTFS extra field (0x000a) whose three times are `mtime`."""
+    import struct
+
+    ticks = (mtime + 11644473600) * 10_000_000
+    return struct.pack("<HHIHHQQQ", 0x000A, 32, 0, 1, 24, ticks, ticks, ticks)
+
+
+def unicode_path_extra(header_name: bytes, name: str) -> bytes:
+    """A Unicode Path extra field (0x7075) for an entry whose header holds `header_name`."""
+    import struct
+    import zlib
+
+    utf8 = name.encode("utf-8")
+    return struct.pack("<HHBI", 0x7075, 5 + len(utf8), 1, zlib.crc32(header_name)) + utf8

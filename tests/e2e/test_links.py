@@ -134,3 +134,43 @@ def test_proxy_that_cannot_be_reached_is_named(sandbox, http_server):
     # A host the NO_PROXY list names is reached directly, and its failures are its own.
     env.update(no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
     assert sandbox.ok("list_available", env=env).stdout.splitlines() == ["x"]
+
+
+def test_escaped_names_upper_case_attributes_and_base_href(sandbox, http_server):
+    # Attribute names in any letter case; names percent-escaped as most servers write them.
+    http_server.route(
+        "/rel/",
+        '<A HREF="with%20space-1.0-1.zelkor.zip">a</A>'
+        "<a Href='r%26d-1.0-1.zelkor.zip'>b</a>"
+        '<a href="a%2Fb-1.0-1.zelkor.zip">slash</a>'
+        '<a href="c%1bx-1.0-1.zelkor.zip">escape</a>'
+        '<a href="\x1b[2J/raw-1.0-1.zelkor.zip">raw</a>',
+    )
+    for n in ["with%20space-1.0-1.zelkor.zip", "r%26d-1.0-1.zelkor.zip"]:
+        http_server.route(f"/rel/{n}", pkg(sandbox.path / "files" / n).read_bytes())
+    # A relative name below a <base href> lies where a browser finds it.
+    http_server.route("/based", '<head><BASE HREF="/files/v2/"></head><a href="based-1.0-1.zelkor.zip">')
+    http_server.route("/files/v2/based-1.0-1.zelkor.zip", pkg(sandbox.path / "files" / "based-1.0-1.zelkor.zip").read_bytes())
+    # The repository line ends in "/": no "/" is doubled.
+    sandbox.write_repos(http_server.url("/rel/"), http_server.url("/based"))
+    r = sandbox.ok("--debug", "list_available")
+    assert r.stdout.splitlines() == ["based", "r&d", "with space"]
+    assert "its file name a/b-1.0-1.zelkor.zip is no file name" in r.stderr
+    assert "its file name c\\x1bx-1.0-1.zelkor.zip is no file name" in r.stderr
+    assert "skipping link \\x1b[2J/raw-1.0-1.zelkor.zip of " in r.stderr
+    assert "the link holds control characters" in r.stderr
+    assert "\x1b" not in r.stderr and "\x1b" not in sandbox.log()
+    sandbox.ok("install", "-y", "with space", "r&d", "based")
+    gets = [q.path for q in http_server.requests if q.method == "GET" and q.path.endswith(".zip")]
+    # The address sent keeps the server's escapes.
+    assert sorted(gets) == [
+        "/files/v2/based-1.0-1.zelkor.zip",
+        "/rel/r%26d-1.0-1.zelkor.zip",
+        "/rel/with%20space-1.0-1.zelkor.zip",
+    ]
+    for fn in ["with space-1.0-1.zelkor.zip", "r&d-1.0-1.zelkor.zip", "based-1.0-1.zelkor.zip"]:
+        assert (sandbox.root / "cache" / fn).exists()
+    assert set(json.loads(sandbox.installed_json().read_text())) == {"with space", "r&d", "based"}
+    # From the cache, offline, by the same names.
+    sandbox.ok("remove", "-y", "with space")
+    sandbox.ok("install", "-y", "--offline", "with space")

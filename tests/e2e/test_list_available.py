@@ -37,7 +37,7 @@ def test_web_repository_link_forms_and_request_headers(sandbox, http_server):
     )
     sandbox.write_repos(http_server.url("/repo"))
     r = sandbox.ok("list_available")
-    assert lines(r.stdout) == ["dq", "nq", "sq"]
+    assert lines(r.stdout) == ["caps", "dq", "nq", "sq"]
     assert "noversion.zelkor.zip not a valid package filename" in sandbox.log()
 
     (request,) = http_server.requests_for("/repo")
@@ -106,11 +106,13 @@ def test_unsafe_names_are_dropped_with_a_warning(sandbox, http_server):
     r = sandbox.ok("list_available")
     assert lines(r.stdout) == ["good"]
     log = sandbox.log()
-    for name in ["..\\..\\evil-1-1.zelkor.zip", "con.evil-1-1.zelkor.zip"]:
-        assert f"{name} not a valid package filename" in log
+    assert "con.evil-1-1.zelkor.zip not a valid package filename" in log
+    # A file name holding a separator or a control character is no file name: the link is skipped.
+    assert "its file name ..\\..\\evil-1-1.zelkor.zip is no file name" in log
+    assert "skipping link esc\\x1b[31mred-1-1.zelkor.zip of " in log
+    assert "the link holds control characters" in log
     # "c:" is a scheme, and only http and https links are followed.
     assert "skipping link c:evil-1-1.zelkor.zip of " in log
-    assert "esc[31mred-1-1.zelkor.zip not a valid package filename" in log
     assert "\x1b" not in log + r.stdout + r.stderr
 
 

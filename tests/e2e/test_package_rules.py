@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import UNDER_WINE
-from pkgtools import md5, make_zip
+from pkgtools import make_raw_zip, make_zip, md5, ntfs_extra, timestamp_extra, unicode_path_extra
 
 
 def tree(root: Path) -> dict:
@@ -164,6 +164,11 @@ WINDOWS_NAMES = [
 ]
 
 
+def shown(text: str) -> str:
+    """`text` as messages show it: control characters as \\x and two hex digits."""
+    return "".join(f"\\x{ord(c):02x}" if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F else c for c in text)
+
+
 @pytest.mark.parametrize("name, problem", WINDOWS_NAMES, ids=[repr(n) for n, _ in WINDOWS_NAMES])
 def test_names_windows_cannot_create(world, sandbox, name, problem):
     world.offer("names-1.0-1.zelkor.zip", {"w/ok.txt": "fine", name: "payload"})
@@ -176,25 +181,29 @@ def test_names_windows_cannot_create(world, sandbox, name, problem):
     assert r.returncode == 101, r
     last = r.error
     # The entry named is the first with the name: a directory entry made for a parent too.
-    bad = next(p for p in name.split("/") if problem in last and f'"{p}"' in last)
+    # Control characters are shown escaped.
+    bad = next(p for p in name.split("/") if problem in last and f'"{shown(p)}"' in last)
     entry = name[: name.index(bad) + len(bad)] + ("/" if bad != name.split("/")[-1] else "")
-    assert last.startswith(f"package names-1.0-1.zelkor.zip: entry {entry}: Windows cannot "
-                           f'create a file named "{bad}": it {problem}'), last
+    assert last.startswith(f"package names-1.0-1.zelkor.zip: entry {shown(entry)}: Windows "
+                           f'cannot create a file named "{shown(bad)}": it {problem}'), last
     assert not (sandbox.prefix / "w").exists()
     assert world.recorded() == {}
 
 
-def test_entries_differing_only_in_case(world, sandbox):
-    world.offer("twins-1.0-1.zelkor.zip", {"t/Read.me": "upper", "t/read.me": "lower"})
+@pytest.mark.parametrize("upper, lower", [("Read.me", "read.me"),
+                                          ("\u041f\u0420\u0418\u0412\u0415\u0422", "\u043f\u0440\u0438\u0432\u0435\u0442")],
+                         ids=["ASCII", "Cyrillic"])
+def test_entries_differing_only_in_case(world, sandbox, upper, lower):
+    world.offer("twins-1.0-1.zelkor.zip", {f"t/{upper}": "upper", f"t/{lower}": "lower"})
     r = sandbox.run("install", "-y", "twins")
     if not UNDER_WINE:
         assert r.returncode == 0, r
-        assert (sandbox.prefix / "t/Read.me").read_text() == "upper"
-        assert (sandbox.prefix / "t/read.me").read_text() == "lower"
+        assert (sandbox.prefix / f"t/{upper}").read_text() == "upper"
+        assert (sandbox.prefix / f"t/{lower}").read_text() == "lower"
         return
     assert r.returncode == 101, r
     assert r.error.startswith(
-        "package twins-1.0-1.zelkor.zip: entries t/Read.me and t/read.me differ only in letter case"
+        f"package twins-1.0-1.zelkor.zip: entries t/{upper} and t/{lower} differ only in letter case"
     )
     assert not (sandbox.prefix / "t").exists()
 
@@ -348,3 +357,86 @@ def test_fatal_record_has_a_readable_stack_trace(sandbox):
     assert "zelkor::main_sub(" in trace, trace
     if not UNDER_WINE:
         assert "main.cpp:" in trace, trace
+
+
+# ---- archives as real tools write them ---------------------------------------------------------
+
+UTC_TIME = 1600000000  # 2020-09-13 12:26:40 UTC, not the DOS time of the entries
+
+ODD_ARCHIVES = {
+    # label: (entries, make_raw_zip options, {path: content}, {path: mtime})
+    "extended timestamp": ([{"name": "t/a.txt", "data": "a", "extra": timestamp_extra(UTC_TIME)}],
+                           {}, {"t/a.txt": b"a"}, {"t/a.txt": UTC_TIME}),
+    "NTFS times": ([{"name": "t/a.txt", "data": "a", "extra": ntfs_extra(UTC_TIME)}],
+                   {}, {"t/a.txt": b"a"}, {"t/a.txt": UTC_TIME}),
+    "local header time": ([{"name": "t/a.txt", "data": "a", "extra": timestamp_extra(1),
+                            "local_extra": timestamp_extra(UTC_TIME)}],
+                          {}, {"t/a.txt": b"a"}, {"t/a.txt": UTC_TIME}),
+    "Unicode Path field": ([{"name": b"n/%U00D6lf.txt", "data": "o",
+                             "extra": unicode_path_extra(b"n/%U00D6lf.txt", "n/\u00d6lf.txt")}],
+                           {}, {"n/\u00d6lf.txt": b"o"}, {}),
+    "UTF-8 without its flag": ([{"name": "n/\u00fc/f".encode("utf-8"), "data": "u"}],
+                               {}, {"n/\u00fc/f": b"u"}, {}),
+    "code page 437": ([{"name": b"n/\x81.txt", "data": "c"}], {}, {"n/\u00fc.txt": b"c"}, {}),
+    "MS-DOS directory attribute": ([{"name": "d/sub", "made_by": 0, "external": 0x10},
+                                    {"name": "d/sub/f.txt", "data": "f"}],
+                                   {}, {"d/sub/f.txt": b"f"}, {}),
+    "bytes after the end record": ([{"name": "p/a.txt", "data": "a"}],
+                                   {"trailer": b"\r\nsigned: someone\r\n"}, {"p/a.txt": b"a"}, {}),
+}
+
+
+@pytest.mark.parametrize("label", list(ODD_ARCHIVES))
+def test_archives_real_tools_write(world, sandbox, label):
+    entries, options, files, times = ODD_ARCHIVES[label]
+    make_raw_zip(world.repo / "odd-1.0-1.zelkor.zip", entries, **options)
+    sandbox.ok("install", "-y", "odd")
+    for rel, data in files.items():
+        assert (sandbox.prefix / rel).read_bytes() == data
+    for rel, mtime in times.items():
+        assert int((sandbox.prefix / rel).stat().st_mtime) == mtime
+    assert set(world.recorded()["odd"]["md5sums"]) >= set(files)
+
+
+REFUSED_ARCHIVES = {
+    "symbolic link": ([{"name": "p/a.txt", "data": "a"},
+                       {"name": "p/link", "data": "/etc/passwd", "external": 0o120777 << 16}], {},
+                      "package pkg-1.0-1.zelkor.zip: entry p/link is a symbolic link: refused"),
+    "end record counting too few": ([{"name": "p/a", "data": "1"}, {"name": "p/b", "data": "2"},
+                                     {"name": "p/c", "data": "3"}], {"count_delta": -1},
+                                    "damaged zip archive: the end of central directory record "
+                                    "counts 2 entries"),
+    "end record in front of a lost end": ([{"name": "p/a.txt", "data": "a"}],
+                                          {"trailer": b"PK\x03\x04 an archive whose end is lost"},
+                                          "hold entry headers"),
+    "control characters": ([{"name": "../\x1b[31mred\nline", "data": "x"}], {},
+                           "entry ../\\x1b[31mred\\x0aline would be written outside"),
+    "empty name": ([{"name": "p/a.txt", "data": "a"}, {"name": "", "data": "x"}], {},
+                   'package pkg-1.0-1.zelkor.zip: entry "" has an empty name'),
+}
+
+
+@pytest.mark.parametrize("label", list(REFUSED_ARCHIVES))
+def test_archives_refused_before_anything_is_written(world, sandbox, label):
+    entries, options, message = REFUSED_ARCHIVES[label]
+    make_raw_zip(world.repo / "pkg-1.0-1.zelkor.zip", entries, **options)
+    r = sandbox.run("install", "-y", "pkg")
+    assert r.returncode == 101, r
+    assert message in r.stderr, r.stderr
+    assert "\x1b" not in r.stderr + r.stdout + sandbox.log()
+    assert prefix_tree(sandbox) == {}
+    assert world.recorded() == {}
+
+
+def test_control_characters_of_paths_are_escaped_in_every_message(world, sandbox):
+    # A name Linux creates as given: the message that stops the install holds it, escaped.
+    name = "p/\x1b[2Jclear"
+    make_raw_zip(world.repo / "esc-1.0-1.zelkor.zip", [{"name": name, "data": "x"}])
+    if not UNDER_WINE:
+        (sandbox.prefix / "p").mkdir()
+        (sandbox.prefix / name).write_text("user")
+    r = sandbox.run("install", "-y", "esc")
+    assert r.returncode == 101, r
+    expected = "Windows cannot create" if UNDER_WINE else "file exists: "
+    assert expected in r.stderr and "\\x1b[2Jclear" in r.stderr, r.stderr
+    assert "\x1b" not in r.stderr + r.stdout + sandbox.log()

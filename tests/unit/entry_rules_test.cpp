@@ -105,6 +105,18 @@ TEST(EntryRules, EntryNames) {
        "entry ../x would be written outside"},
       {"absolute", {"/etc/x"}, "entry /etc/x would be written outside", "would be written"},
       {"drive", {"c:x"}, "entry c:x would be written outside", "would be written"},
+      {"empty name", {"a", ""}, "entry \"\" has an empty name", "entry \"\" has an empty name"},
+      {"separators only", {"/\\/"}, "entry \"/\\/\" has an empty name", "has an empty name"},
+      {"control characters",
+       {"../\x1b[2J\n"},
+       "entry ../\\x1b[2J\\x0a would be written",
+       "entry ../\\x1b[2J\\x0a would"},
+      {"control character on Windows",
+       {"a\x07"
+        "b"},
+       nullptr,
+       "entry a\\x07b: Windows cannot create a file named \"a\\x07b\": it holds the control "
+       "character 0x07"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -121,6 +133,23 @@ TEST(EntryRules, EntryNames) {
           << r.error().message;
     }
   }
+}
+
+TEST(EntryRules, SymbolicLinksAreRefused) {
+  std::vector<ZipEntry> entries(2);
+  entries[0].name = "a.txt";
+  entries[1].name = "bin/\x1blink";
+  entries[1].made_by_host = 3;
+  entries[1].external_attributes = 0120777u << 16;
+  auto r = check_entry_kinds(entries, "pkg-1.0-1.zelkor.zip");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.find(
+                "package pkg-1.0-1.zelkor.zip: entry bin/\\x1blink is a symbolic link: refused"),
+            0u)
+      << r.error().message;
+  // Written on MS-DOS, the same bits are no link.
+  entries[1].made_by_host = 0;
+  EXPECT_TRUE(check_entry_kinds(entries, "pkg-1.0-1.zelkor.zip"));
 }
 
 TEST(EntryRules, UnpackedSize) {

@@ -68,8 +68,13 @@ TEST(AsUnixPath, Table) {
       {to_path("\xC3\xA9t\xC3\xA9/f"), "\xC3\xA9t\xC3\xA9/f"},
 #ifdef _WIN32
       {to_path("a\\b"), "a/b"},
-      {to_path("c:/zelkor/cache/foo-1.0-1.zelkor.zip"), "c:/\\/zelkor/cache/foo-1.0-1.zelkor.zip"},
-      {to_path("c:\\zelkor"), "c:/\\/zelkor"},
+      // One rendering of a path, however it was spelled.
+      {to_path("c:/zelkor/cache/foo-1.0-1.zelkor.zip"), "c:/zelkor/cache/foo-1.0-1.zelkor.zip"},
+      {to_path("c:\\zelkor"), "c:/zelkor"},
+      {to_path("C:\\zelkor\\cache\\"), "C:/zelkor/cache"},
+      {to_path("c:/"), "c:/"},
+      {to_path("d:packages"), "d:packages"},
+      {to_path("\\zelkor"), "/zelkor"},
 #else
       // On POSIX "\" is an ordinary character of a name.
       {to_path("a\\b"), "a\\b"},

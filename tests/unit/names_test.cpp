@@ -111,6 +111,9 @@ TEST(GetPackageFn, Table) {
       {"https://example.org/repo/", ""},
       {"dir\\foo-1.0-1.zelkor.zip", "dir\\foo-1.0-1.zelkor.zip"},
       {"", ""},
+      // A web address's escapes are decoded, a path's percent signs are its own.
+      {"https://example.org/repo/r%26d-1.0-1.zelkor.zip", "r&d-1.0-1.zelkor.zip"},
+      {"d:/packages/r%26d-1.0-1.zelkor.zip", "r%26d-1.0-1.zelkor.zip"},
   };
   for (const auto& [url, fn] : cases) {
     SCOPED_TRACE("url: \"" + url + "\"");

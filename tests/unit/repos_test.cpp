@@ -28,7 +28,7 @@ TEST(FindPackageLinks, PatternCasesInDocumentOrder) {
        R"(<a href=c-1-1.zelkor.zip>c</a>)",
        {"a-1-1.zelkor.zip", "b-1-1.zelkor.zip", "c-1-1.zelkor.zip"}},
       {R"(<a href = "spaced-1-1.zelkor.zip">)", {"spaced-1-1.zelkor.zip"}},
-      {R"(<A HREF="caps-1-1.zelkor.zip">)", {}},
+      {R"(<A HREF="caps-1-1.zelkor.zip">)", {"caps-1-1.zelkor.zip"}},
       {R"(<a href="q-1-1.zelkor.zip?x=1">)", {}},
       {R"(<a href="has space-1-1.zelkor.zip">)", {}},
       {R"(<a href="FOO-1-1.ZELKOR.ZIP">)", {}},

@@ -99,6 +99,25 @@ TEST(StripControlChars, KeepsPrintableText) {
   }
 }
 
+TEST(EscapeControlChars, ShowsEveryControlCharacter) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text, caf\xC3\xA9 \xE2\x82\xAC", "plain text, caf\xC3\xA9 \xE2\x82\xAC"},
+      {"a\x1b[31mred\x1b[0m", "a\\x1b[31mred\\x1b[0m"},
+      {"line\r\nbreak\ttab\x7f", "line\\x0d\\x0abreak\\x09tab\\x7f"},
+      {"c1 \xC2\x9B here", "c1 \\x9b here"},
+      {"bad \xFF byte \xE2\x82", "bad \\xff byte \\xe2\\x82"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"c:\\zelkor\\x", "c:\\zelkor\\x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escape_control_chars(c.in), c.out);
+  }
+}
+
 TEST(FindInvalidUtf8, FindsTheFirstBadByte) {
   const struct {
     std::string text;

@@ -48,7 +48,8 @@ TEST(FindHrefValues, ReadsValuesAsHtmlDoes) {
       {R"(<a href = " padded " >)", {"padded"}},
       {R"(<a href="">empty</a><a href=x>)", {"x"}},
       {R"(<a href=unquoted>next</a>)", {"unquoted"}},
-      {R"(<a HREF="caps">)", {}},
+      {R"(<a HREF="caps">)", {"caps"}},  // attribute names in any letter case
+      {R"(<A Href=Mixed>)", {"Mixed"}},
       {R"(<a data-href="d">)", {"d"}},  // any attribute ending in href, as before
       {R"(href without value, <a href="end)", {"end"}},
       {"no links", {}},
@@ -121,10 +122,17 @@ TEST(ResolvePackageLink, TableOfLinkForms) {
     std::optional<std::string> base;
     const char* url;  // empty: skipped
   } cases[] = {
-      // A bare relative name keeps the join exactly, also with a base and with dot segments.
+      // Without a base a bare relative name keeps the join exactly, also with dot segments.
       {"foo-1-1.zelkor.zip", std::nullopt, "http://u:pw@host:8080/repo/page/foo-1-1.zelkor.zip"},
-      {"foo-1-1.zelkor.zip", "https://cdn/x/",
-       "http://u:pw@host:8080/repo/page/foo-1-1.zelkor.zip"},
+      // With one it is resolved against the base, as a browser does.
+      {"foo-1-1.zelkor.zip", "https://cdn/x/", "https://cdn/x/foo-1-1.zelkor.zip"},
+      {"../sub/./f-1-1.zelkor.zip", "https://cdn/x/y/", "https://cdn/x/sub/f-1-1.zelkor.zip"},
+      {"f-1-1.zelkor.zip", "dl/", "http://u:pw@host:8080/repo/dl/f-1-1.zelkor.zip"},
+      {"f-1-1.zelkor.zip", "https://cdn/x/index.html", "https://cdn/x/f-1-1.zelkor.zip"},
+      {"f-1-1.zelkor.zip?x", "https://cdn/x/", ""},
+      // A base that gives no web address is no base.
+      {"f-1-1.zelkor.zip", "javascript:void(0)",
+       "http://u:pw@host:8080/repo/page/f-1-1.zelkor.zip"},
       {"../sub/./f-1-1.zelkor.zip", std::nullopt,
        "http://u:pw@host:8080/repo/page/../sub/./f-1-1.zelkor.zip"},
       {"%41-1-1.zelkor.zip", std::nullopt, "http://u:pw@host:8080/repo/page/%41-1-1.zelkor.zip"},
@@ -158,8 +166,31 @@ TEST(ResolvePackageLink, TableOfLinkForms) {
   }
   const std::string long_link(kMaxLinkLength + 1, 'a');
   EXPECT_EQ(resolve_package_link(entry, std::nullopt, long_link).url, "");
+  // No "/" is doubled when the repository line ends in one.
+  EXPECT_EQ(resolve_package_link("https://h/repo/", std::nullopt, "f-1-1.zelkor.zip").url,
+            "https://h/repo/f-1-1.zelkor.zip");
   const std::string just_fits(kMaxLinkLength, 'a');
   EXPECT_EQ(resolve_package_link(entry, std::nullopt, just_fits).url, entry + "/" + just_fits);
+}
+
+TEST(UrlFileName, DecodedLastSegment) {
+  const struct {
+    const char* url;
+    const char* name;
+  } cases[] = {
+      {"https://h/r/with%20space-1.0-1.zelkor.zip", "with space-1.0-1.zelkor.zip"},
+      {"https://h/r/r%26d-1.0-1.zelkor.zip", "r&d-1.0-1.zelkor.zip"},
+      {"https://h/r/r&d-1.0-1.zelkor.zip", "r&d-1.0-1.zelkor.zip"},
+      {"https://h/r/%C3%A9t%c3%a9-1-1.zelkor.zip", "\xC3\xA9t\xC3\xA9-1-1.zelkor.zip"},
+      {"https://h/r/a%2Fb-1-1.zelkor.zip", "a/b-1-1.zelkor.zip"},
+      {"https://h/r/100%-1-1.zelkor.zip", "100%-1-1.zelkor.zip"},
+      {"https://h/r/x%4-1-1.zelkor.zip", "x%4-1-1.zelkor.zip"},
+      {"https://h/r/x%", "x%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_file_name(c.url), c.name);
+  }
 }
 
 TEST(RedactUrl, ReplacesOnlyThePassword) {

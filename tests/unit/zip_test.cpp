@@ -4,6 +4,7 @@
 #include "zip.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <zlib.h>
@@ -113,6 +114,10 @@ struct RawEntry {
   bool two_frames = false;              // Zstandard data as two frames
   std::optional<std::uint64_t> size{};  // the recorded uncompressed size, when not the real one
   std::size_t cut = 0;                  // compressed bytes dropped from the end
+  std::string central_extra{};          // extra fields of the central directory header
+  std::string local_extra{};            // extra fields of the local header
+  std::uint16_t made_by = 0x031e;       // Unix, version 3.0
+  std::uint32_t external = 0;           // external attributes
 };
 
 void put16(std::string& s, std::uint32_t v) {
@@ -131,6 +136,16 @@ void put64(std::string& s, std::uint64_t v) {
 std::string zstd_compress(const std::string& data) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
   out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+  return out;
+}
+
+std::string xz_compress(const std::string& data) {
+  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+  std::size_t pos = 0;
+  lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+                          reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                          reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size());
+  out.resize(pos);
   return out;
 }
 
@@ -162,13 +177,14 @@ std::string make_zip(const std::vector<RawEntry>& entries, bool zip64_end = fals
       }
     }
     if (e.method == kZipDeflate) payload = raw_deflate(e.data);
+    if (e.method == kZipXz) payload = xz_compress(e.data);
     payload.resize(payload.size() - e.cut);
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     const std::uint64_t usize = e.size.value_or(e.data.size());
     const std::uint64_t offset = zip.size();
-    std::string local_extra;
-    std::string central_extra;
+    std::string local_extra = e.local_extra;
+    std::string central_extra = e.central_extra;
     if (e.zip64) {
       put16(local_extra, 0x0001);
       put16(local_extra, 16);
@@ -197,7 +213,7 @@ std::string make_zip(const std::vector<RawEntry>& entries, bool zip64_end = fals
     zip += e.name + local_extra + payload;
 
     put32(central, 0x02014b50);
-    put16(central, 0x031e);
+    put16(central, e.made_by);
     put16(central, e.zip64 ? 45 : 20);
     put16(central, e.flags);
     put16(central, e.method);
@@ -211,7 +227,7 @@ std::string make_zip(const std::vector<RawEntry>& entries, bool zip64_end = fals
     put16(central, 0);  // comment
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes
-    put32(central, 0);  // external attributes
+    put32(central, e.external);
     put32(central, small(offset));
     central += e.name + central_extra;
   }
@@ -545,6 +561,7 @@ TEST_F(UnzipTest, CraftedArchives) {
        {{.name = "d/z.bin", .data = data, .method = kZipZstd, .two_frames = true}},
        false},
       {"zstd old method number", {{.name = "d/z.bin", .data = data, .method = kZipZstdOld}}, false},
+      {"xz", {{.name = "d/z.bin", .data = data, .method = kZipXz}}, false},
       {"zip64 everything",
        {{.name = "d/", .zip64 = true}, {.name = "d/z.bin", .data = data, .zip64 = true}},
        true},
@@ -676,6 +693,9 @@ TEST_F(UnzipTest, DamagedOrUnsupportedArchivesFail) {
       {"not a zip at all", "just some text, long enough to hold a record", "damaged zip archive"},
       {"local header missing", bad_sig, "local header of entry a.txt not found"},
       {"data past the end of the file", too_long, "data of entry a.txt runs past the end"},
+      {"xz data cut short",
+       make_zip({{.name = "x.bin", .data = data, .method = kZipXz, .cut = 10}}),
+       "entry x.bin: data ends before the end of its stream"},
       {"zstd data cut short",
        make_zip({{.name = "z.bin", .data = data, .method = kZipZstd, .cut = 10}}),
        "entry z.bin: data ends before the end of its stream"},
@@ -1071,6 +1091,288 @@ TEST_F(UnzipTest, BadDataBeforeTheArchiveIsRefused) {
     EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
     EXPECT_NE(r.error().message.find("damaged zip archive"), std::string::npos);
     expect_nothing_outside();
+  }
+}
+
+// Extra fields as the tools write them.
+std::string timestamp_extra(std::int64_t mtime, std::uint8_t flags = 0x01) {
+  std::string f;
+  put16(f, 0x5455);
+  put16(f, 5);
+  f += static_cast<char>(flags);
+  put32(f, static_cast<std::uint32_t>(mtime));
+  return f;
+}
+std::string ntfs_extra(std::int64_t mtime) {
+  const std::uint64_t ticks = static_cast<std::uint64_t>(mtime + 11644473600) * 10000000 + 1234567;
+  std::string f;
+  put16(f, 0x000a);
+  put16(f, 32);
+  put32(f, 0);  // reserved
+  put16(f, 1);
+  put16(f, 24);
+  put64(f, ticks);
+  put64(f, ticks);  // access
+  put64(f, ticks);  // creation
+  return f;
+}
+std::string unicode_path_extra(const std::string& header_name, const std::string& utf8) {
+  std::string f;
+  put16(f, 0x7075);
+  put16(f, static_cast<std::uint32_t>(5 + utf8.size()));
+  f += '\x01';
+  put32(f, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(header_name.data()),
+                                            static_cast<uInt>(header_name.size()))));
+  return f + utf8;
+}
+
+// The extended timestamp and NTFS fields give the time in UTC and win over the DOS time, which
+// is local time; a field of the local header wins over one of the central directory.
+TEST_F(UnzipTest, TimesOfExtraFields) {
+  constexpr std::int64_t kUtc = 1600000000;  // 2020-09-13 12:26:40 UTC, not the DOS time
+  constexpr std::int64_t kOther = 1500000000;
+  const struct {
+    const char* label;
+    std::string central, local;
+    std::int64_t expected;
+  } cases[] = {
+      {"extended timestamp", timestamp_extra(kUtc), timestamp_extra(kUtc), kUtc},
+      {"NTFS", ntfs_extra(kUtc), "", kUtc},
+      {"both: the extended timestamp wins", ntfs_extra(kOther) + timestamp_extra(kUtc), "", kUtc},
+      {"timestamp without a modification time, then NTFS",
+       timestamp_extra(kOther, 0x02) + ntfs_extra(kUtc), "", kUtc},
+      {"the local header's field wins over the central directory's", timestamp_extra(kOther),
+       timestamp_extra(kUtc), kUtc},
+      {"the local header's field alone", "", ntfs_extra(kUtc), kUtc},
+      {"invalid DOS time, the local header's field", "", timestamp_extra(kUtc), kUtc},
+      {"the older Unix field",
+       [] {
+         std::string f;
+         put16(f, 0x5855);
+         put16(f, 8);
+         put32(f, 1);  // access
+         put32(f, kUtc);
+         return f;
+       }(),
+       "", kUtc},
+      {"no field: the DOS time", "", "", expected_crafted_time()},
+      {"unknown and truncated fields: the DOS time", std::string("\x99\x99\x00\x00\x55\x54\x09", 7),
+       "", expected_crafted_time()},
+  };
+  // Where the headers' DOS times disagree, the local header's counts.
+  {
+    std::string zip = make_zip({{.name = "f.txt", .data = "x"}});
+    zip[10] = static_cast<char>(kDosTime & 0xE0);  // the local header's time: 12:34:00
+    auto r = unzip(write_archive(zip));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(mtime_of(dest_ / "f.txt"), expected_crafted_time() - 56);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    const bool bad_dos = std::string_view(c.label).starts_with("invalid");
+    const std::uint16_t dos_date = bad_dos ? 0 : kDosDate;
+    const std::string zip = make_zip(
+        {{.name = "d/f.txt",
+          .data = "x",
+          .dos_date = dos_date,
+          .central_extra = c.central,
+          .local_extra = c.local},
+         // After the file, so that creating the file does not change the directory's time.
+         {.name = "d/", .dos_date = dos_date, .central_extra = c.central, .local_extra = c.local}});
+    auto r = unzip(write_archive(zip));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(mtime_of(dest_ / "d" / "f.txt"), c.expected);
+    EXPECT_EQ(mtime_of(dest_ / "d"), c.expected);
+    // Entry after entry, as archives with unusual names are extracted, the same.
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto archive = ZipArchive::open(write_archive(zip));
+    ASSERT_TRUE(archive);
+    ASSERT_TRUE(extract_in_order(*archive, to_utf8(dest_), {}));
+    EXPECT_EQ(mtime_of(dest_ / "d" / "f.txt"), c.expected);
+    EXPECT_EQ(mtime_of(dest_ / "d"), c.expected);
+  }
+}
+
+// Names: the Unicode Path field when its CRC is that of the header's name, the bytes as UTF-8
+// when flagged or when they are UTF-8 beyond ASCII, code page 437 otherwise.
+TEST(ZipNames, FormsOfEntryNames) {
+  const std::string oel = "\xC3\x96lf\xC3\xA4sser.txt";  // Ölfässer.txt
+  const auto span = [](const std::string& s) {
+    return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()),
+                                          s.size());
+  };
+  const struct {
+    const char* label;
+    std::string raw;
+    std::uint16_t flags;
+    std::string extra;
+    std::string expected;
+  } cases[] = {
+      {"Unicode Path field", "%U00D6lf%U00E4sser.txt", 0,
+       unicode_path_extra("%U00D6lf%U00E4sser.txt", oel), oel},
+      {"Unicode Path field behind another field", "_15.txt", 0,
+       timestamp_extra(1) + unicode_path_extra("_15.txt",
+                                               "\xE2\x82\xAC"
+                                               "15.txt"),
+       "\xE2\x82\xAC"
+       "15.txt"},
+      {"Unicode Path field of another name", "old.txt", 0, unicode_path_extra("new.txt", oel),
+       "old.txt"},
+      {"Unicode Path field of a later version", "a.txt", 0,
+       [&] {
+         std::string f = unicode_path_extra("a.txt", oel);
+         f[4] = 2;
+         return f;
+       }(),
+       "a.txt"},
+      {"UTF-8 flag", "\xC3\xBC/f", 0x0800, "", "\xC3\xBC/f"},
+      {"UTF-8 without the flag", "\xC3\xBC/f", 0, "", "\xC3\xBC/f"},
+      {"code page 437", "\x81/f", 0, "", "\xC3\xBC/f"},
+      {"code page 437 that is no UTF-8", "\x82t\x82", 0, "", "\xC3\xA9t\xC3\xA9"},
+      {"plain ASCII", "a/b.txt", 0, "", "a/b.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(zip_entry_name(c.raw, c.flags, span(c.extra)), c.expected);
+  }
+}
+
+// Entries that are no plain files or directories, and archives whose records disagree.
+TEST_F(UnzipTest, LinksDosDirectoriesTrailingBytesAndCounts) {
+  constexpr std::uint32_t kLink = 0120777u << 16;
+  // A link refused before anything of the archive is written.
+  {
+    auto r =
+        unzip(write_archive(make_zip({{.name = "link", .data = "/etc/passwd", .external = kLink},
+                                      {.name = "a.txt", .data = "a"}})));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("zip entry link is a symbolic link: refused"),
+              std::string::npos)
+        << r.error().message;
+    EXPECT_TRUE(fs::is_empty(dest_));
+  }
+  // The same attributes written on MS-DOS mean nothing: a file.
+  {
+    auto r = unzip(write_archive(
+        make_zip({{.name = "link", .data = "text", .made_by = 0x0014, .external = kLink | 0x20}})));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(read_file(dest_ / "link"), "text");
+  }
+  // A directory marked by the MS-DOS attribute alone; a Unix file's attributes keep it a file.
+  for (const std::uint16_t made_by : {0x0014, 0x0b14}) {
+    SCOPED_TRACE(made_by);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto r = unzip(write_archive(make_zip(
+        {{.name = "d", .made_by = made_by, .external = 0x10}, {.name = "d/f.txt", .data = "f"}})));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(read_file(dest_ / "d" / "f.txt"), "f");
+    EXPECT_EQ(r->dirs, std::vector<std::string>{"d"});
+  }
+  {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto r = unzip(write_archive(
+        make_zip({{.name = "e", .made_by = 0x031e, .external = (0100644u << 16) | 0x10}})));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(fs::is_regular_file(dest_ / "e"));
+  }
+  // Bytes after the end record: padding and signatures are read past; headers of entries there
+  // mean that the record found belongs to a stub in front of an archive whose end is lost.
+  const std::string good = make_zip({{.name = "a.txt", .data = "hello"}});
+  for (const std::string& trailer :
+       {std::string("signed by someone\n"), std::string(3, '\xff'), std::string(70000, 'x')}) {
+    SCOPED_TRACE(trailer.size());
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto r = unzip(write_archive(good + trailer));
+    if (trailer.size() > 65535) {
+      // Further than any end record can lie from the end of the file.
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(is_damaged_archive(r.error()));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(read_file(dest_ / "a.txt"), "hello");
+    // Behind a stub, too.
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    r = unzip(write_archive(stub(300) + good + trailer));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(read_file(dest_ / "a.txt"), "hello");
+  }
+  // An end record whose comment runs past the end of the file is read as far as it goes.
+  {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    std::string cut = with_comment(good, "a comment");
+    cut.resize(cut.size() - 4);
+    auto r = unzip(write_archive(cut));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(read_file(dest_ / "a.txt"), "hello");
+    // Without a central directory where it points, it is no end record.
+    std::string lost = stub(100) + cut.substr(cut.size() - 22 - 5);
+    r = unzip(write_archive(lost));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_damaged_archive(r.error()));
+  }
+  // Local and central headers that disagree on the method.
+  {
+    std::string mixed = make_zip({{.name = "a.txt", .data = "hello"}});
+    mixed[8] = 8;  // the local header's method: Deflate
+    auto r = unzip(write_archive(mixed));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_damaged_archive(r.error()));
+    EXPECT_NE(r.error().message.find("entry a.txt: the local header gives the method 8 (Deflate), "
+                                     "the central directory 0 (stored)"),
+              std::string::npos)
+        << r.error().message;
+  }
+  // An end record that counts fewer entries than its directory holds, or more.
+  std::string short_count = make_zip(
+      {{.name = "a", .data = "1"}, {.name = "b", .data = "2"}, {.name = "c", .data = "3"}});
+  short_count[short_count.size() - 12] = 2;
+  short_count[short_count.size() - 14] = 2;
+  std::string long_count = short_count;
+  long_count[long_count.size() - 12] = 4;
+  long_count[long_count.size() - 14] = 4;
+  for (const auto& [bytes, message] :
+       {std::pair{short_count, "counts 2 entries, the central directory holds more"},
+        std::pair{long_count, "central directory"}}) {
+    SCOPED_TRACE(message);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto r = unzip(write_archive(bytes));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_damaged_archive(r.error()));
+    EXPECT_NE(r.error().message.find(message), std::string::npos) << r.error().message;
+    EXPECT_TRUE(fs::is_empty(dest_));
+  }
+}
+
+// Control characters of entry names never reach a message as they are; an empty name says so.
+TEST_F(UnzipTest, ControlCharactersOfNamesAreEscaped) {
+  const struct {
+    std::string name;
+    const char* message;
+  } cases[] = {
+      {"../\x1b[31mred", "zip entry ../\\x1b[31mred would be extracted outside"},
+      {std::string("..\0x", 4), "zip entry ..\\x00x would be extracted outside"},
+      {"../a\nb\rc", "zip entry ../a\\x0ab\\x0dc would"},
+      {"", "zip entry \"\" has an empty name: refused"},
+      {"//", "zip entry \"//\" has an empty name: refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto r = unzip(write_archive(make_zip({{.name = c.name, .data = "x"}})));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find_first_of(std::string("\x1b\n\r\0", 4)), std::string::npos);
   }
 }
 

@@ -672,13 +672,18 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     return 130;
   }
-  std::fprintf(stderr, "%s\n", error.message.c_str());
+  // Messages may hold text from outside (entry names, paths made of them, server texts): every
+  // control character is shown escaped, so that none reaches the terminal or splits a line.
+  zelkor::Error shown = error;
+  shown.message = zelkor::escape_control_chars(shown.message);
+  for (std::string& cause : shown.causes) cause = zelkor::escape_control_chars(cause);
+  std::fprintf(stderr, "%s\n", shown.message.c_str());
   // The message comes first and alone on its line, as scripts read it; what the causes add (the
   // package and entry, what to do) follows.
-  for (const std::string& cause : error.causes) {
+  for (const std::string& cause : shown.causes) {
     std::fprintf(stderr, "caused by: %s\n", cause.c_str());
   }
-  zelkor::log_panic(error.detailed(), "main", "");
+  zelkor::log_panic(shown.detailed(), "main", "");
   std::fflush(stderr);
   return 101;
 }

@@ -123,6 +123,7 @@ Result<void> check_archive(const ZipArchive& zip, const std::string& package_fn,
         e.uncompressed_size > UINT64_MAX - unpacked ? UINT64_MAX : unpacked + e.uncompressed_size;
   }
   ZK_TRY_VOID(check_entry_names(names, package_fn, kNativeNameRules));
+  ZK_TRY_VOID(check_entry_kinds(zip.entries(), package_fn));
   std::error_code ec;
   const fs::space_info space = fs::space(to_path(tmp_dir), ec);
   // A volume whose free space cannot be told is tried; a real shortage still fails the write.
