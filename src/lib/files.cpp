@@ -140,6 +140,9 @@ Result<void> replace_file_durably(const std::string& path,
   if (auto err = platform::replace_file(temp, to_path(path))) {
     return give_up("rename", err, path);
   }
+  // The new name is on disk only once its directory is.
+  const fs::path dir = to_path(path).parent_path();
+  if (auto err = platform::sync_dir(dir)) return fail_call("fsync", {to_utf8(dir)}, err);
   return {};
 }
 

@@ -192,6 +192,8 @@ Result<void> append_record_change(const std::string& db_path, std::string_view e
   line += '\n';
 
   const std::string path = record_log_path(db_path);
+  // A log this line starts is on disk only once the root dir's entry for it is.
+  const bool creates = !platform::file_facts(to_path(path));
   std::error_code ec;
   FilePtr file(platform::open_file(to_path(path), "ab", ec));
   if (!file) return fail_call("open", {path}, ec);
@@ -202,6 +204,10 @@ Result<void> append_record_change(const std::string& db_path, std::string_view e
   if (auto err = platform::sync_file(file.get())) return fail_call("fsync", {path}, err);
   if (std::fclose(file.release()) != 0) {
     return fail_call("close", {path}, last_stdio_error());
+  }
+  if (creates) {
+    const std::filesystem::path dir = to_path(path).parent_path();
+    if (auto err = platform::sync_dir(dir)) return fail_call("fsync", {to_utf8(dir)}, err);
   }
   return {};
 }

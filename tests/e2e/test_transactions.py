@@ -415,3 +415,28 @@ def test_a_directory_moved_whole_is_finished_by_the_next_run(sandbox, moved):
             assert int(st.st_atime) == 1600000000, d
         assert st.st_mtime >= t0 - 1, d
     assert_whole(sandbox, ["app"])
+
+
+def test_a_replay_that_finds_damaged_files_records_nothing(sandbox):
+    """A journal whose files lost their bytes (a power cut before they reached the disk): the
+    next run refuses to record them, naming the journal and the files, and changes nothing."""
+    extraction = sandbox.root / "tmp" / ".tmpQz7Rk2"
+    (extraction / "app").mkdir(parents=True)
+    (extraction / "app" / "good.txt").write_bytes(b"good")
+    (extraction / "app" / "lost.txt").write_bytes(b"")
+    actions = [["M", "app", "", 0], ["P", "app/good.txt", "", 0], ["P", "app/lost.txt", "", 0]]
+    record = {"t": 1.5, "version": "1.0-1", "backup": None,
+              "md5sums": {"app": None, "app/good.txt": md5(b"good"), "app/lost.txt": md5(b"lost")}}
+    head = {"format": "zelkor-journal", "version": 1, "op": "install", "prefix": "c:/",
+            "extraction_dir": "c:/zelkor/tmp/.tmpQz7Rk2", "old_name": "", "old_version": "",
+            "new_name": "app", "new_version": "1.0-1", "actions": len(actions)}
+    lines = [json.dumps(head), json.dumps({"record": record})] + [json.dumps(a) for a in actions]
+    (sandbox.root / JOURNAL).write_text("\n".join(lines) + "\n")
+    for _ in range(2):
+        r = sandbox.run("remove", "-n")
+        assert r.returncode == 101, r.stdout + r.stderr
+        assert "c:/zelkor/journal.json" in r.stderr and "c://app/lost.txt" in r.stderr, r.stderr
+        assert "good.txt" not in r.stderr, r.stderr
+        assert recorded(sandbox) == {}
+        assert not (sandbox.root / "installed.changes").exists()
+        assert (sandbox.root / JOURNAL).exists()

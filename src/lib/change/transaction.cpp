@@ -126,6 +126,20 @@ Result<void> Transaction::recover(InstalledMap& map) {
                                  " describes; mend the cause and run again, "
                                  "or move the journal away to make zelkor forget it"));
     }
+    ZK_TRY_VOID(sync_changed_dirs(plan, journal->prefix));
+    // What a power cut took from the files is never recorded as their content.
+    if (const auto damaged = damaged_files(plan, journal->prefix); !damaged.empty()) {
+      std::string list;
+      for (std::size_t i = 0; i < damaged.size() && i < 10; ++i) {
+        list += (i == 0 ? "" : ", ") + journal->prefix + "/" + damaged[i];
+      }
+      if (damaged.size() > 10) list += " and " + std::to_string(damaged.size() - 10) + " more";
+      return fail("cannot finish the interrupted " + describe(plan) + " that " + files_.journal +
+                  " describes: " + std::to_string(damaged.size()) +
+                  " of its files do not hold what it records (" + list +
+                  "); nothing was recorded. Install the package again with -f after moving the "
+                  "journal away");
+    }
     ZK_TRY_VOID(commit_record(plan, files_.db, map));
     ZK_TRY_VOID(remove_journal(files_.journal));
     const std::string line = "finished the interrupted " + describe(plan);
@@ -159,6 +173,8 @@ Result<void> Transaction::recover(InstalledMap& map) {
 Result<void> Transaction::execute(const Plan& plan, const std::string& extraction_dir,
                                   const std::string& prefix, InstalledMap& map) {
   if (platform::interrupt_requested()) return fail(interrupted_error());
+  // The new files are on disk before the journal that places them is.
+  ZK_TRY_VOID(sync_new_files(plan, extraction_dir));
   ZK_TRY_VOID(write_journal(files_.journal, JournalRef{plan, prefix, extraction_dir}));
   Execution executed = execute_plan(plan, prefix, extraction_dir);
   switch (executed.end) {
@@ -177,7 +193,9 @@ Result<void> Transaction::execute(const Plan& plan, const std::string& extractio
     case Execution::End::kFinished:
       break;
   }
-  // Done, or past the point of no return and done but for what failed: the record says so.
+  // Done, or past the point of no return and done but for what failed: the record says so,
+  // once the moves it describes are on disk.
+  ZK_TRY_VOID(sync_changed_dirs(plan, prefix));
   ZK_TRY_VOID(commit_record(plan, files_.db, map));
   ZK_TRY_VOID(remove_journal(files_.journal));
   return std::move(executed.result);
