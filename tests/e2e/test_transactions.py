@@ -440,3 +440,121 @@ def test_a_replay_that_finds_damaged_files_records_nothing(sandbox):
         assert recorded(sandbox) == {}
         assert not (sandbox.root / "installed.changes").exists()
         assert (sandbox.root / JOURNAL).exists()
+
+
+def journal_of(actions, prefix="c:/", extraction="c:/zelkor/tmp/.tmpQz7Rk2", op="install",
+               record=None):
+    head = {"format": "zelkor-journal", "version": 1, "op": op, "prefix": prefix,
+            "extraction_dir": extraction, "old_name": "a" if op != "install" else "",
+            "old_version": "1.0-1" if op != "install" else "", "new_name": "a" if op != "remove" else "",
+            "new_version": "1.0-1" if op != "remove" else "", "actions": len(actions)}
+    record = record or {"t": 1.5, "version": "1.0-1", "backup": None, "md5sums": {}}
+    return "\n".join([json.dumps(head), json.dumps({"record": record})] +
+                     [json.dumps(a) for a in actions]) + "\n"
+
+
+def record_line(paths):
+    return json.dumps({"set": "evil", "record": {"t": 1.5, "version": "1.0-1", "backup": None,
+                                                  "md5sums": {p: None for p in paths}}}) + "\n"
+
+
+DEEP = "[" * 150000 + "]" * 150000
+# Stored files as a hostile hand or a damaged disk may leave them: (file below the root dir, its
+# content, the words the refusal must hold).
+HOSTILE = {
+    "journal deletes outside": ("journal.json", journal_of([["D", "../victim/secret.txt", "", 0]]),
+                                ["journal.json", "line 3", "../victim/secret.txt"]),
+    "journal keeps aside outside": ("journal.json", journal_of([["K", "a/../../victim/secret.txt",
+                                                                 ".zelkor_save", 0]], op="remove",
+                                                               extraction=""),
+                                    ["journal.json", "line 3", '".."']),
+    "journal deletes in the root dir": ("journal.json",
+                                        journal_of([["D", "zelkor/repos.txt", "", 0]], op="remove",
+                                                   extraction=""),
+                                        ["journal.json", "line 3", "zelkor/repos.txt", "root dir"]),
+    "journal of another prefix": ("journal.json",
+                                  journal_of([["D", "victim/secret.txt", "", 0]], prefix="c:/zelkor/tmp",
+                                             op="remove", extraction=""),
+                                  ["journal.json", "line 1", "c:/zelkor/tmp"]),
+    "journal extracts from elsewhere": ("journal.json",
+                                        journal_of([["P", "x.txt", "", 0]], extraction="c:/victim"),
+                                        ["journal.json", "line 1", "c:/victim"]),
+    "journal nested deeply": ("journal.json", journal_of([]).replace('"md5sums": {}', '"md5sums": ' + DEEP),
+                              ["journal.json", "line 2", "64 levels"]),
+    "record log with ..": ("installed.changes", record_line(["../victim/secret.txt"]),
+                           ["installed.changes", "line 1", "../victim/secret.txt"]),
+    "record log with a drive": ("installed.changes", record_line(["d:/victim"]),
+                                ["installed.changes", "line 1", "drive"]),
+    "record log nested deeply": ("installed.changes", '{"erase":' + DEEP + "}\n",
+                                 ["installed.changes", "line 1", "64 levels"]),
+}
+
+
+@pytest.mark.parametrize("name", list(HOSTILE))
+def test_hostile_stored_files_are_refused_naming_file_and_line(tmp_path, name):
+    """Every changing command stops before it touches anything, naming the file and its line;
+    nothing outside the prefix dir or in the root dir is touched, and nothing of the file reaches
+    installed.json."""
+    sb = Sandbox(tmp_path / "sb")
+    repo = sb.dir_repo()
+    make_zip(repo / "a-1.0-1.zelkor.zip", files_of("a", 3))
+    make_zip(repo / "b-1.0-1.zelkor.zip", files_of("b", 3))
+    sb.ok("install", "-y", "a")
+    victim = sb.path / "victim" / "secret.txt"
+    victim.parent.mkdir()
+    victim.write_bytes(b"secret")
+    (sb.prefix / "victim").mkdir()
+    (sb.prefix / "victim" / "secret.txt").write_bytes(b"secret")
+    before = sb.installed_json().read_bytes()
+    repos = (sb.root / "repos.txt").read_bytes()
+    file, content, words = HOSTILE[name]
+    (sb.root / file).write_text(content)
+    for args in (["install", "-y", "b"], ["remove", "-y", "a"], ["update", "-y"]):
+        r = sb.run(*args)
+        assert r.returncode == 101, (args, r.stdout, r.stderr)
+        for word in words:
+            assert word in r.stderr, (args, word, r.stderr)
+        assert victim.read_bytes() == b"secret"
+        assert (sb.prefix / "victim" / "secret.txt").read_bytes() == b"secret"
+        assert (sb.root / "repos.txt").read_bytes() == repos
+        assert sb.installed_json().read_bytes() == before
+        assert (sb.root / file).read_text() == content
+        assert not (sb.prefix / "b").exists()
+
+
+@pytest.mark.parametrize("where", ["installed.json", "installed.changes"])
+def test_a_recorded_path_into_the_root_dir_is_refused_before_remove_changes_anything(sandbox, where):
+    repo = sandbox.dir_repo()
+    make_zip(repo / "a-1.0-1.zelkor.zip", files_of("a", 3))
+    sandbox.ok("install", "-y", "a")
+    repos = (sandbox.root / "repos.txt").read_bytes()
+    if where == "installed.json":
+        data = recorded(sandbox)
+        data["a"]["md5sums"]["zelkor/repos.txt"] = md5(repos)
+        sandbox.installed_json().write_text(json.dumps(data))
+    else:
+        rec = dict(recorded(sandbox)["a"])
+        rec["md5sums"] = {**rec["md5sums"], "zelkor/repos.txt": md5(repos)}
+        (sandbox.root / "installed.changes").write_text(json.dumps({"set": "a", "record": rec}) + "\n")
+    r = sandbox.run("remove", "-y", "a")
+    assert r.returncode == 101
+    assert "zelkor/repos.txt leads into the root dir c:/zelkor" in r.stderr, r.stderr
+    assert (sandbox.root / "repos.txt").read_bytes() == repos
+    assert all((sandbox.prefix / f).exists() for f in files_of("a", 3))
+
+
+def test_remove_below_the_root_dir_as_prefix_is_refused(sandbox):
+    """A record that names repos.txt relative to the root dir, and a remove whose prefix is the
+    root dir (however spelled) or lies inside it: refused before anything is deleted."""
+    (sandbox.root / "p").mkdir()
+    (sandbox.root / "repos.txt").write_text("# none\n")
+    data = {"p": {"t": 1.5, "version": "1.0-1", "backup": None,
+                  "md5sums": {"repos.txt": md5((sandbox.root / "repos.txt").read_bytes())}}}
+    sandbox.installed_json().write_text(json.dumps(data))
+    repos = (sandbox.root / "repos.txt").read_bytes()
+    for prefix in ["c:/zelkor", "c:/zelkor/p", "c:/zelkor/../zelkor"]:
+        r = sandbox.run("--prefix", prefix, "remove", "-y", "p")
+        assert r.returncode == 101, r.stdout + r.stderr
+        assert "is the root dir c:/zelkor or lies inside it" in r.stderr, r.stderr
+        assert (sandbox.root / "repos.txt").read_bytes() == repos
+        assert (sandbox.root / "zelkor.log").exists()

@@ -103,7 +103,7 @@ Result<void> run_changing(const InstallArgs& args, const Setup& setup, const cha
   platform::install_interrupt_handler();
   auto tx = ZK_TRY(Transaction::begin(setup.files));
   auto installed = ZK_TRY(load_installed_map(setup.files.db));
-  ZK_TRY_VOID(tx.recover(installed));
+  ZK_TRY_VOID(tx.recover(installed, setup.prefix));
   if (args.if_installed) {
     auto check = if_installed(split_text(*args.if_installed, ","), installed);
     if (!check) return check;
@@ -138,7 +138,7 @@ Result<void> run_clean_cache(const Setup& setup) {
   InstalledMap installed;
   const bool unfinished = path_exists(tx.files().journal);
   if (unfinished) installed = ZK_TRY(load_installed_map(setup.files.db));
-  ZK_TRY_VOID(tx.recover(installed));
+  ZK_TRY_VOID(tx.recover(installed, setup.prefix));
   if (unfinished) ZK_TRY_VOID(tx.save(installed));
   if (platform::interrupt_requested()) return fail(interrupted_error());
   return clean_cache(setup.files.cache_dir);

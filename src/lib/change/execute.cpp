@@ -738,11 +738,19 @@ std::string_view parent_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-// Syncs every directory of `dirs` on the work pool; one that is not there is passed over.
+// The pool the syncs run on. A sync waits for the device, not for a processor, and the more of
+// them are in flight the more of them the file system's journal takes in one commit: with 64
+// at a time syncing 20,000 new files took half the time it took with 16, also on two cores.
+WorkPool& sync_pool() {
+  static WorkPool pool(64);
+  return pool;
+}
+
+// Syncs every directory of `dirs` on the sync pool; one that is not there is passed over.
 Result<void> sync_dirs(const std::vector<std::string>& dirs) {
   ParallelOptions options;
   options.serial_below = 4;
-  return parallel_for(WorkPool::shared(), dirs.size(), options,
+  return parallel_for(sync_pool(), dirs.size(), options,
                       [&](std::size_t i, const ParallelControl&) -> Result<void> {
                         const std::error_code ec = platform::sync_dir(to_path(dirs[i]));
                         if (!ec || ec == std::errc::no_such_file_or_directory) return {};
@@ -762,22 +770,23 @@ Result<void> sync_new_files(const Plan& plan, const std::string& extraction_dir)
     parents.insert(parent_of(relative));
   }
   if (files.empty()) return {};
-  // Many syncs in flight let the device take them together: the pool's threads (at least 16)
-  // each wait for one.
   ParallelOptions options;
   options.serial_below = 4;
-  ZK_TRY_VOID(parallel_for(WorkPool::shared(), files.size(), options,
+  ZK_TRY_VOID(parallel_for(sync_pool(), files.size(), options,
                            [&](std::size_t i, const ParallelControl&) -> Result<void> {
                              const std::error_code ec = platform::sync_path_data(to_path(files[i]));
                              if (ec) return fail_call("fdatasync", {files[i]}, ec);
                              return {};
                            }));
+  spdlog::debug("synced {} new files", files.size());
   std::vector<std::string> dirs;
   dirs.reserve(parents.size());
   for (std::string_view parent : parents) {
     dirs.push_back(parent.empty() ? extraction_dir : extraction_dir + "/" + std::string(parent));
   }
-  return sync_dirs(dirs);
+  ZK_TRY_VOID(sync_dirs(dirs));
+  spdlog::debug("synced {} directories of the extraction dir", dirs.size());
+  return {};
 }
 
 Result<void> sync_changed_dirs(const Plan& plan, const std::string& prefix) {
@@ -801,7 +810,9 @@ Result<void> sync_changed_dirs(const Plan& plan, const std::string& prefix) {
   for (std::string_view parent : parents) {
     dirs.push_back(parent.empty() ? prefix : prefix + "/" + std::string(parent));
   }
-  return sync_dirs(dirs);
+  ZK_TRY_VOID(sync_dirs(dirs));
+  spdlog::debug("synced {} changed directories", dirs.size());
+  return {};
 }
 
 std::vector<std::string> damaged_files(const Plan& plan, const std::string& prefix) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "files.h"
+#include "installed_json.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "record_log.h"
@@ -176,6 +177,12 @@ Result<Journal> parse_journal(const std::string& text) {
     start = end + 1;
   }
   if (lines.size() < 2) return fail("it is too short");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (installed_json::nested_too_deeply(lines[i])) {
+      return fail("its line " + std::to_string(i + 1) + " nests values deeper than " +
+                  std::to_string(installed_json::kMaxDepth) + " levels");
+    }
+  }
   rapidjson::Document head;
   head.Parse(lines[0].data(), lines[0].size());
   bool ok = !head.HasParseError() && head.IsObject();
@@ -244,6 +251,23 @@ Result<Journal> parse_journal(const std::string& text) {
     if (!kind || (touch && version < kJournalVersionWithTouch) ||
         ((timed || sourced) && version < kJournalVersionWithSources) || !fifth_ok) {
       return fail("its line " + std::to_string(i + 1) + " is damaged");
+    }
+    const std::string_view path(a[1].GetString(), a[1].GetStringLength());
+    const std::string_view side(a[2].GetString(), a[2].GetStringLength());
+    std::string_view named = path;
+    const char* problem = installed_json::outside_prefix(path);
+    if (problem == nullptr && sourced) {
+      named = std::string_view(a[4].GetString(), a[4].GetStringLength());
+      problem = installed_json::outside_prefix(named);
+    }
+    if (problem != nullptr) {
+      return fail("its line " + std::to_string(i + 1) + ": the path " + std::string(named) + " " +
+                  problem + ": refused, a change only touches paths below its prefix dir");
+    }
+    if (!side.empty() && side != ".zelkor_new" && side != ".zelkor_save" &&
+        side != ".zelkor_backup") {
+      return fail("its line " + std::to_string(i + 1) + ": the side suffix " + std::string(side) +
+                  " is not one this program uses: refused");
     }
     Action action;
     action.kind = *kind;

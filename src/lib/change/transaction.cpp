@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <vector>
 #include <thread>
 #include <utility>
 
@@ -75,7 +77,67 @@ bool is_extraction_dir_name(const std::string& name) {
   return true;
 }
 
+// The path, resolved as far as it exists, with "." and ".." taken out.
+fs::path resolved(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(to_path(path), ec);
+  if (ec) p = fs::absolute(to_path(path), ec).lexically_normal();
+  return p;
+}
+
+// Whether `inner` is `outer` or lies inside it, both in lexically normal form.
+bool lies_in(const fs::path& inner, const fs::path& outer) {
+  const fs::path rel = inner.lexically_relative(outer);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The parts of `relative` that name something: no empty ones and no ".".
+std::vector<std::string_view> parts_of(std::string_view relative) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= relative.size(); ++i) {
+    if (i != relative.size() && relative[i] != '/' &&
+        !(platform::kBackslashPaths && relative[i] == '\\')) {
+      continue;
+    }
+    const std::string_view part = relative.substr(start, i - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = i + 1;
+  }
+  return parts;
+}
+
+// The message for a stored path that leads into the root dir.
+std::string into_root(const std::string& path, const std::string& root) {
+  return "the path " + path + " leads into the root dir " + root +
+         ": refused, a change only touches paths below its prefix dir outside the root dir";
+}
+
 }  // namespace
+
+RootGuard::RootGuard(const std::string& prefix, const std::string& root) {
+  const fs::path p = resolved(prefix);
+  const fs::path r = resolved(root);
+  prefix_in_root_ = lies_in(p, r);
+  if (!lies_in(r, p)) return;
+  root_below_ = true;
+  for (const fs::path& part : r.lexically_relative(p)) {
+    const std::string text = to_utf8(part);
+    if (text.empty() || text == ".") continue;
+    root_parts_.push_back(platform::comparable_name(text));
+  }
+}
+
+bool RootGuard::leads_into_root(std::string_view relative) const {
+  if (!root_below_) return false;
+  if (root_parts_.empty()) return true;  // the prefix dir is the root dir
+  const std::vector<std::string_view> parts = parts_of(relative);
+  if (parts.size() < root_parts_.size()) return false;
+  for (std::size_t i = 0; i < root_parts_.size(); ++i) {
+    if (platform::comparable_name(parts[i]) != root_parts_[i]) return false;
+  }
+  return true;
+}
 
 Result<Transaction> Transaction::begin(const RootFiles& files) {
   Transaction tx(files);
@@ -106,14 +168,46 @@ Result<Transaction> Transaction::begin(const RootFiles& files) {
   return tx;
 }
 
-Result<void> Transaction::recover(InstalledMap& map) {
+Result<void> Transaction::recover(InstalledMap& map, const std::string& prefix) {
   auto text = ZK_TRY(read_journal_file(files_.journal));
   if (text) {
     auto journal = parse_journal(*text);
-    if (!journal) {
-      return fail("the journal " + files_.journal + " cannot be read (" + journal.error().message +
+    const auto refused = [&](const std::string& why) {
+      return fail("the journal " + files_.journal + " cannot be read (" + why +
                   "); it describes a package change that a run did not finish. Nothing was "
                   "changed. Moving it away makes zelkor forget that change");
+    };
+    if (!journal) return refused(journal.error().message);
+    if (!is_prefix_dir(journal->prefix, prefix)) {
+      return refused("its line 1: its prefix dir " + journal->prefix +
+                     " is not this run's prefix dir " + prefix +
+                     "; a run with that --prefix finishes it");
+    }
+    const fs::path extraction = to_path(journal->extraction_dir);
+    // A remove moves nothing out of an extraction dir and may name none.
+    const bool extraction_ok =
+        (journal->plan.op == Operation::kRemove && journal->extraction_dir.empty()) ||
+        (is_extraction_dir_name(to_utf8(extraction.filename())) &&
+         is_prefix_dir(to_utf8(extraction.parent_path()), files_.tmp_dir));
+    if (!extraction_ok) {
+      return refused("its line 1: its extraction dir " + journal->extraction_dir +
+                     " is not one of " + files_.tmp_dir);
+    }
+    const RootGuard guard(prefix, files_.root);
+    if (guard.prefix_in_root()) {
+      return refused("its line 1: its prefix dir " + prefix + " lies in the root dir " +
+                     files_.root);
+    }
+    for (std::size_t i = 0; i < journal->plan.actions.size(); ++i) {
+      const std::string& path = journal->plan.actions[i].path;
+      if (guard.leads_into_root(path)) {
+        return refused("its line " + std::to_string(i + 3) + ": " + into_root(path, files_.root));
+      }
+    }
+    for (const auto& [path, sum] : journal->plan.record.md5sums) {
+      if (guard.leads_into_root(path)) {
+        return refused("its line 2: " + into_root(std::string(path), files_.root));
+      }
     }
     const Plan& plan = journal->plan;
     ExecuteOptions replay;
@@ -173,6 +267,21 @@ Result<void> Transaction::recover(InstalledMap& map) {
 Result<void> Transaction::execute(const Plan& plan, const std::string& extraction_dir,
                                   const std::string& prefix, InstalledMap& map) {
   if (platform::interrupt_requested()) return fail(interrupted_error());
+  // What the record of an installed package (installed.json or the record log) says is checked
+  // like anything else read from disk before it leads to a change.
+  const RootGuard guard(prefix, files_.root);
+  if (guard.prefix_in_root()) {
+    return fail("the prefix dir " + prefix + " is the root dir " + files_.root +
+                " or lies inside it: refused, nothing was changed");
+  }
+  for (const Action& a : plan.actions) {
+    if (guard.leads_into_root(a.path)) {
+      const std::string& name = plan.op == Operation::kInstall ? plan.new_name : plan.old_name;
+      return fail("package " + name + ": " + into_root(a.path, files_.root) +
+                  " (recorded in " + files_.db + " or " + record_log_path(files_.db) +
+                  "); nothing was changed");
+    }
+  }
   // The new files are on disk before the journal that places them is.
   ZK_TRY_VOID(sync_new_files(plan, extraction_dir));
   ZK_TRY_VOID(write_journal(files_.journal, JournalRef{plan, prefix, extraction_dir}));

@@ -6,6 +6,8 @@
 // changing run.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "change/plan.h"
 #include "error.h"
@@ -14,6 +16,24 @@
 #include "root_files.h"
 
 namespace zelkor {
+
+/// Where the root dir lies as seen from a prefix dir, for refusing stored paths that lead into
+/// it. Both dirs are resolved as they are now (links, "." and ".." on the way); the paths asked
+/// about are compared as written, letter case as the file system compares it.
+class RootGuard {
+ public:
+  RootGuard(const std::string& prefix, const std::string& root);
+  /// Whether the prefix dir is the root dir or lies inside it.
+  bool prefix_in_root() const { return prefix_in_root_; }
+  /// Whether `relative` (a path below the prefix dir without ".." parts, "/" between its
+  /// parts, also "\" on Windows) names the root dir or something inside it.
+  bool leads_into_root(std::string_view relative) const;
+
+ private:
+  bool prefix_in_root_ = false;
+  bool root_below_ = false;
+  std::vector<std::string> root_parts_;  // the root dir's path below the prefix dir, comparable
+};
 
 /// One changing run of the root dir.
 class Transaction {
@@ -24,8 +44,10 @@ class Transaction {
 
   /// Finishes the package a run that died left in the journal (printing one line on standard
   /// output), recording it in `map`, and removes what is left of dead runs below the tmp dir
-  /// and in the root dir.
-  Result<void> recover(InstalledMap& map);
+  /// and in the root dir. A journal is refused, naming it and the line, when its prefix dir is
+  /// not `prefix` (this run's), its extraction dir is not one of this root dir's, or one of its
+  /// paths leads into the root dir.
+  Result<void> recover(InstalledMap& map, const std::string& prefix);
 
   /// Carries out `plan` below `prefix`, moving new files out of `extraction_dir`: writes the
   /// journal, runs the actions with their bars and notes, and records the result in `map` and
