@@ -330,6 +330,27 @@ def test_disk_full_says_so_and_loses_nothing(tmp_path):
         assert recorded(sb)["small"]["version"] == "1.0-1"
         assert list((sb.root / "tmp").iterdir()) == []
         assert_whole(sb, ["small"])
+        # With the disk full to the last page the change is refused and the save after it fails
+        # too: both are said, the change's error first.
+        make_zip(repo / "tiny-1.0-1.zelkor.zip", {"tiny/a.txt": b"a" * 5000})
+        fd = os.open(mnt / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(fd, bytes(4096))
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        try:
+            r = sb.run("install", "-y", "tiny")
+        finally:
+            (mnt / "filler").unlink()
+        assert r.returncode == 101
+        lines = r.stderr.splitlines()
+        first = next(i for i, line in enumerate(lines) if "package tiny-1.0-1.zelkor.zip" in line)
+        assert any(line.startswith("caused by: saving the installed packages failed too: ")
+                   for line in lines[first + 1:]), r.stderr
+        assert sorted(recorded(sb)) == ["small"]
     finally:
         subprocess.run(["umount", "-l", str(mnt)])
 
@@ -443,11 +464,13 @@ def test_a_replay_that_finds_damaged_files_records_nothing(sandbox):
 
 
 def journal_of(actions, prefix="c:/", extraction="c:/zelkor/tmp/.tmpQz7Rk2", op="install",
-               record=None):
+               record=None, run=None):
     head = {"format": "zelkor-journal", "version": 1, "op": op, "prefix": prefix,
             "extraction_dir": extraction, "old_name": "a" if op != "install" else "",
             "old_version": "1.0-1" if op != "install" else "", "new_name": "a" if op != "remove" else "",
             "new_version": "1.0-1" if op != "remove" else "", "actions": len(actions)}
+    if run is not None:
+        head["run"] = run
     record = record or {"t": 1.5, "version": "1.0-1", "backup": None, "md5sums": {}}
     return "\n".join([json.dumps(head), json.dumps({"record": record})] +
                      [json.dumps(a) for a in actions]) + "\n"
@@ -558,3 +581,23 @@ def test_remove_below_the_root_dir_as_prefix_is_refused(sandbox):
         assert "is the root dir c:/zelkor or lies inside it" in r.stderr, r.stderr
         assert (sandbox.root / "repos.txt").read_bytes() == repos
         assert (sandbox.root / "zelkor.log").exists()
+
+
+@pytest.mark.parametrize("op, run, said", [
+    ("install", ["p0", "a-1.0-1", "p2", "p3"], "install of a-1.0-1; p2, p3 were not installed"),
+    ("install", ["p0", "a"], "install of a-1.0-1"),
+    ("remove", ["p0", "a", "p2"], "remove of a-1.0-1; p0, p2 were not removed"),
+])
+def test_the_rerun_line_names_what_the_interrupted_run_left_undone(sandbox, op, run, said):
+    data = {"p0": {"t": 1.5, "version": "1.0-1", "backup": None, "md5sums": {}},
+            "p2": {"t": 1.5, "version": "1.0-1", "backup": None, "md5sums": {}}}
+    if op == "remove":
+        data["a"] = {"t": 1.5, "version": "1.0-1", "backup": None, "md5sums": {}}
+    else:
+        del data["p2"]
+        (sandbox.root / "tmp" / ".tmpQz7Rk2").mkdir(parents=True)
+    sandbox.installed_json().write_text(json.dumps(data))
+    (sandbox.root / JOURNAL).write_text(
+        journal_of([], op=op, run=run, extraction="" if op == "remove" else "c:/zelkor/tmp/.tmpQz7Rk2"))
+    r = sandbox.ok("remove", "-n")
+    assert r.stdout.splitlines()[0] == "finished the interrupted " + said, r.stdout

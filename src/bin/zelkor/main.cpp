@@ -94,6 +94,31 @@ ChangeOptions change_options(const InstallArgs& a, const Setup& setup) {
   return options;
 }
 
+// The one save of the map after a change. The change's own error comes first, with a failing
+// save as its cause; a save that fails after the change succeeded loses nothing (every finished
+// package is in the record log, which every run merges), so it is said on standard error and
+// the change is not reported as failed.
+Result<void> save_after_change(Transaction& tx, const InstalledMap& installed,
+                               Result<bool>& outcome) {
+  auto saved = tx.save(installed);
+  if (!outcome) {
+    if (!saved) {
+      outcome.error().causes.push_back("saving the installed packages failed too: " +
+                                       saved.error().message);
+    }
+    return std::unexpected(std::move(outcome.error()));
+  }
+  if (!saved) {
+    const std::string line = "warning: " + saved.error().message + "; every package changed is " +
+                             "recorded in " + record_log_path(tx.files().db) +
+                             ", which every run merges";
+    spdlog::warn("{}", line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  }
+  return {};
+}
+
 // Runs install, update or remove under the run lock: the recovery of a run that died, the
 // if_installed check, the operation, the one save of the map (also after a failure; a save error
 // wins), and the completion line.
@@ -110,9 +135,9 @@ Result<void> run_changing(const InstallArgs& args, const Setup& setup, const cha
   }
   const std::vector<std::string> specs =
       all_when_empty && args.packages.empty() ? installed_names(installed) : args.packages;
+  tx.set_run_packages(specs);
   Result<bool> outcome = operation(specs, installed, change_options(args, setup), tx);
-  ZK_TRY_VOID(tx.save(installed));
-  ZK_TRY_VOID(outcome);  // after the save: a failing save takes precedence
+  ZK_TRY_VOID(save_after_change(tx, installed, outcome));
   if (*outcome) {
     spdlog::info("{}", completed);
     print_line(completed);

@@ -34,7 +34,9 @@ using platform::FilePtr;
 // JSON value:
 //   1. {"format":"zelkor-journal","version":1,"op":"install"|"update"|"remove",
 //       "prefix":"<prefix dir>","extraction_dir":"<dir the new files come from>",
-//       "old_name":"..","old_version":"..","new_name":"..","new_version":"..","actions":<count>}
+//       "old_name":"..","old_version":"..","new_name":"..","new_version":"..","actions":<count>,
+//       "run":["<package as the run was given it>",...]}   ("run" optional: what the run was
+//       asked to change, so that the run that finishes it can say what was left undone)
 //   2. {"record":<the record to store, as in the record log>}
 //   3. one line per action, in order: [<kind letter>,"<relative path>","<side suffix>",<flags>]
 //      with kind M (make dir), P (place), K (keep aside), D (delete), R (remove dir),
@@ -128,6 +130,14 @@ std::string journal_text(const JournalRef& j) {
     put(w, "new_version", j.plan.new_version);
     w.Key("actions");
     w.Uint64(j.plan.actions.size());
+    if (j.run != nullptr && !j.run->empty()) {
+      w.Key("run");
+      w.StartArray();
+      for (const std::string& name : *j.run) {
+        w.String(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+      }
+      w.EndArray();
+    }
     w.EndObject();
     text.append(b.GetString(), b.GetSize());
   }
@@ -214,6 +224,19 @@ Result<Journal> parse_journal(const std::string& text) {
   j.plan.old_version = member(head, "old_version", ok);
   j.plan.new_name = member(head, "new_name", ok);
   j.plan.new_version = member(head, "new_version", ok);
+  if (const auto run = head.FindMember("run"); ok && run != head.MemberEnd()) {
+    if (!run->value.IsArray()) {
+      ok = false;
+    } else {
+      for (const auto& name : run->value.GetArray()) {
+        if (!name.IsString()) {
+          ok = false;
+          break;
+        }
+        j.run.emplace_back(name.GetString(), name.GetStringLength());
+      }
+    }
+  }
   const auto count = head.FindMember("actions");
   if (!ok || count == head.MemberEnd() || !count->value.IsUint64() ||
       count->value.GetUint64() != lines.size() - 2) {

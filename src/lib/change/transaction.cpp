@@ -113,6 +113,34 @@ std::string into_root(const std::string& path, const std::string& root) {
          ": refused, a change only touches paths below its prefix dir outside the root dir";
 }
 
+// Whether `spec` (a name, or name-version) names a package recorded in `map`.
+bool is_recorded(const std::string& spec, const InstalledMap& map) {
+  if (map.contains(spec)) return true;
+  for (std::size_t dash = spec.find('-'); dash != std::string::npos;
+       dash = spec.find('-', dash + 1)) {
+    const auto it = map.find(spec.substr(0, dash));
+    if (it != map.end() && it->second.version == spec.substr(dash + 1)) return true;
+  }
+  return false;
+}
+
+// What of the packages a run that died was asked to install or remove it did not get to, once
+// the package it was changing is finished: "p2, p3 were not installed"; empty when nothing is
+// left or it cannot be told (an update).
+std::string left_undone(const std::vector<std::string>& run, Operation op,
+                        const InstalledMap& map) {
+  if (op == Operation::kUpdate) return {};
+  std::string left;
+  std::size_t count = 0;
+  for (const std::string& spec : run) {
+    if (is_recorded(spec, map) == (op == Operation::kInstall)) continue;
+    left += (count++ == 0 ? "" : ", ") + spec;
+  }
+  if (count == 0) return {};
+  return left + (count == 1 ? " was" : " were") +
+         (op == Operation::kInstall ? " not installed" : " not removed");
+}
+
 }  // namespace
 
 RootGuard::RootGuard(const std::string& prefix, const std::string& root) {
@@ -236,7 +264,10 @@ Result<void> Transaction::recover(InstalledMap& map, const std::string& prefix) 
     }
     ZK_TRY_VOID(commit_record(plan, files_.db, map));
     ZK_TRY_VOID(remove_journal(files_.journal));
-    const std::string line = "finished the interrupted " + describe(plan);
+    std::string line = "finished the interrupted " + describe(plan);
+    if (const std::string left = left_undone(journal->run, plan.op, map); !left.empty()) {
+      line += "; " + left;
+    }
     spdlog::info("{}", line);
     print_line(line);
   }
@@ -284,7 +315,7 @@ Result<void> Transaction::execute(const Plan& plan, const std::string& extractio
   }
   // The new files are on disk before the journal that places them is.
   ZK_TRY_VOID(sync_new_files(plan, extraction_dir));
-  ZK_TRY_VOID(write_journal(files_.journal, JournalRef{plan, prefix, extraction_dir}));
+  ZK_TRY_VOID(write_journal(files_.journal, JournalRef{plan, prefix, extraction_dir, &run_}));
   Execution executed = execute_plan(plan, prefix, extraction_dir);
   switch (executed.end) {
     case Execution::End::kUndone:

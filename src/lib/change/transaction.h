@@ -57,6 +57,10 @@ class Transaction {
   Result<void> execute(const Plan& plan, const std::string& extraction_dir,
                        const std::string& prefix, InstalledMap& map);
 
+  /// The packages this run was asked to change, as given: every journal keeps them, so that a
+  /// run finishing one that died can say which of them were left undone.
+  void set_run_packages(std::vector<std::string> names) { run_ = std::move(names); }
+
   /// Writes `map` to installed.json, replacing the record log.
   Result<void> save(const InstalledMap& map);
 
@@ -66,6 +70,7 @@ class Transaction {
   explicit Transaction(RootFiles files) : files_(std::move(files)) {}
   RootFiles files_;
   platform::FileLock lock_;
+  std::vector<std::string> run_;
 };
 
 }  // namespace zelkor
