@@ -16,6 +16,7 @@ struct RootFiles {
   std::string log;         // zelkor.log
   std::string lock;        // held by the changing run
   std::string journal;     // the plan of the package being changed
+  std::string leftovers;   // side files of deletions that could not be deleted yet
 
   /// The files of the root dir `root_dir`.
   static RootFiles in(const std::string& root_dir) {
@@ -26,7 +27,8 @@ struct RootFiles {
             root_dir + "/repos.txt",
             root_dir + "/zelkor.log",
             root_dir + "/zelkor.lock",
-            root_dir + "/journal.json"};
+            root_dir + "/journal.json",
+            root_dir + "/leftovers.txt"};
   }
 };
 

@@ -601,3 +601,53 @@ def test_the_rerun_line_names_what_the_interrupted_run_left_undone(sandbox, op, 
         journal_of([], op=op, run=run, extraction="" if op == "remove" else "c:/zelkor/tmp/.tmpQz7Rk2"))
     r = sandbox.ok("remove", "-n")
     assert r.stdout.splitlines()[0] == "finished the interrupted " + said, r.stdout
+
+
+def test_leftovers_that_cannot_go_are_said_and_retried_by_later_runs(sandbox):
+    """An old side file of a deletion that cannot be deleted (here a directory with something in
+    it stands in for a file held open) is said on standard error and listed; each later changing
+    run tries it again, says so while it still cannot go, and deletes it once it can. A remove
+    deletes the leftover of a file it removes first."""
+    repo = sandbox.dir_repo()
+    make_zip(repo / "a-1.0-1.zelkor.zip", {"a/x.txt": b"1", "a/y.txt": b"1", "a/z.txt": b"1"})
+    make_zip(repo / "a-2.0-1.zelkor.zip", {"a/y.txt": b"2", "a/z.txt": b"1"})
+    sandbox.ok("install", "-y", "a-1.0-1")
+    stuck = sandbox.prefix / "a" / "x.txt.zelkor_delete"
+    (stuck / "held").mkdir(parents=True)
+    r = sandbox.ok("update", "-y", "a")
+    assert "cannot delete c://a/x.txt.zelkor_delete" in r.stderr, r.stderr
+    assert "the next changing run tries again" in r.stderr
+    listed = sandbox.root / "leftovers.txt"
+    assert listed.read_text() == "c://a/x.txt.zelkor_delete\n"
+    r = sandbox.ok("remove", "-n")
+    assert "cannot delete c://a/x.txt.zelkor_delete" in r.stderr, r.stderr
+    (stuck / "held").rmdir()
+    r = sandbox.ok("remove", "-n")
+    assert "cannot delete" not in r.stderr, r.stderr
+    assert not stuck.exists() and not listed.exists()
+    # A remove deletes a file's leftover before the file.
+    (sandbox.prefix / "a" / "y.txt.zelkor_delete").write_bytes(b"old")
+    (sandbox.prefix / "a" / "y.txt.zelkor_delete_delete").write_bytes(b"older")
+    sandbox.ok("remove", "-y", "a")
+    assert not (sandbox.prefix / "a").exists()
+
+
+def test_a_hostile_leftovers_list_deletes_nothing_but_side_files_below_the_prefix(sandbox):
+    victim = sandbox.path / "victim.txt"
+    victim.write_bytes(b"mine")
+    mine = sandbox.prefix / "kept.txt"
+    mine.write_bytes(b"mine")
+    other = sandbox.prefix / "x.zelkor_delete"
+    other.write_bytes(b"old")
+    (sandbox.root / "leftovers.txt").write_text(
+        f"{victim}\nc://kept.txt\nc://../victim.txt.zelkor_delete\nc://zelkor/repos.txt.zelkor_delete\n"
+        "d:/elsewhere/f.zelkor_delete\nc://x.zelkor_delete\n")
+    (sandbox.root / "repos.txt.zelkor_delete").write_bytes(b"zelkor's")
+    sandbox.ok("remove", "-n")
+    assert victim.read_bytes() == b"mine" and mine.read_bytes() == b"mine"
+    assert (sandbox.root / "repos.txt.zelkor_delete").exists()
+    assert not other.exists()
+    # What belongs to other prefix dirs (or cannot be judged) stays listed for later.
+    assert (sandbox.root / "leftovers.txt").read_text() == (
+        "c://../victim.txt.zelkor_delete\nc://zelkor/repos.txt.zelkor_delete\n"
+        "d:/elsewhere/f.zelkor_delete\n")

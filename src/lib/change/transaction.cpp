@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "change/journal.h"
 #include "console.h"
 #include "paths.h"
+#include "files.h"
+#include "installed_json.h"
 #include "record_log.h"
 
 namespace zelkor {
@@ -271,6 +274,7 @@ Result<void> Transaction::recover(InstalledMap& map, const std::string& prefix) 
     spdlog::info("{}", line);
     print_line(line);
   }
+  retry_leftovers(prefix);
   // No package is between two states now: whatever dead runs left below the tmp dir, and their
   // unfinished saves, can go.
   std::error_code ec;
@@ -317,6 +321,7 @@ Result<void> Transaction::execute(const Plan& plan, const std::string& extractio
   ZK_TRY_VOID(sync_new_files(plan, extraction_dir));
   ZK_TRY_VOID(write_journal(files_.journal, JournalRef{plan, prefix, extraction_dir, &run_}));
   Execution executed = execute_plan(plan, prefix, extraction_dir);
+  record_leftovers();
   switch (executed.end) {
     case Execution::End::kUndone:
       // Put back as it was: the journal has nothing left to finish.
@@ -339,6 +344,90 @@ Result<void> Transaction::execute(const Plan& plan, const std::string& extractio
   ZK_TRY_VOID(commit_record(plan, files_.db, map));
   ZK_TRY_VOID(remove_journal(files_.journal));
   return std::move(executed.result);
+}
+
+namespace {
+
+void say(const std::string& line) {
+  spdlog::warn("{}", line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// The lines of the leftovers list at `path` (none when there is none).
+std::vector<std::string> read_leftovers(const std::string& path) {
+  std::vector<std::string> lines;
+  auto text = read_journal_file(path);
+  if (!text || !*text) return lines;
+  for (std::string_view rest = **text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (!line.empty()) lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+void write_leftovers(const std::string& path, const std::vector<std::string>& lines) {
+  if (lines.empty()) {
+    std::error_code ec;
+    fs::remove(to_path(path), ec);
+    return;
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  if (auto ok = replace_file_durably(path, text); !ok) {
+    say("cannot keep the list of leftovers: " + ok.error().message);
+  }
+}
+
+}  // namespace
+
+void Transaction::record_leftovers() {
+  const std::vector<Leftover> taken = take_leftovers();
+  if (taken.empty()) return;
+  std::vector<std::string> lines = read_leftovers(files_.leftovers);
+  std::unordered_set<std::string> listed(lines.begin(), lines.end());
+  for (const Leftover& left : taken) {
+    say("cannot delete " + left.path + " (" + left.reason +
+        "); the next changing run tries again");
+    if (listed.insert(left.path).second) lines.push_back(left.path);
+  }
+  write_leftovers(files_.leftovers, lines);
+}
+
+void Transaction::retry_leftovers(const std::string& prefix) {
+  if (!path_exists(files_.leftovers)) return;
+  const std::vector<std::string> lines = read_leftovers(files_.leftovers);
+  const RootGuard guard(prefix, files_.root);
+  // Listed as the deletions name them: the prefix dir, "/", the relative path.
+  const std::string below = prefix + "/";
+  std::vector<std::string> kept;
+  for (const std::string& line : lines) {
+    // The list is outside input too: only side names of deletions below this run's prefix dir
+    // are deleted; those of other prefix dirs wait for a run with that prefix.
+    if (!is_deletion_side_name(line)) {
+      spdlog::warn("{}: dropped {}, which is not a side file of a deletion", files_.leftovers,
+                   line);
+      continue;
+    }
+    const std::string_view relative = std::string_view(line).substr(
+        line.starts_with(below) ? below.size() : 0);
+    if (!line.starts_with(below) || installed_json::outside_prefix(relative) != nullptr ||
+        guard.leads_into_root(relative)) {
+      kept.push_back(line);
+      continue;
+    }
+    if (!path_exists(line)) continue;
+    std::error_code ec;
+    fs::remove(to_path(line), ec);
+    if (!ec) continue;
+    say("cannot delete " + line + " (" + platform::error_message(ec) +
+        "); the next changing run tries again");
+    kept.push_back(line);
+  }
+  if (kept != lines) write_leftovers(files_.leftovers, kept);
 }
 
 Result<void> Transaction::save(const InstalledMap& map) {

@@ -68,6 +68,12 @@ class Transaction {
 
  private:
   explicit Transaction(RootFiles files) : files_(std::move(files)) {}
+  /// Says on standard error which side files this run could not delete and adds them to the
+  /// leftovers list, so that a later run deletes them.
+  void record_leftovers();
+  /// Deletes the side files of the leftovers list that lie below `prefix`, keeping (and saying
+  /// on standard error) those that still cannot go.
+  void retry_leftovers(const std::string& prefix);
   RootFiles files_;
   platform::FileLock lock_;
   std::vector<std::string> run_;
