@@ -651,3 +651,26 @@ def test_a_hostile_leftovers_list_deletes_nothing_but_side_files_below_the_prefi
     assert (sandbox.root / "leftovers.txt").read_text() == (
         "c://../victim.txt.zelkor_delete\nc://zelkor/repos.txt.zelkor_delete\n"
         "d:/elsewhere/f.zelkor_delete\n")
+
+
+@pytest.mark.parametrize("reader", [["check"], ["show_untracked", "a"]])
+def test_readers_wait_for_a_running_change_and_say_so_once(tmp_path, reader):
+    """check and show_untracked run while a change holds the lock wait for it to end (saying
+    so once), then see the packages as that change left them."""
+    sb = world(tmp_path, 0, {"a-1.0-1.zelkor.zip": files_of("a", 3)})
+    sb.ok("check")  # no lock file yet: nothing to wait for
+    first = start(sb, "install", "a", stdin=subprocess.PIPE)
+    while not (sb.root / "zelkor.lock").exists() or not (sb.root / "zelkor.lock").read_text().strip():
+        time.sleep(0.01)
+    pid = (sb.root / "zelkor.lock").read_text().strip()
+    second = start(sb, *reader)
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 30 and "waiting for another run" not in sb.log():
+        time.sleep(0.02)
+    assert second.poll() is None
+    out1, _ = first.communicate(input=b"y\n", timeout=60)
+    out2, err2 = second.communicate(timeout=60)
+    assert b"install completed" in out1
+    assert second.returncode == 0, err2
+    assert err2.decode().count(f"waiting for another run of zelkor to finish (process {pid})") == 1
+    assert out2 == b""

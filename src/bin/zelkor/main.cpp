@@ -193,6 +193,7 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           }
           return run_changing(a, setup, "remove completed", &remove_packages, false);
         } else if constexpr (std::is_same_v<T, Check>) {
+          const auto consistent = ZK_TRY(ReadLock::wait(setup.files));
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const std::vector<std::string> specs =
               command.args.packages.empty() ? installed_names(installed) : command.args.packages;
@@ -214,6 +215,7 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           for (const auto& [name, package] : installed) print_line(name + "-" + package.version);
           return {};
         } else if constexpr (std::is_same_v<T, ShowUntracked>) {
+          const auto consistent = ZK_TRY(ReadLock::wait(setup.files));
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           if (command.args.json) {
             return show_untracked_json(command.args.paths, installed, setup.prefix, std::cout);

@@ -170,18 +170,18 @@ bool RootGuard::leads_into_root(std::string_view relative) const {
   return true;
 }
 
-Result<Transaction> Transaction::begin(const RootFiles& files) {
-  Transaction tx(files);
-  if (auto ec = tx.lock_.open(to_path(files.lock))) {
-    return fail_system("cannot create the lock file " + files.lock, ec);
-  }
+namespace {
+
+// Takes `lock` (exclusive, or shared with the other readers), waiting while another run holds it
+// and saying so once on standard error with that run's process id; Ctrl-C ends the wait.
+Result<void> wait_for_lock(platform::FileLock& lock, const std::string& path, bool shared) {
   bool said = false;
   for (;;) {
     std::error_code ec;
-    if (tx.lock_.try_lock(ec)) break;
-    if (ec) return fail_system("cannot lock " + files.lock, ec);
+    if (shared ? lock.try_lock_shared(ec) : lock.try_lock(ec)) return {};
+    if (ec) return fail_system("cannot lock " + path, ec);
     if (!said) {
-      std::string owner = tx.lock_.read_text();
+      std::string owner = lock.read_text();
       while (!owner.empty() && (owner.back() == '\n' || owner.back() == '\r')) owner.pop_back();
       const std::string line = "waiting for another run of zelkor to finish" +
                                (owner.empty() ? std::string() : " (process " + owner + ")");
@@ -193,6 +193,24 @@ Result<Transaction> Transaction::begin(const RootFiles& files) {
     if (platform::interrupt_requested()) return fail(interrupted_error());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+}  // namespace
+
+Result<ReadLock> ReadLock::wait(const RootFiles& files) {
+  ReadLock hold;
+  // No lock file: no changing run has ever been here, and none is running.
+  if (hold.lock_.open_existing(to_path(files.lock))) return hold;
+  ZK_TRY_VOID(wait_for_lock(hold.lock_, files.lock, true));
+  return hold;
+}
+
+Result<Transaction> Transaction::begin(const RootFiles& files) {
+  Transaction tx(files);
+  if (auto ec = tx.lock_.open(to_path(files.lock))) {
+    return fail_system("cannot create the lock file " + files.lock, ec);
+  }
+  ZK_TRY_VOID(wait_for_lock(tx.lock_, files.lock, false));
   if (auto ec = tx.lock_.write_text(std::to_string(platform::current_process_id()) + "\n")) {
     return fail_call("write", {files.lock}, ec);
   }

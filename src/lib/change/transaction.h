@@ -35,6 +35,20 @@ class RootGuard {
   std::vector<std::string> root_parts_;  // the root dir's path below the prefix dir, comparable
 };
 
+/// A reader's shared hold on the run lock, so that what it reads (check, show_untracked) is not
+/// in the middle of a change.
+class ReadLock {
+ public:
+  /// Waits while a changing run holds the lock, saying so once on standard error as the changing
+  /// runs do (Ctrl-C ends the wait and the process). Holds nothing where there is no lock file
+  /// (no changing run has been here) or it cannot be opened.
+  static Result<ReadLock> wait(const RootFiles& files);
+
+ private:
+  ReadLock() = default;
+  platform::FileLock lock_;
+};
+
 /// One changing run of the root dir.
 class Transaction {
  public:

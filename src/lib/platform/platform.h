@@ -337,8 +337,13 @@ class FileLock {
 
   /// Opens `path`, creating it when missing; no lock is taken yet.
   std::error_code open(const std::filesystem::path& path);
+  /// Opens an existing `path` for reading only, for a shared lock; creates nothing.
+  std::error_code open_existing(const std::filesystem::path& path);
   /// Takes the lock without waiting: true when taken, false when another process holds it.
   bool try_lock(std::error_code& ec);
+  /// Takes the lock shared with other shared holders, without waiting: false while a process
+  /// holds it exclusively (try_lock).
+  bool try_lock_shared(std::error_code& ec);
   /// The text the file holds now (at most a few hundred bytes are read).
   std::string read_text();
   /// Replaces the file's text by `text`; the lock must be held.
