@@ -173,9 +173,10 @@ def run(exe, cwd, *args, timeout=300):
                           errors="replace", timeout=timeout, env=dict(os.environ, LANG="C.UTF-8"))
 
 
-def run_cut_short(exe, cwd, args, after_line=None, delay=None):
-    """Runs zelkor and kills it after its stdout line number `after_line` (1-based) or after
-    `delay` seconds, whichever is given; returns whether it was killed before it ended."""
+def run_cut_short(exe, cwd, args, after_line=None, delay=None, in_change=False):
+    """Runs zelkor and kills it after its stdout line number `after_line` (1-based), after
+    `delay` seconds, or (`in_change`) as soon as a journal is there: inside a package's change;
+    returns whether it was killed before it ended."""
     proc = subprocess.Popen([str(exe), *args], cwd=cwd, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, env=dict(os.environ, LANG="C.UTF-8"))
     killed = threading.Event()
@@ -188,6 +189,15 @@ def run_cut_short(exe, cwd, args, after_line=None, delay=None):
     if delay is not None:
         timer = threading.Timer(delay, kill)
         timer.start()
+    if in_change:
+        journal = Path(cwd) / "c:" / "zelkor" / "journal.json"
+
+        def watch():
+            while proc.poll() is None and not journal.exists():
+                time.sleep(0.0002)
+            kill()
+
+        threading.Thread(target=watch, daemon=True).start()
     lines = 0
     for _ in iter(proc.stdout.readline, b""):
         lines += 1
@@ -201,7 +211,8 @@ def run_cut_short(exe, cwd, args, after_line=None, delay=None):
     return killed.is_set()
 
 
-def one_cut(exe, lazy: LazyFS, repo: Path, scenario, after_line=None, delay=None):
+def one_cut(exe, lazy: LazyFS, repo: Path, scenario, after_line=None, delay=None,
+            in_change=False):
     """Sets up `scenario`, cuts its command short, recovers, and returns what is wrong: a list
     of damaged claims (recorded files without their sum) and a list of files without a record,
     with what the recovering run said."""
@@ -217,7 +228,7 @@ def one_cut(exe, lazy: LazyFS, repo: Path, scenario, after_line=None, delay=None
             r = run(exe, sb, *args)
             assert r.returncode == 0, r.stdout + r.stderr
         lazy.checkpoint()
-        cut = run_cut_short(exe, sb, command, after_line, delay)
+        cut = run_cut_short(exe, sb, command, after_line, delay, in_change)
     finally:
         lazy.cut()
     lazy.mount()
@@ -243,7 +254,8 @@ def one_cut(exe, lazy: LazyFS, repo: Path, scenario, after_line=None, delay=None
 
 def cut_all(exe, work: Path, files, randoms, seed=1, report=None):
     """Cuts every scenario after each of its stdout lines (until a run ends before that line,
-    which is then a cut after a finished run) and at `randoms` random moments; returns the
+    which is then a cut after a finished run), once as its journal appears, and at `randoms`
+    random moments; returns the
     results, each with its scenario and moment. `report` (when given) is called with each."""
     rng = random.Random(seed)
     repo = work / "repo"
@@ -265,6 +277,7 @@ def cut_all(exe, work: Path, files, randoms, seed=1, report=None):
             line = 1
             while one(scenario, after_line=line)["cut"] and line < 20:
                 line += 1
+            one(scenario, in_change=True)
             for _ in range(randoms):
                 one(scenario, delay=rng.uniform(0.0, 0.4))
     finally:

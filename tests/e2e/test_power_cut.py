@@ -23,5 +23,6 @@ def test_power_cuts_lose_nothing_recorded(tmp_path):
     assert len(results) >= 20
     bad = [r for r in results if r["damaged"] or r["untracked"] or r["recovery"] != 0]
     assert bad == [], bad[:3]
-    # Some cuts fell inside a change, which the next run finished.
-    assert any("finished the interrupted" in r["said"] for r in results)
+    # The cuts made as a journal appeared fell inside a change, which the next run finished.
+    inside = [r for r in results if r["how"] == {"in_change": True}]
+    assert sum("finished the interrupted" in r["said"] for r in inside) >= 2, inside

@@ -250,8 +250,8 @@ TEST(RootGuard, StoredPathsThatLeadIntoTheRootDir) {
     std::vector<std::pair<std::string, bool>> paths;  // path, leads into the root dir
   };
   const std::vector<std::pair<std::string, bool>> below_c = {
-      {"zelkor/repos.txt", true}, {"zelkor", true},         {"./zelkor//cache/x", true},
-      {"zelkor/", true},          {"zelkorx/a", false},     {"a/zelkor/x", false},
+      {"zelkor/repos.txt", true}, {"zelkor", true},      {"./zelkor//cache/x", true},
+      {"zelkor/", true},          {"zelkorx/a", false},  {"a/zelkor/x", false},
       {"app/bin/run", false},     {"zelkor.txt", false},
   };
   const Case cases[] = {

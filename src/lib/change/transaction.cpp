@@ -7,19 +7,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <unordered_set>
 #include <string_view>
-#include <vector>
 #include <thread>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "change/execute.h"
 #include "change/extract.h"
 #include "change/journal.h"
 #include "console.h"
-#include "paths.h"
 #include "files.h"
 #include "installed_json.h"
+#include "paths.h"
 #include "record_log.h"
 
 namespace zelkor {
@@ -330,9 +330,8 @@ Result<void> Transaction::execute(const Plan& plan, const std::string& extractio
   for (const Action& a : plan.actions) {
     if (guard.leads_into_root(a.path)) {
       const std::string& name = plan.op == Operation::kInstall ? plan.new_name : plan.old_name;
-      return fail("package " + name + ": " + into_root(a.path, files_.root) +
-                  " (recorded in " + files_.db + " or " + record_log_path(files_.db) +
-                  "); nothing was changed");
+      return fail("package " + name + ": " + into_root(a.path, files_.root) + " (recorded in " +
+                  files_.db + " or " + record_log_path(files_.db) + "); nothing was changed");
     }
   }
   // The new files are on disk before the journal that places them is.
@@ -408,8 +407,7 @@ void Transaction::record_leftovers() {
   std::vector<std::string> lines = read_leftovers(files_.leftovers);
   std::unordered_set<std::string> listed(lines.begin(), lines.end());
   for (const Leftover& left : taken) {
-    say("cannot delete " + left.path + " (" + left.reason +
-        "); the next changing run tries again");
+    say("cannot delete " + left.path + " (" + left.reason + "); the next changing run tries again");
     if (listed.insert(left.path).second) lines.push_back(left.path);
   }
   write_leftovers(files_.leftovers, lines);
@@ -430,8 +428,8 @@ void Transaction::retry_leftovers(const std::string& prefix) {
                    line);
       continue;
     }
-    const std::string_view relative = std::string_view(line).substr(
-        line.starts_with(below) ? below.size() : 0);
+    const std::string_view relative =
+        std::string_view(line).substr(line.starts_with(below) ? below.size() : 0);
     if (!line.starts_with(below) || installed_json::outside_prefix(relative) != nullptr ||
         guard.leads_into_root(relative)) {
       kept.push_back(line);
