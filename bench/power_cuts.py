@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Power cuts across install, a 3-package install, update and remove on LazyFS: each command is
 cut after each line it prints and at random moments, the next run finishes what the journal
 describes, and every recorded file is compared with its recorded sum. Prints one line per cut
