@@ -86,6 +86,9 @@ Result<std::array<unsigned char, 16>> write_entry_file(Reader& reader, const Zip
     ec = file.set_times(*time);
     if (ec) return fail_call("set_file_times", {named}, ec);
   }
+  // The data start on their way to the disk now; the change syncs every file it placed once all
+  // are written, and finds little left to wait for then.
+  file.start_writeback();
   ec = file.close();
   if (ec) return fail_call("close", {named}, ec);
   return md5 != nullptr ? md5->finish() : std::array<unsigned char, 16>{};
@@ -173,6 +176,7 @@ Result<Compared> compare_entry_file(Reader& reader, const ZipEntryHandle& handle
     ec = state.file.set_times(*time);
     if (ec) return fail_call("set_file_times", {named}, ec);
   }
+  state.file.start_writeback();
   ec = state.file.close();
   if (ec) return fail_call("close", {named}, ec);
   return Compared{false, md5.finish()};

@@ -142,6 +142,9 @@ Result<void> replace_file_durably(const std::string& path,
   if (auto err = platform::replace_file(temp, to_path(path))) {
     return give_up("rename", err, path);
   }
+  // The new name is on disk only once its directory is.
+  const fs::path dir = to_path(path).parent_path();
+  if (auto err = platform::sync_dir(dir)) return fail_call("fsync", {to_utf8(dir)}, err);
   return {};
 }
 
@@ -156,6 +159,25 @@ Result<std::vector<std::string>> read_lines(const std::string& path) {
   return text_lines(ZK_TRY(read_text_file(path)));
 }
 
+namespace {
+
+std::mutex& leftovers_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<Leftover>& leftovers() {
+  static std::vector<Leftover> list;
+  return list;
+}
+
+void note_leftover(const std::string& side, const std::string& reason) {
+  std::lock_guard lock(leftovers_mutex());
+  leftovers().push_back({side, reason});
+}
+
+}  // namespace
+
 Result<std::string> rename_aside(const std::string& path) {
   std::error_code ec;
   const auto st = fs::status(to_path(path), ec);
@@ -168,8 +190,9 @@ Result<std::string> rename_aside(const std::string& path) {
     // A deletion the system only schedules (the file is still open elsewhere) leaves the name
     // taken, so the name is looked at again rather than trusted to be free.
     if (!ec && !path_exists(side)) break;
-    spdlog::warn("failed to remove file: {} - error: {}", side,
-                 ec ? platform::error_message(ec) : "deletion pending");
+    const std::string reason = ec ? platform::error_message(ec) : "deletion pending";
+    spdlog::warn("failed to remove file: {} - error: {}", side, reason);
+    note_leftover(side, reason);
     side += "_delete";
   }
   spdlog::trace("renaming {} to {}", path, side);
@@ -182,8 +205,24 @@ void remove_side_file(const std::string& side) {
   std::error_code ec;
   fs::remove(to_path(side), ec);
   if (ec) {
-    spdlog::warn("failed to remove file: {} - error: {}", side, platform::error_message(ec));
+    const std::string reason = platform::error_message(ec);
+    spdlog::warn("failed to remove file: {} - error: {}", side, reason);
+    note_leftover(side, reason);
   }
+}
+
+std::vector<Leftover> take_leftovers() {
+  std::lock_guard lock(leftovers_mutex());
+  std::vector<Leftover> taken;
+  taken.swap(leftovers());
+  return taken;
+}
+
+bool is_deletion_side_name(std::string_view path) {
+  while (path.ends_with("_delete") && !path.ends_with(".zelkor_delete")) {
+    path.remove_suffix(7);
+  }
+  return path.ends_with(".zelkor_delete") && path.size() > 14;
 }
 
 Result<void> try_delete(const std::string& path) {
@@ -193,6 +232,10 @@ Result<void> try_delete(const std::string& path) {
 }
 
 Result<void> delete_file(const std::string& path) {
+  // What an earlier deletion of this file could not delete goes first.
+  for (std::string side = path + ".zelkor_delete"; path_exists(side); side += "_delete") {
+    remove_side_file(side);
+  }
   if (!platform::remove_file(to_path(path))) return {};
   return try_delete(path);
 }

@@ -46,12 +46,28 @@ Result<void> try_delete(const std::string& path);
 /// when nothing exists at `path`. A directory is an error.
 Result<std::string> rename_aside(const std::string& path);
 
-/// The second half: deletes the side file; one that cannot be deleted stays, with a warning.
+/// The second half: deletes the side file; one that cannot be deleted stays, with a warning,
+/// and is noted for take_leftovers.
 void remove_side_file(const std::string& side);
 
-/// Deletes the file at `path` with a single unlink where that works; where it does not (a file
-/// in use that can only be renamed, a directory, nothing there) it does what try_delete does,
-/// with the same results and errors.
+/// A ".zelkor_delete" side file that could not be deleted, with why.
+struct Leftover {
+  std::string path;
+  std::string reason;
+};
+
+/// The side files that this process could not delete since the last call (remove_side_file,
+/// and the older side files rename_aside met), in no particular order. Safe from any thread.
+std::vector<Leftover> take_leftovers();
+
+/// Whether `path` is a side name of a deletion: it ends in ".zelkor_delete" and any number of
+/// "_delete".
+bool is_deletion_side_name(std::string_view path);
+
+/// Deletes the file at `path` with a single unlink where that works, after the side files of
+/// earlier deletions of it (`path` + ".zelkor_delete"...) that are still there; where the unlink
+/// does not work (a file in use that can only be renamed, a directory, nothing there) it does
+/// what try_delete does, with the same results and errors.
 Result<void> delete_file(const std::string& path);
 
 class WorkPool;

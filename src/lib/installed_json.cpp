@@ -342,7 +342,7 @@ class DbHandler {
   Md5SumsBuilder md5s_;
   unsigned seen_ = 0;
   int skip_depth_ = 0;
-  static constexpr int kMaxSkipDepth = 64;
+  static constexpr int kMaxSkipDepth = installed_json::kMaxDepth;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -478,6 +478,28 @@ const char* installed_json::outside_prefix(std::string_view path) {
     start = i + 1;
   }
   return nullptr;
+}
+
+bool installed_json::nested_too_deeply(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 // Looks at sixteen bytes at a time where the processor has SSE2 (every x86-64 one), else at

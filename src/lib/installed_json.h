@@ -45,6 +45,15 @@ Result<InstalledMap> read_general(std::FILE* file, const std::string& path);
 /// below it. Both "/" and "\\" separate components, as they do on Windows.
 const char* outside_prefix(std::string_view path);
 
+/// How deeply the values of a stored file of the root dir (installed.json, the record log, the
+/// journal) may nest: deeper than any of them is ever written, and shallow enough for a
+/// reader that descends one call per level.
+inline constexpr int kMaxDepth = 64;
+
+/// Whether the JSON text `text` nests arrays and objects deeper than kMaxDepth levels. One pass
+/// without recursion, strings skipped, so that it can be asked before a recursive reader runs.
+bool nested_too_deeply(std::string_view text);
+
 /// The first byte in [p, end) that a JSON string cannot hold as it is (`"`, `\\`, a control
 /// character), or end.
 const char* find_special(const char* p, const char* end);

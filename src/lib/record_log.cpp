@@ -85,6 +85,11 @@ Result<InstalledPackage> read_record(const rapidjson::Value& v) {
   }
   record.md5sums.reserve(sums->value.MemberCount());
   for (const auto& m : sums->value.GetObject()) {
+    const std::string_view path(m.name.GetString(), m.name.GetStringLength());
+    if (const char* problem = installed_json::outside_prefix(path)) {
+      return fail("recorded path " + std::string(path) + " " + problem +
+                  ": refused, remove and update only touch paths below the prefix dir");
+    }
     if (m.value.IsNull()) {
       record.md5sums.insert_or_assign(as_string(m.name), std::nullopt);
     } else if (m.value.IsString()) {
@@ -108,6 +113,10 @@ Result<InstalledPackage> read_record(const rapidjson::Value& v) {
 
 // Applies one line of the log to `map`.
 Result<void> apply_line(std::string_view line, InstalledMap& map) {
+  if (installed_json::nested_too_deeply(line)) {
+    return fail("values nested deeper than " + std::to_string(installed_json::kMaxDepth) +
+                " levels");
+  }
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseFullPrecisionFlag>(line.data(), line.size());
   if (doc.HasParseError()) return fail(rapidjson::GetParseError_En(doc.GetParseError()));
@@ -192,6 +201,8 @@ Result<void> append_record_change(const std::string& db_path, std::string_view e
   line += '\n';
 
   const std::string path = record_log_path(db_path);
+  // A log this line starts is on disk only once the root dir's entry for it is.
+  const bool creates = !platform::file_facts(to_path(path));
   std::error_code ec;
   FilePtr file(platform::open_file(to_path(path), "ab", ec));
   if (!file) return fail_call("open", {path}, ec);
@@ -202,6 +213,10 @@ Result<void> append_record_change(const std::string& db_path, std::string_view e
   if (auto err = platform::sync_file(file.get())) return fail_call("fsync", {path}, err);
   if (std::fclose(file.release()) != 0) {
     return fail_call("close", {path}, last_stdio_error());
+  }
+  if (creates) {
+    const std::filesystem::path dir = to_path(path).parent_path();
+    if (auto err = platform::sync_dir(dir)) return fail_call("fsync", {to_utf8(dir)}, err);
   }
   return {};
 }
@@ -225,6 +240,10 @@ std::string record_to_json(const InstalledPackage& record) {
 }
 
 Result<InstalledPackage> record_from_json(std::string_view text) {
+  if (installed_json::nested_too_deeply(text)) {
+    return fail("values nested deeper than " + std::to_string(installed_json::kMaxDepth) +
+                " levels");
+  }
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
   if (doc.HasParseError()) return fail(rapidjson::GetParseError_En(doc.GetParseError()));

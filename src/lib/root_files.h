@@ -19,6 +19,7 @@ struct RootFiles {
   std::string pins;        // the packages held at their version
   std::string history;     // one line per changing run
   std::string provenance;  // where each installed package came from
+  std::string leftovers;   // side files of deletions that could not be deleted yet
 
   /// The files of the root dir `root_dir`.
   static RootFiles in(const std::string& root_dir) {
@@ -32,7 +33,8 @@ struct RootFiles {
             root_dir + "/journal.json",
             root_dir + "/pins.txt",
             root_dir + "/history.jsonl",
-            root_dir + "/provenance.json"};
+            root_dir + "/provenance.json",
+            root_dir + "/leftovers.txt"};
   }
 };
 

@@ -330,6 +330,27 @@ def test_disk_full_says_so_and_loses_nothing(tmp_path):
         assert recorded(sb)["small"]["version"] == "1.0-1"
         assert list((sb.root / "tmp").iterdir()) == []
         assert_whole(sb, ["small"])
+        # With the disk full to the last page the change is refused and the save after it fails
+        # too: both are said, the change's error first.
+        make_zip(repo / "tiny-1.0-1.zelkor.zip", {"tiny/a.txt": b"a" * 5000})
+        fd = os.open(mnt / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(fd, bytes(4096))
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        try:
+            r = sb.run("install", "-y", "tiny")
+        finally:
+            (mnt / "filler").unlink()
+        assert r.returncode == 101
+        lines = r.stderr.splitlines()
+        first = next(i for i, line in enumerate(lines) if "package tiny-1.0-1.zelkor.zip" in line)
+        assert any(line.startswith("caused by: saving the installed packages failed too: ")
+                   for line in lines[first + 1:]), r.stderr
+        assert sorted(recorded(sb)) == ["small"]
     finally:
         subprocess.run(["umount", "-l", str(mnt)])
 
@@ -415,3 +436,241 @@ def test_a_directory_moved_whole_is_finished_by_the_next_run(sandbox, moved):
             assert int(st.st_atime) == 1600000000, d
         assert st.st_mtime >= t0 - 1, d
     assert_whole(sandbox, ["app"])
+
+
+def test_a_replay_that_finds_damaged_files_records_nothing(sandbox):
+    """A journal whose files lost their bytes (a power cut before they reached the disk): the
+    next run refuses to record them, naming the journal and the files, and changes nothing."""
+    extraction = sandbox.root / "tmp" / ".tmpQz7Rk2"
+    (extraction / "app").mkdir(parents=True)
+    (extraction / "app" / "good.txt").write_bytes(b"good")
+    (extraction / "app" / "lost.txt").write_bytes(b"")
+    actions = [["M", "app", "", 0], ["P", "app/good.txt", "", 0], ["P", "app/lost.txt", "", 0]]
+    record = {"t": 1.5, "version": "1.0-1", "backup": None,
+              "md5sums": {"app": None, "app/good.txt": md5(b"good"), "app/lost.txt": md5(b"lost")}}
+    head = {"format": "zelkor-journal", "version": 1, "op": "install", "prefix": "c:/",
+            "extraction_dir": "c:/zelkor/tmp/.tmpQz7Rk2", "old_name": "", "old_version": "",
+            "new_name": "app", "new_version": "1.0-1", "actions": len(actions)}
+    lines = [json.dumps(head), json.dumps({"record": record})] + [json.dumps(a) for a in actions]
+    (sandbox.root / JOURNAL).write_text("\n".join(lines) + "\n")
+    for _ in range(2):
+        r = sandbox.run("remove", "-n")
+        assert r.returncode == 101, r.stdout + r.stderr
+        assert "c:/zelkor/journal.json" in r.stderr and "c://app/lost.txt" in r.stderr, r.stderr
+        assert "good.txt" not in r.stderr, r.stderr
+        assert recorded(sandbox) == {}
+        assert not (sandbox.root / "installed.changes").exists()
+        assert (sandbox.root / JOURNAL).exists()
+
+
+def journal_of(actions, prefix="c:/", extraction="c:/zelkor/tmp/.tmpQz7Rk2", op="install",
+               record=None, run=None):
+    head = {"format": "zelkor-journal", "version": 1, "op": op, "prefix": prefix,
+            "extraction_dir": extraction, "old_name": "a" if op != "install" else "",
+            "old_version": "1.0-1" if op != "install" else "", "new_name": "a" if op != "remove" else "",
+            "new_version": "1.0-1" if op != "remove" else "", "actions": len(actions)}
+    if run is not None:
+        head["run"] = run
+    record = record or {"t": 1.5, "version": "1.0-1", "backup": None, "md5sums": {}}
+    return "\n".join([json.dumps(head), json.dumps({"record": record})] +
+                     [json.dumps(a) for a in actions]) + "\n"
+
+
+def record_line(paths):
+    return json.dumps({"set": "evil", "record": {"t": 1.5, "version": "1.0-1", "backup": None,
+                                                  "md5sums": {p: None for p in paths}}}) + "\n"
+
+
+DEEP = "[" * 150000 + "]" * 150000
+# Stored files as a hostile hand or a damaged disk may leave them: (file below the root dir, its
+# content, the words the refusal must hold).
+HOSTILE = {
+    "journal deletes outside": ("journal.json", journal_of([["D", "../victim/secret.txt", "", 0]]),
+                                ["journal.json", "line 3", "../victim/secret.txt"]),
+    "journal keeps aside outside": ("journal.json", journal_of([["K", "a/../../victim/secret.txt",
+                                                                 ".zelkor_save", 0]], op="remove",
+                                                               extraction=""),
+                                    ["journal.json", "line 3", '".."']),
+    "journal deletes in the root dir": ("journal.json",
+                                        journal_of([["D", "zelkor/repos.txt", "", 0]], op="remove",
+                                                   extraction=""),
+                                        ["journal.json", "line 3", "zelkor/repos.txt", "root dir"]),
+    "journal of another prefix": ("journal.json",
+                                  journal_of([["D", "victim/secret.txt", "", 0]], prefix="c:/zelkor/tmp",
+                                             op="remove", extraction=""),
+                                  ["journal.json", "line 1", "c:/zelkor/tmp"]),
+    "journal extracts from elsewhere": ("journal.json",
+                                        journal_of([["P", "x.txt", "", 0]], extraction="c:/victim"),
+                                        ["journal.json", "line 1", "c:/victim"]),
+    "journal nested deeply": ("journal.json", journal_of([]).replace('"md5sums": {}', '"md5sums": ' + DEEP),
+                              ["journal.json", "line 2", "64 levels"]),
+    "record log with ..": ("installed.changes", record_line(["../victim/secret.txt"]),
+                           ["installed.changes", "line 1", "../victim/secret.txt"]),
+    "record log with a drive": ("installed.changes", record_line(["d:/victim"]),
+                                ["installed.changes", "line 1", "drive"]),
+    "record log nested deeply": ("installed.changes", '{"erase":' + DEEP + "}\n",
+                                 ["installed.changes", "line 1", "64 levels"]),
+}
+
+
+@pytest.mark.parametrize("name", list(HOSTILE))
+def test_hostile_stored_files_are_refused_naming_file_and_line(tmp_path, name):
+    """Every changing command stops before it touches anything, naming the file and its line;
+    nothing outside the prefix dir or in the root dir is touched, and nothing of the file reaches
+    installed.json."""
+    sb = Sandbox(tmp_path / "sb")
+    repo = sb.dir_repo()
+    make_zip(repo / "a-1.0-1.zelkor.zip", files_of("a", 3))
+    make_zip(repo / "b-1.0-1.zelkor.zip", files_of("b", 3))
+    sb.ok("install", "-y", "a")
+    victim = sb.path / "victim" / "secret.txt"
+    victim.parent.mkdir()
+    victim.write_bytes(b"secret")
+    (sb.prefix / "victim").mkdir()
+    (sb.prefix / "victim" / "secret.txt").write_bytes(b"secret")
+    before = sb.installed_json().read_bytes()
+    repos = (sb.root / "repos.txt").read_bytes()
+    file, content, words = HOSTILE[name]
+    (sb.root / file).write_text(content)
+    for args in (["install", "-y", "b"], ["remove", "-y", "a"], ["update", "-y"]):
+        r = sb.run(*args)
+        assert r.returncode == 101, (args, r.stdout, r.stderr)
+        for word in words:
+            assert word in r.stderr, (args, word, r.stderr)
+        assert victim.read_bytes() == b"secret"
+        assert (sb.prefix / "victim" / "secret.txt").read_bytes() == b"secret"
+        assert (sb.root / "repos.txt").read_bytes() == repos
+        assert sb.installed_json().read_bytes() == before
+        assert (sb.root / file).read_text() == content
+        assert not (sb.prefix / "b").exists()
+
+
+@pytest.mark.parametrize("where", ["installed.json", "installed.changes"])
+def test_a_recorded_path_into_the_root_dir_is_refused_before_remove_changes_anything(sandbox, where):
+    repo = sandbox.dir_repo()
+    make_zip(repo / "a-1.0-1.zelkor.zip", files_of("a", 3))
+    sandbox.ok("install", "-y", "a")
+    repos = (sandbox.root / "repos.txt").read_bytes()
+    if where == "installed.json":
+        data = recorded(sandbox)
+        data["a"]["md5sums"]["zelkor/repos.txt"] = md5(repos)
+        sandbox.installed_json().write_text(json.dumps(data))
+    else:
+        rec = dict(recorded(sandbox)["a"])
+        rec["md5sums"] = {**rec["md5sums"], "zelkor/repos.txt": md5(repos)}
+        (sandbox.root / "installed.changes").write_text(json.dumps({"set": "a", "record": rec}) + "\n")
+    r = sandbox.run("remove", "-y", "a")
+    assert r.returncode == 101
+    assert "zelkor/repos.txt leads into the root dir c:/zelkor" in r.stderr, r.stderr
+    assert (sandbox.root / "repos.txt").read_bytes() == repos
+    assert all((sandbox.prefix / f).exists() for f in files_of("a", 3))
+
+
+def test_remove_below_the_root_dir_as_prefix_is_refused(sandbox):
+    """A record that names repos.txt relative to the root dir, and a remove whose prefix is the
+    root dir (however spelled) or lies inside it: refused before anything is deleted."""
+    (sandbox.root / "p").mkdir()
+    (sandbox.root / "repos.txt").write_text("# none\n")
+    data = {"p": {"t": 1.5, "version": "1.0-1", "backup": None,
+                  "md5sums": {"repos.txt": md5((sandbox.root / "repos.txt").read_bytes())}}}
+    sandbox.installed_json().write_text(json.dumps(data))
+    repos = (sandbox.root / "repos.txt").read_bytes()
+    for prefix in ["c:/zelkor", "c:/zelkor/p", "c:/zelkor/../zelkor"]:
+        r = sandbox.run("--prefix", prefix, "remove", "-y", "p")
+        assert r.returncode == 101, r.stdout + r.stderr
+        assert "is the root dir c:/zelkor or lies inside it" in r.stderr, r.stderr
+        assert (sandbox.root / "repos.txt").read_bytes() == repos
+        assert (sandbox.root / "zelkor.log").exists()
+
+
+@pytest.mark.parametrize("op, run, said", [
+    ("install", ["p0", "a-1.0-1", "p2", "p3"], "install of a-1.0-1; p2, p3 were not installed"),
+    ("install", ["p0", "a"], "install of a-1.0-1"),
+    ("remove", ["p0", "a", "p2"], "remove of a-1.0-1; p0, p2 were not removed"),
+])
+def test_the_rerun_line_names_what_the_interrupted_run_left_undone(sandbox, op, run, said):
+    data = {"p0": {"t": 1.5, "version": "1.0-1", "backup": None, "md5sums": {}},
+            "p2": {"t": 1.5, "version": "1.0-1", "backup": None, "md5sums": {}}}
+    if op == "remove":
+        data["a"] = {"t": 1.5, "version": "1.0-1", "backup": None, "md5sums": {}}
+    else:
+        del data["p2"]
+        (sandbox.root / "tmp" / ".tmpQz7Rk2").mkdir(parents=True)
+    sandbox.installed_json().write_text(json.dumps(data))
+    (sandbox.root / JOURNAL).write_text(
+        journal_of([], op=op, run=run, extraction="" if op == "remove" else "c:/zelkor/tmp/.tmpQz7Rk2"))
+    r = sandbox.ok("remove", "-n")
+    assert r.stdout.splitlines()[0] == "finished the interrupted " + said, r.stdout
+
+
+def test_leftovers_that_cannot_go_are_said_and_retried_by_later_runs(sandbox):
+    """An old side file of a deletion that cannot be deleted (here a directory with something in
+    it stands in for a file held open) is said on standard error and listed; each later changing
+    run tries it again, says so while it still cannot go, and deletes it once it can. A remove
+    deletes the leftover of a file it removes first."""
+    repo = sandbox.dir_repo()
+    make_zip(repo / "a-1.0-1.zelkor.zip", {"a/x.txt": b"1", "a/y.txt": b"1", "a/z.txt": b"1"})
+    make_zip(repo / "a-2.0-1.zelkor.zip", {"a/y.txt": b"2", "a/z.txt": b"1"})
+    sandbox.ok("install", "-y", "a-1.0-1")
+    stuck = sandbox.prefix / "a" / "x.txt.zelkor_delete"
+    (stuck / "held").mkdir(parents=True)
+    r = sandbox.ok("update", "-y", "a")
+    assert "cannot delete c://a/x.txt.zelkor_delete" in r.stderr, r.stderr
+    assert "the next changing run tries again" in r.stderr
+    listed = sandbox.root / "leftovers.txt"
+    assert listed.read_text() == "c://a/x.txt.zelkor_delete\n"
+    r = sandbox.ok("remove", "-n")
+    assert "cannot delete c://a/x.txt.zelkor_delete" in r.stderr, r.stderr
+    (stuck / "held").rmdir()
+    r = sandbox.ok("remove", "-n")
+    assert "cannot delete" not in r.stderr, r.stderr
+    assert not stuck.exists() and not listed.exists()
+    # A remove deletes a file's leftover before the file.
+    (sandbox.prefix / "a" / "y.txt.zelkor_delete").write_bytes(b"old")
+    (sandbox.prefix / "a" / "y.txt.zelkor_delete_delete").write_bytes(b"older")
+    sandbox.ok("remove", "-y", "a")
+    assert not (sandbox.prefix / "a").exists()
+
+
+def test_a_hostile_leftovers_list_deletes_nothing_but_side_files_below_the_prefix(sandbox):
+    victim = sandbox.path / "victim.txt"
+    victim.write_bytes(b"mine")
+    mine = sandbox.prefix / "kept.txt"
+    mine.write_bytes(b"mine")
+    other = sandbox.prefix / "x.zelkor_delete"
+    other.write_bytes(b"old")
+    (sandbox.root / "leftovers.txt").write_text(
+        f"{victim}\nc://kept.txt\nc://../victim.txt.zelkor_delete\nc://zelkor/repos.txt.zelkor_delete\n"
+        "d:/elsewhere/f.zelkor_delete\nc://x.zelkor_delete\n")
+    (sandbox.root / "repos.txt.zelkor_delete").write_bytes(b"zelkor's")
+    sandbox.ok("remove", "-n")
+    assert victim.read_bytes() == b"mine" and mine.read_bytes() == b"mine"
+    assert (sandbox.root / "repos.txt.zelkor_delete").exists()
+    assert not other.exists()
+    # What belongs to other prefix dirs (or cannot be judged) stays listed for later.
+    assert (sandbox.root / "leftovers.txt").read_text() == (
+        "c://../victim.txt.zelkor_delete\nc://zelkor/repos.txt.zelkor_delete\n"
+        "d:/elsewhere/f.zelkor_delete\n")
+
+
+@pytest.mark.parametrize("reader", [["check"], ["show_untracked", "a"]])
+def test_readers_wait_for_a_running_change_and_say_so_once(tmp_path, reader):
+    """check and show_untracked run while a change holds the lock wait for it to end (saying
+    so once), then see the packages as that change left them."""
+    sb = world(tmp_path, 0, {"a-1.0-1.zelkor.zip": files_of("a", 3)})
+    sb.ok("check")  # no lock file yet: nothing to wait for
+    first = start(sb, "install", "a", stdin=subprocess.PIPE)
+    while not (sb.root / "zelkor.lock").exists() or not (sb.root / "zelkor.lock").read_text().strip():
+        time.sleep(0.01)
+    pid = (sb.root / "zelkor.lock").read_text().strip()
+    second = start(sb, *reader)
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 30 and "waiting for another run" not in sb.log():
+        time.sleep(0.02)
+    assert second.poll() is None
+    out1, _ = first.communicate(input=b"y\n", timeout=60)
+    out2, err2 = second.communicate(timeout=60)
+    assert b"install completed" in out1
+    assert second.returncode == 0, err2
+    assert err2.decode().count(f"waiting for another run of zelkor to finish (process {pid})") == 1
+    assert out2 == b""

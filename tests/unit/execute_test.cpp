@@ -505,7 +505,7 @@ TEST(Replay, AKilledRunIsFinishedAsIfUninterrupted) {
         ASSERT_TRUE(tx);
         InstalledMap map = w.recorded();
         testing::internal::CaptureStdout();
-        const auto recovered = tx->recover(map);
+        const auto recovered = tx->recover(map, w.prefix);
         const std::string said = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(recovered) << recovered.error().message;
         EXPECT_EQ(said, "finished the interrupted " + describe(again) + "\n");
@@ -563,7 +563,7 @@ TEST(Replay, AKilledReplayIsFinishedByTheNextOne) {
     ASSERT_TRUE(tx);
     InstalledMap map = w.recorded();
     testing::internal::CaptureStdout();
-    const auto recovered = tx->recover(map);
+    const auto recovered = tx->recover(map, w.prefix);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(recovered) << recovered.error().message;
     EXPECT_EQ(tree(w.prefix), tree(reference.prefix));

@@ -192,6 +192,31 @@ TEST(Journal, DamagedJournalsAreRefusedWithTheirReasons) {
       {head(3, 1) + record + "[\"P\",\"a\",\"\",0,5]\n", "its line 3 is damaged"},
       {head(3, 2) + record + "[\"S\",\"a\",\"\",0]\n[\"M\",\"a\",\"\",0,\"x\"]\n",
        "its line 4 is damaged"},
+      // Its paths are outside input: nothing outside the prefix dir, however it is spelled, and
+      // no side suffix but those this program uses.
+      {head(1, 1) + record + "[\"D\",\"../victim/secret.txt\",\"\",0]\n",
+       "its line 3: the path ../victim/secret.txt holds a \"..\" component: refused, a change "
+       "only touches paths below its prefix dir"},
+      {head(1, 2) + record + "[\"S\",\"a\",\"\",0]\n[\"K\",\"a\\\\..\\\\..\\\\b\",\"\",0]\n",
+       "its line 4: the path a\\..\\..\\b holds a \"..\" component: refused, a change only "
+       "touches paths below its prefix dir"},
+      {head(1, 1) + record + "[\"D\",\"/etc/passwd\",\"\",0]\n",
+       "its line 3: the path /etc/passwd is absolute: refused, a change only touches paths below "
+       "its prefix dir"},
+      {head(1, 1) + record + "[\"R\",\"d:/x\",\"\",0]\n",
+       "its line 3: the path d:/x holds a drive letter: refused, a change only touches paths "
+       "below its prefix dir"},
+      {head(3, 1) + record + "[\"P\",\"a\",\"\",0,\"../../x\"]\n",
+       "its line 3: the path ../../x holds a \"..\" component: refused, a change only touches "
+       "paths below its prefix dir"},
+      {head(1, 1) + record + "[\"K\",\"a\",\"/../../b\",0]\n",
+       "its line 3: the side suffix /../../b is not one this program uses: refused"},
+      {head(1, 0) +
+           "{\"record\":{\"version\":\"1\",\"md5sums\":{\"../x\":null},\"backup\":null}}\n",
+       "its record is damaged: recorded path ../x holds a \"..\" component: refused, remove and "
+       "update only touch paths below the prefix dir"},
+      {head(1, 1) + record + std::string(100000, '[') + "\n",
+       "its line 3 nests values deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -106,7 +106,18 @@ TEST_F(RecordLog, ATornLastLineIsIgnoredAndADamagedLineIsAnError) {
       {"{\"set\":\"x\",\"record\":{\"md5sums\":{}}}", "\"version\" is missing or not a string"},
       {"{\"set\":\"x\",\"record\":{\"version\":\"1\",\"md5sums\":{\"a\":1}}}",
        "a sum is neither a string nor null"},
+      // Its paths are outside input, and so is its nesting.
+      {"{\"set\":\"x\",\"record\":{\"version\":\"1\",\"md5sums\":{\"../victim\":null}}}",
+       "recorded path ../victim holds a \"..\" component: refused, remove and update only touch "
+       "paths below the prefix dir"},
+      {"{\"set\":\"x\",\"record\":{\"version\":\"1\",\"md5sums\":{\"/etc/x\":\"0\"}}}",
+       "recorded path /etc/x is absolute: refused, remove and update only touch paths below the "
+       "prefix dir"},
+      {"{\"set\":\"x\",\"record\":{\"version\":\"1\",\"md5sums\":{\"c:\\\\x\":null}}}",
+       "recorded path c:\\x holds a drive letter: refused, remove and update only touch paths "
+       "below the prefix dir"},
   };
+  const std::string deep = "{\"set\":\"x\",\"record\":" + std::string(150000, '[');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     std::ofstream(to_path(log), std::ios::binary) << "{\"erase\":\"gone\"}\n" << c.line << "\n";
@@ -117,6 +128,13 @@ TEST_F(RecordLog, ATornLastLineIsIgnoredAndADamagedLineIsAnError) {
                   "; it holds packages finished since installed.json was written: repair it, or "
                   "move it away to drop those changes");
   }
+  std::ofstream(to_path(log), std::ios::binary) << deep << "\n";
+  auto deeply = load_installed_map(db);
+  ASSERT_FALSE(deeply);
+  EXPECT_EQ(deeply.error().message,
+            log +
+                ": line 1: values nested deeper than 64 levels; it holds packages finished since "
+                "installed.json was written: repair it, or move it away to drop those changes");
 }
 
 TEST(RecordJson, ARecordWrittenAndReadBackIsTheSame) {

@@ -176,7 +176,7 @@ TEST_F(TransactionTest, AJournalThatCannotBeReadStopsTheRunAndStays) {
   write(files.tmp_dir + "/.tmpAbC123/x", "left by a dead run");
   auto tx = Transaction::begin(files);
   ASSERT_TRUE(tx);
-  const auto recovered = tx->recover(map);
+  const auto recovered = tx->recover(map, prefix);
   ASSERT_FALSE(recovered);
   EXPECT_EQ(recovered.error().message,
             "the journal " + files.journal +
@@ -196,7 +196,7 @@ TEST_F(TransactionTest, AJournalThatCannotBeFinishedSaysWhichChange) {
   ASSERT_TRUE(write_journal(files.journal, JournalRef{plan, prefix, extraction}));
   auto tx = Transaction::begin(files);
   ASSERT_TRUE(tx);
-  const auto recovered = tx->recover(map);
+  const auto recovered = tx->recover(map, prefix);
   ASSERT_FALSE(recovered);
   EXPECT_EQ(recovered.error().message,
             "cannot finish the interrupted update of foo-1.0-1 to foo-2.0-1 that " + files.journal +
@@ -221,7 +221,7 @@ TEST_F(TransactionTest, RecoverRemovesTheLeftoversOfDeadRuns) {
   auto tx = Transaction::begin(files);
   ASSERT_TRUE(tx);
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(tx->recover(map));
+  ASSERT_TRUE(tx->recover(map, prefix));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   for (const char* gone :
        {"tmp/.tmpAbC123", "tmp/.tmpzzzzzz", "tmp/.tmpTst001", "installed.json.1234.tmp",
@@ -259,7 +259,7 @@ TEST_F(TransactionTest, APlacedFileLeavesTheRecordThatListedIt) {
       ASSERT_TRUE(write_journal(files.journal, JournalRef{journaled, prefix, extraction}));
       auto tx = Transaction::begin(files);
       ASSERT_TRUE(tx);
-      ASSERT_TRUE(tx->recover(map));
+      ASSERT_TRUE(tx->recover(map, prefix));
     } else {
       ASSERT_TRUE(execute(plan));
     }
@@ -272,6 +272,43 @@ TEST_F(TransactionTest, APlacedFileLeavesTheRecordThatListedIt) {
     ASSERT_TRUE(save_installed_map(before, files.db));
     write(prefix + "/d/old", "old");
     write(extraction + "/d/old", "clash");
+  }
+}
+
+// Where the root dir lies seen from a prefix dir, however the prefix is spelled, and which
+// stored paths lead into it.
+TEST(RootGuard, StoredPathsThatLeadIntoTheRootDir) {
+  test::TempDir tmp;
+  const std::string c = tmp.str() + "/c:";
+  const std::string root = c + "/zelkor";
+  fs::create_directories(to_path(root + "/cache"));
+  fs::create_directories(to_path(tmp.str() + "/other"));
+  fs::create_directory_symlink(to_path(c), to_path(tmp.str() + "/link"));
+  struct Case {
+    std::string prefix;
+    bool prefix_in_root;
+    std::vector<std::pair<std::string, bool>> paths;  // path, leads into the root dir
+  };
+  const std::vector<std::pair<std::string, bool>> below_c = {
+      {"zelkor/repos.txt", true}, {"zelkor", true},      {"./zelkor//cache/x", true},
+      {"zelkor/", true},          {"zelkorx/a", false},  {"a/zelkor/x", false},
+      {"app/bin/run", false},     {"zelkor.txt", false},
+  };
+  const Case cases[] = {
+      {c, false, below_c},
+      {c + "/", false, below_c},
+      {c + "/./", false, below_c},
+      {tmp.str() + "/link", false, below_c},  // the same dir through a link
+      {tmp.str() + "/other/../c:", false, below_c},
+      {root, true, {{"repos.txt", true}, {"app/x", true}}},
+      {root + "/cache", true, {{"x", false}}},  // nothing below it leads back up
+      {tmp.str() + "/other", false, {{"zelkor/repos.txt", false}, {"c:/zelkor", false}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.prefix);
+    const RootGuard guard(k.prefix, root);
+    EXPECT_EQ(guard.prefix_in_root(), k.prefix_in_root);
+    for (const auto& [path, into] : k.paths) EXPECT_EQ(guard.leads_into_root(path), into) << path;
   }
 }
 

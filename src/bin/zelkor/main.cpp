@@ -169,6 +169,31 @@ Result<void> forget_stale_pins(Pins& pins, const InstalledMap& installed, Histor
   return {};
 }
 
+// The one save of the map after a change. The change's own error comes first, with a failing
+// save as its cause; a save that fails after the change succeeded loses nothing (every finished
+// package is in the record log, which every run merges), so it is said on standard error and
+// the change is not reported as failed.
+Result<void> save_after_change(Transaction& tx, const InstalledMap& installed,
+                               Result<bool>& outcome) {
+  auto saved = tx.save(installed);
+  if (!outcome) {
+    if (!saved) {
+      outcome.error().causes.push_back("saving the installed packages failed too: " +
+                                       saved.error().message);
+    }
+    return std::unexpected(std::move(outcome.error()));
+  }
+  if (!saved) {
+    const std::string line = "warning: " + saved.error().message + "; every package changed is " +
+                             "recorded in " + record_log_path(tx.files().db) +
+                             ", which every run merges";
+    spdlog::warn("{}", line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  }
+  return {};
+}
+
 // The packages a command works on: those named, refused when one was installed under another
 // prefix dir; or, with none named and `all_when_empty`, every package of this prefix dir.
 Result<std::vector<std::string>> packages_here(const std::vector<std::string>& named,
@@ -209,7 +234,7 @@ Result<void> run_changing(const InstallArgs& args, const Setup& setup, const cha
   HistoryRecorder history = HistoryRecorder::open(setup.files, history_command_line(words));
   record_commits(tx, history);
   auto installed = ZK_TRY(load_installed_map(setup.files.db));
-  ZK_TRY_VOID(tx.recover(installed));
+  ZK_TRY_VOID(tx.recover(installed, setup.prefix));
   if (args.if_installed) {
     auto check = if_installed(split_text(*args.if_installed, ","), installed);
     if (!check) return check;
@@ -224,10 +249,12 @@ Result<void> run_changing(const InstallArgs& args, const Setup& setup, const cha
                           pins, pin_check, all_when_empty));
   // A provenance record that cannot be read stops the run before anything changes.
   if (!here) ZK_TRY_VOID(load_provenance(setup.files.provenance));
+  tx.set_run_packages(specs);
   Result<bool> outcome = operation(specs, installed, change_options(args, setup), tx);
-  ZK_TRY_VOID(tx.save(installed));
-  ZK_TRY_VOID(forget_stale_pins(pins, installed, history, setup.files.pins));
-  ZK_TRY_VOID(outcome);  // after the save: a failing save takes precedence
+  const Result<void> saved = save_after_change(tx, installed, outcome);
+  const Result<void> unpinned = forget_stale_pins(pins, installed, history, setup.files.pins);
+  ZK_TRY_VOID(saved);
+  ZK_TRY_VOID(unpinned);
   if (*outcome) {
     spdlog::info("{}", completed);
     print_line(completed);
@@ -261,7 +288,7 @@ Result<void> run_clean_cache(const CleanCache& args, const Setup& setup,
   InstalledMap installed;
   const bool unfinished = path_exists(tx.files().journal);
   if (unfinished) installed = ZK_TRY(load_installed_map(setup.files.db));
-  ZK_TRY_VOID(tx.recover(installed));
+  ZK_TRY_VOID(tx.recover(installed, setup.prefix));
   if (unfinished) ZK_TRY_VOID(tx.save(installed));
   if (platform::interrupt_requested()) return fail(interrupted_error());
   if (args.all) return clean_cache(setup.files.cache_dir);
@@ -286,7 +313,7 @@ Result<void> run_pin(const PinArgs& args, bool pin, const Setup& setup,
   record_commits(tx, history);
   auto installed = ZK_TRY(load_installed_map(setup.files.db));
   const bool unfinished = path_exists(tx.files().journal);
-  ZK_TRY_VOID(tx.recover(installed));
+  ZK_TRY_VOID(tx.recover(installed, setup.prefix));
   if (unfinished) ZK_TRY_VOID(tx.save(installed));
   Pins pins = ZK_TRY(load_pins(setup.files.pins));
   std::vector<HistoryChange> changes;
@@ -404,7 +431,7 @@ Result<void> run_set_change(const SetRunArgs& a, ApplySettings settings, const S
   const std::vector<HistoryEntry> before = read_history(setup.files.history).entries;
   record_commits(tx, history);
   auto installed = ZK_TRY(load_installed_map(setup.files.db));
-  ZK_TRY_VOID(tx.recover(installed));
+  ZK_TRY_VOID(tx.recover(installed, setup.prefix));
   Pins pins = ZK_TRY(load_pins(setup.files.pins));
   const std::vector<WantedPackage> wanted = ZK_TRY(wanted_of(before));
   Result<bool> outcome = apply_wanted(wanted, settings, installed, pins, options, &tx, &history);
@@ -481,6 +508,7 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           return run_changing(a, setup, "remove completed", &remove_packages, false, std::nullopt,
                               true, args.words);
         } else if constexpr (std::is_same_v<T, Check>) {
+          const auto consistent = ZK_TRY(ReadLock::wait(setup.files));
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           const std::vector<std::string> specs =
               ZK_TRY(packages_here(command.args.packages, installed, setup, true));
@@ -502,6 +530,7 @@ Result<void> dispatch(const MainArgs& args, const Setup& setup, int& status) {
           for (const auto& [name, package] : installed) print_line(name + "-" + package.version);
           return {};
         } else if constexpr (std::is_same_v<T, ShowUntracked>) {
+          const auto consistent = ZK_TRY(ReadLock::wait(setup.files));
           const InstalledMap installed = ZK_TRY(load_installed_map(setup.files.db));
           if (command.args.json) {
             return show_untracked_json(command.args.paths, installed, setup.prefix, std::cout);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "files.h"
+#include "installed_json.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "record_log.h"
@@ -33,7 +34,9 @@ using platform::FilePtr;
 // JSON value:
 //   1. {"format":"zelkor-journal","version":1,"op":"install"|"update"|"remove",
 //       "prefix":"<prefix dir>","extraction_dir":"<dir the new files come from>",
-//       "old_name":"..","old_version":"..","new_name":"..","new_version":"..","actions":<count>}
+//       "old_name":"..","old_version":"..","new_name":"..","new_version":"..","actions":<count>,
+//       "run":["<package as the run was given it>",...]}   ("run" optional: what the run was
+//       asked to change, so that the run that finishes it can say what was left undone)
 //   2. {"record":<the record to store, as in the record log>} with, for an install or update,
 //      "provenance":<the entry of the provenance record, see provenance.h> after it
 //   3. one line per action, in order: [<kind letter>,"<relative path>","<side suffix>",<flags>]
@@ -128,6 +131,14 @@ std::string journal_text(const JournalRef& j) {
     put(w, "new_version", j.plan.new_version);
     w.Key("actions");
     w.Uint64(j.plan.actions.size());
+    if (j.run != nullptr && !j.run->empty()) {
+      w.Key("run");
+      w.StartArray();
+      for (const std::string& name : *j.run) {
+        w.String(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+      }
+      w.EndArray();
+    }
     w.EndObject();
     text.append(b.GetString(), b.GetSize());
   }
@@ -179,6 +190,12 @@ Result<Journal> parse_journal(const std::string& text) {
     start = end + 1;
   }
   if (lines.size() < 2) return fail("it is too short");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (installed_json::nested_too_deeply(lines[i])) {
+      return fail("its line " + std::to_string(i + 1) + " nests values deeper than " +
+                  std::to_string(installed_json::kMaxDepth) + " levels");
+    }
+  }
   rapidjson::Document head;
   head.Parse(lines[0].data(), lines[0].size());
   bool ok = !head.HasParseError() && head.IsObject();
@@ -210,6 +227,19 @@ Result<Journal> parse_journal(const std::string& text) {
   j.plan.old_version = member(head, "old_version", ok);
   j.plan.new_name = member(head, "new_name", ok);
   j.plan.new_version = member(head, "new_version", ok);
+  if (const auto run = head.FindMember("run"); ok && run != head.MemberEnd()) {
+    if (!run->value.IsArray()) {
+      ok = false;
+    } else {
+      for (const auto& name : run->value.GetArray()) {
+        if (!name.IsString()) {
+          ok = false;
+          break;
+        }
+        j.run.emplace_back(name.GetString(), name.GetStringLength());
+      }
+    }
+  }
   const auto count = head.FindMember("actions");
   if (!ok || count == head.MemberEnd() || !count->value.IsUint64() ||
       count->value.GetUint64() != lines.size() - 2) {
@@ -255,6 +285,23 @@ Result<Journal> parse_journal(const std::string& text) {
     if (!kind || (touch && version < kJournalVersionWithTouch) ||
         ((timed || sourced) && version < kJournalVersionWithSources) || !fifth_ok) {
       return fail("its line " + std::to_string(i + 1) + " is damaged");
+    }
+    const std::string_view path(a[1].GetString(), a[1].GetStringLength());
+    const std::string_view side(a[2].GetString(), a[2].GetStringLength());
+    std::string_view named = path;
+    const char* problem = installed_json::outside_prefix(path);
+    if (problem == nullptr && sourced) {
+      named = std::string_view(a[4].GetString(), a[4].GetStringLength());
+      problem = installed_json::outside_prefix(named);
+    }
+    if (problem != nullptr) {
+      return fail("its line " + std::to_string(i + 1) + ": the path " + std::string(named) + " " +
+                  problem + ": refused, a change only touches paths below its prefix dir");
+    }
+    if (!side.empty() && side != ".zelkor_new" && side != ".zelkor_save" &&
+        side != ".zelkor_backup") {
+      return fail("its line " + std::to_string(i + 1) + ": the side suffix " + std::string(side) +
+                  " is not one this program uses: refused");
     }
     Action action;
     action.kind = *kind;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "change/plan.h"
 #include "error.h"
@@ -16,6 +17,8 @@ struct Journal {
   Plan plan;
   std::string prefix;
   std::string extraction_dir;
+  /// The packages the run was asked to change, as it was given them (empty when not known).
+  std::vector<std::string> run;
 };
 
 /// The same, without a copy of the plan.
@@ -23,6 +26,7 @@ struct JournalRef {
   const Plan& plan;
   const std::string& prefix;
   const std::string& extraction_dir;
+  const std::vector<std::string>* run = nullptr;
 };
 
 /// "install", "update" or "remove".

@@ -7,13 +7,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "change/execute.h"
 #include "change/extract.h"
 #include "change/journal.h"
 #include "console.h"
+#include "files.h"
+#include "installed_json.h"
 #include "paths.h"
 #include "provenance.h"
 #include "record_log.h"
@@ -97,20 +102,108 @@ bool is_extraction_dir_name(const std::string& name) {
   return true;
 }
 
+// The path, resolved as far as it exists, with "." and ".." taken out.
+fs::path resolved(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(to_path(path), ec);
+  if (ec) p = fs::absolute(to_path(path), ec).lexically_normal();
+  return p;
+}
+
+// Whether `inner` is `outer` or lies inside it, both in lexically normal form.
+bool lies_in(const fs::path& inner, const fs::path& outer) {
+  const fs::path rel = inner.lexically_relative(outer);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The parts of `relative` that name something: no empty ones and no ".".
+std::vector<std::string_view> parts_of(std::string_view relative) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= relative.size(); ++i) {
+    if (i != relative.size() && relative[i] != '/' &&
+        !(platform::kBackslashPaths && relative[i] == '\\')) {
+      continue;
+    }
+    const std::string_view part = relative.substr(start, i - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = i + 1;
+  }
+  return parts;
+}
+
+// The message for a stored path that leads into the root dir.
+std::string into_root(const std::string& path, const std::string& root) {
+  return "the path " + path + " leads into the root dir " + root +
+         ": refused, a change only touches paths below its prefix dir outside the root dir";
+}
+
+// Whether `spec` (a name, or name-version) names a package recorded in `map`.
+bool is_recorded(const std::string& spec, const InstalledMap& map) {
+  if (map.contains(spec)) return true;
+  for (std::size_t dash = spec.find('-'); dash != std::string::npos;
+       dash = spec.find('-', dash + 1)) {
+    const auto it = map.find(spec.substr(0, dash));
+    if (it != map.end() && it->second.version == spec.substr(dash + 1)) return true;
+  }
+  return false;
+}
+
+// What of the packages a run that died was asked to install or remove it did not get to, once
+// the package it was changing is finished: "p2, p3 were not installed"; empty when nothing is
+// left or it cannot be told (an update).
+std::string left_undone(const std::vector<std::string>& run, Operation op,
+                        const InstalledMap& map) {
+  if (op == Operation::kUpdate) return {};
+  std::string left;
+  std::size_t count = 0;
+  for (const std::string& spec : run) {
+    if (is_recorded(spec, map) == (op == Operation::kInstall)) continue;
+    left += (count++ == 0 ? "" : ", ") + spec;
+  }
+  if (count == 0) return {};
+  return left + (count == 1 ? " was" : " were") +
+         (op == Operation::kInstall ? " not installed" : " not removed");
+}
+
 }  // namespace
 
-Result<Transaction> Transaction::begin(const RootFiles& files) {
-  Transaction tx(files);
-  if (auto ec = tx.lock_.open(to_path(files.lock))) {
-    return fail_system("cannot create the lock file " + files.lock, ec);
+RootGuard::RootGuard(const std::string& prefix, const std::string& root) {
+  const fs::path p = resolved(prefix);
+  const fs::path r = resolved(root);
+  prefix_in_root_ = lies_in(p, r);
+  if (!lies_in(r, p)) return;
+  root_below_ = true;
+  for (const fs::path& part : r.lexically_relative(p)) {
+    const std::string text = to_utf8(part);
+    if (text.empty() || text == ".") continue;
+    root_parts_.push_back(platform::comparable_name(text));
   }
+}
+
+bool RootGuard::leads_into_root(std::string_view relative) const {
+  if (!root_below_) return false;
+  if (root_parts_.empty()) return true;  // the prefix dir is the root dir
+  const std::vector<std::string_view> parts = parts_of(relative);
+  if (parts.size() < root_parts_.size()) return false;
+  for (std::size_t i = 0; i < root_parts_.size(); ++i) {
+    if (platform::comparable_name(parts[i]) != root_parts_[i]) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Takes `lock` (exclusive, or shared with the other readers), waiting while another run holds it
+// and saying so once on standard error with that run's process id; Ctrl-C ends the wait.
+Result<void> wait_for_lock(platform::FileLock& lock, const std::string& path, bool shared) {
   bool said = false;
   for (;;) {
     std::error_code ec;
-    if (tx.lock_.try_lock(ec)) break;
-    if (ec) return fail_system("cannot lock " + files.lock, ec);
+    if (shared ? lock.try_lock_shared(ec) : lock.try_lock(ec)) return {};
+    if (ec) return fail_system("cannot lock " + path, ec);
     if (!said) {
-      std::string owner = tx.lock_.read_text();
+      std::string owner = lock.read_text();
       while (!owner.empty() && (owner.back() == '\n' || owner.back() == '\r')) owner.pop_back();
       const std::string line = "waiting for another run of zelkor to finish" +
                                (owner.empty() ? std::string() : " (process " + owner + ")");
@@ -122,20 +215,70 @@ Result<Transaction> Transaction::begin(const RootFiles& files) {
     if (platform::interrupt_requested()) return fail(interrupted_error());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+}  // namespace
+
+Result<ReadLock> ReadLock::wait(const RootFiles& files) {
+  ReadLock hold;
+  // No lock file: no changing run has ever been here, and none is running.
+  if (hold.lock_.open_existing(to_path(files.lock))) return hold;
+  ZK_TRY_VOID(wait_for_lock(hold.lock_, files.lock, true));
+  return hold;
+}
+
+Result<Transaction> Transaction::begin(const RootFiles& files) {
+  Transaction tx(files);
+  if (auto ec = tx.lock_.open(to_path(files.lock))) {
+    return fail_system("cannot create the lock file " + files.lock, ec);
+  }
+  ZK_TRY_VOID(wait_for_lock(tx.lock_, files.lock, false));
   if (auto ec = tx.lock_.write_text(std::to_string(platform::current_process_id()) + "\n")) {
     return fail_call("write", {files.lock}, ec);
   }
   return tx;
 }
 
-Result<void> Transaction::recover(InstalledMap& map) {
+Result<void> Transaction::recover(InstalledMap& map, const std::string& prefix) {
   auto text = ZK_TRY(read_journal_file(files_.journal));
   if (text) {
     auto journal = parse_journal(*text);
-    if (!journal) {
-      return fail("the journal " + files_.journal + " cannot be read (" + journal.error().message +
+    const auto refused = [&](const std::string& why) {
+      return fail("the journal " + files_.journal + " cannot be read (" + why +
                   "); it describes a package change that a run did not finish. Nothing was "
                   "changed. Moving it away makes zelkor forget that change");
+    };
+    if (!journal) return refused(journal.error().message);
+    if (!is_prefix_dir(journal->prefix, prefix)) {
+      return refused("its line 1: its prefix dir " + journal->prefix +
+                     " is not this run's prefix dir " + prefix +
+                     "; a run with that --prefix finishes it");
+    }
+    const fs::path extraction = to_path(journal->extraction_dir);
+    // A remove moves nothing out of an extraction dir and may name none.
+    const bool extraction_ok =
+        (journal->plan.op == Operation::kRemove && journal->extraction_dir.empty()) ||
+        (is_extraction_dir_name(to_utf8(extraction.filename())) &&
+         is_prefix_dir(to_utf8(extraction.parent_path()), files_.tmp_dir));
+    if (!extraction_ok) {
+      return refused("its line 1: its extraction dir " + journal->extraction_dir +
+                     " is not one of " + files_.tmp_dir);
+    }
+    const RootGuard guard(prefix, files_.root);
+    if (guard.prefix_in_root()) {
+      return refused("its line 1: its prefix dir " + prefix + " lies in the root dir " +
+                     files_.root);
+    }
+    for (std::size_t i = 0; i < journal->plan.actions.size(); ++i) {
+      const std::string& path = journal->plan.actions[i].path;
+      if (guard.leads_into_root(path)) {
+        return refused("its line " + std::to_string(i + 3) + ": " + into_root(path, files_.root));
+      }
+    }
+    for (const auto& [path, sum] : journal->plan.record.md5sums) {
+      if (guard.leads_into_root(path)) {
+        return refused("its line 2: " + into_root(std::string(path), files_.root));
+      }
     }
     const Plan& plan = journal->plan;
     ExecuteOptions replay;
@@ -148,14 +291,32 @@ Result<void> Transaction::recover(InstalledMap& map) {
                                  " describes; mend the cause and run again, "
                                  "or move the journal away to make zelkor forget it"));
     }
+    ZK_TRY_VOID(sync_changed_dirs(plan, journal->prefix));
+    // What a power cut took from the files is never recorded as their content.
+    if (const auto damaged = damaged_files(plan, journal->prefix); !damaged.empty()) {
+      std::string list;
+      for (std::size_t i = 0; i < damaged.size() && i < 10; ++i) {
+        list += (i == 0 ? "" : ", ") + journal->prefix + "/" + damaged[i];
+      }
+      if (damaged.size() > 10) list += " and " + std::to_string(damaged.size() - 10) + " more";
+      return fail("cannot finish the interrupted " + describe(plan) + " that " + files_.journal +
+                  " describes: " + std::to_string(damaged.size()) +
+                  " of its files do not hold what it records (" + list +
+                  "); nothing was recorded. Install the package again with -f after moving the "
+                  "journal away");
+    }
     ZK_TRY_VOID(commit_record(plan, files_.db, journal->prefix, map, true));
     ZK_TRY_VOID(commit_provenance(plan, files_.provenance));
     if (on_commit_) on_commit_(plan, PackageRef{}, true);
     ZK_TRY_VOID(remove_journal(files_.journal));
-    const std::string line = "finished the interrupted " + describe(plan);
+    std::string line = "finished the interrupted " + describe(plan);
+    if (const std::string left = left_undone(journal->run, plan.op, map); !left.empty()) {
+      line += "; " + left;
+    }
     spdlog::info("{}", line);
     print_line(line);
   }
+  retry_leftovers(prefix);
   // No package is between two states now: whatever dead runs left below the tmp dir, and their
   // unfinished saves, can go.
   std::error_code ec;
@@ -183,8 +344,25 @@ Result<void> Transaction::recover(InstalledMap& map) {
 Result<void> Transaction::execute(const Plan& plan, const std::string& extraction_dir,
                                   const std::string& prefix, InstalledMap& map) {
   if (platform::interrupt_requested()) return fail(interrupted_error());
-  ZK_TRY_VOID(write_journal(files_.journal, JournalRef{plan, prefix, extraction_dir}));
+  // What the record of an installed package (installed.json or the record log) says is checked
+  // like anything else read from disk before it leads to a change.
+  const RootGuard guard(prefix, files_.root);
+  if (guard.prefix_in_root()) {
+    return fail("the prefix dir " + prefix + " is the root dir " + files_.root +
+                " or lies inside it: refused, nothing was changed");
+  }
+  for (const Action& a : plan.actions) {
+    if (guard.leads_into_root(a.path)) {
+      const std::string& name = plan.op == Operation::kInstall ? plan.new_name : plan.old_name;
+      return fail("package " + name + ": " + into_root(a.path, files_.root) + " (recorded in " +
+                  files_.db + " or " + record_log_path(files_.db) + "); nothing was changed");
+    }
+  }
+  // The new files are on disk before the journal that places them is.
+  ZK_TRY_VOID(sync_new_files(plan, extraction_dir));
+  ZK_TRY_VOID(write_journal(files_.journal, JournalRef{plan, prefix, extraction_dir, &run_}));
   Execution executed = execute_plan(plan, prefix, extraction_dir);
+  record_leftovers();
   switch (executed.end) {
     case Execution::End::kUndone:
       // Put back as it was: the journal has nothing left to finish.
@@ -201,12 +379,97 @@ Result<void> Transaction::execute(const Plan& plan, const std::string& extractio
     case Execution::End::kFinished:
       break;
   }
-  // Done, or past the point of no return and done but for what failed: the record says so.
+  // Done, or past the point of no return and done but for what failed: the record says so,
+  // once the moves it describes are on disk.
+  ZK_TRY_VOID(sync_changed_dirs(plan, prefix));
   ZK_TRY_VOID(commit_record(plan, files_.db, prefix, map));
   ZK_TRY_VOID(commit_provenance(plan, files_.provenance));
   if (on_commit_) on_commit_(plan, std::exchange(source_, PackageRef{}), false);
   ZK_TRY_VOID(remove_journal(files_.journal));
   return std::move(executed.result);
+}
+
+namespace {
+
+void say(const std::string& line) {
+  spdlog::warn("{}", line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// The lines of the leftovers list at `path` (none when there is none).
+std::vector<std::string> read_leftovers(const std::string& path) {
+  std::vector<std::string> lines;
+  auto text = read_journal_file(path);
+  if (!text || !*text) return lines;
+  for (std::string_view rest = **text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (!line.empty()) lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+void write_leftovers(const std::string& path, const std::vector<std::string>& lines) {
+  if (lines.empty()) {
+    std::error_code ec;
+    fs::remove(to_path(path), ec);
+    return;
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  if (auto ok = replace_file_durably(path, text); !ok) {
+    say("cannot keep the list of leftovers: " + ok.error().message);
+  }
+}
+
+}  // namespace
+
+void Transaction::record_leftovers() {
+  const std::vector<Leftover> taken = take_leftovers();
+  if (taken.empty()) return;
+  std::vector<std::string> lines = read_leftovers(files_.leftovers);
+  std::unordered_set<std::string> listed(lines.begin(), lines.end());
+  for (const Leftover& left : taken) {
+    say("cannot delete " + left.path + " (" + left.reason + "); the next changing run tries again");
+    if (listed.insert(left.path).second) lines.push_back(left.path);
+  }
+  write_leftovers(files_.leftovers, lines);
+}
+
+void Transaction::retry_leftovers(const std::string& prefix) {
+  if (!path_exists(files_.leftovers)) return;
+  const std::vector<std::string> lines = read_leftovers(files_.leftovers);
+  const RootGuard guard(prefix, files_.root);
+  // Listed as the deletions name them: the prefix dir, "/", the relative path.
+  const std::string below = prefix + "/";
+  std::vector<std::string> kept;
+  for (const std::string& line : lines) {
+    // The list is outside input too: only side names of deletions below this run's prefix dir
+    // are deleted; those of other prefix dirs wait for a run with that prefix.
+    if (!is_deletion_side_name(line)) {
+      spdlog::warn("{}: dropped {}, which is not a side file of a deletion", files_.leftovers,
+                   line);
+      continue;
+    }
+    const std::string_view relative =
+        std::string_view(line).substr(line.starts_with(below) ? below.size() : 0);
+    if (!line.starts_with(below) || installed_json::outside_prefix(relative) != nullptr ||
+        guard.leads_into_root(relative)) {
+      kept.push_back(line);
+      continue;
+    }
+    if (!path_exists(line)) continue;
+    std::error_code ec;
+    fs::remove(to_path(line), ec);
+    if (!ec) continue;
+    say("cannot delete " + line + " (" + platform::error_message(ec) +
+        "); the next changing run tries again");
+    kept.push_back(line);
+  }
+  if (kept != lines) write_leftovers(files_.leftovers, kept);
 }
 
 Result<void> Transaction::save(const InstalledMap& map) {

@@ -239,6 +239,18 @@ std::error_code seek_file(std::FILE* file, std::int64_t offset);
 /// C library's buffer must have been flushed first.
 std::error_code sync_file(std::FILE* file);
 
+/// Writes the data of the file at `path` through to the storage device: it is opened, synced
+/// (fdatasync; FlushFileBuffers on Windows) and closed. Cheap for a file whose writeback was
+/// started as it was written (OutputFile::start_writeback).
+std::error_code sync_path_data(const std::filesystem::path& path);
+
+/// Writes the entries of the directory `dir` (the names made, renamed into it or removed from it)
+/// through to the storage device (fsync of the directory). On Windows it does nothing and
+/// succeeds: a directory cannot be opened for flushing there without administrator rights, and
+/// NTFS logs its directory changes itself; the renames that matter are made with
+/// MOVEFILE_WRITE_THROUGH (replace_file), which returns only once the rename is on disk.
+std::error_code sync_dir(const std::filesystem::path& dir);
+
 /// Renames `from` to `to`, replacing an existing file `to` in one step (rename on POSIX,
 /// MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows).
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -325,8 +337,13 @@ class FileLock {
 
   /// Opens `path`, creating it when missing; no lock is taken yet.
   std::error_code open(const std::filesystem::path& path);
+  /// Opens an existing `path` for reading only, for a shared lock; creates nothing.
+  std::error_code open_existing(const std::filesystem::path& path);
   /// Takes the lock without waiting: true when taken, false when another process holds it.
   bool try_lock(std::error_code& ec);
+  /// Takes the lock shared with other shared holders, without waiting: false while a process
+  /// holds it exclusively (try_lock).
+  bool try_lock_shared(std::error_code& ec);
   /// The text the file holds now (at most a few hundred bytes are read).
   std::string read_text();
   /// Replaces the file's text by `text`; the lock must be held.
@@ -376,6 +393,11 @@ class OutputFile {
   /// Sets the last-access and last-modification time to `unix_seconds`; later writes may change
   /// the modification time again.
   std::error_code set_times(std::int64_t unix_seconds);
+  /// Starts writing the data written so far to the storage device without waiting for it
+  /// (sync_file_range with SYNC_FILE_RANGE_WRITE on Linux; nothing elsewhere, where
+  /// sync_path_data does all the work), so that the file's later sync_path_data finds little
+  /// left to write. Errors are ignored: the later sync reports them.
+  void start_writeback();
   /// Closes the file; its error (a delayed write error, say) is returned.
   std::error_code close();
 

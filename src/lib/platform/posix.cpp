@@ -329,6 +329,27 @@ std::error_code sync_file(std::FILE* file) {
   return {};
 }
 
+std::error_code sync_path_data(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd == -1) return std::error_code(errno, std::system_category());
+  std::error_code ec;
+  if (fdatasync(fd) != 0) ec = std::error_code(errno, std::system_category());
+  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::system_category());
+  return ec;
+}
+
+std::error_code sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return std::error_code(errno, std::system_category());
+  std::error_code ec;
+  // Some file systems cannot sync a directory and say so; there is nothing more to do then.
+  if (fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    ec = std::error_code(errno, std::system_category());
+  }
+  ::close(fd);
+  return ec;
+}
+
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return std::error_code(errno, std::system_category());
@@ -441,6 +462,12 @@ std::error_code OutputFile::set_times(std::int64_t unix_seconds) {
   times[1] = times[0];
   if (futimens(handle_, times) != 0) return std::error_code(errno, std::system_category());
   return {};
+}
+
+void OutputFile::start_writeback() {
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 std::error_code OutputFile::close() {

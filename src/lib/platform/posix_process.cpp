@@ -185,6 +185,29 @@ std::error_code FileLock::open(const std::filesystem::path& path) {
   return {};
 }
 
+std::error_code FileLock::open_existing(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error();
+  handle_ = fd;
+  return {};
+}
+
+bool FileLock::try_lock_shared(std::error_code& ec) {
+  ec.clear();
+  struct flock request {};
+  request.l_type = F_RDLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = 0;
+  request.l_len = 0;
+  if (fcntl(static_cast<int>(handle_), F_SETLK, &request) == 0) {
+    locked_ = true;
+    return true;
+  }
+  if (errno == EACCES || errno == EAGAIN) return false;
+  ec = errno_error();
+  return false;
+}
+
 bool FileLock::try_lock(std::error_code& ec) {
   ec.clear();
   // A record lock, not flock: it also works on network file systems, and the system drops it

@@ -710,6 +710,20 @@ std::error_code sync_file(std::FILE* file) {
   return {};
 }
 
+std::error_code sync_path_data(const std::filesystem::path& path) {
+  // FlushFileBuffers needs a handle with write access.
+  const HANDLE h = CreateFileW(api_path(path).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  std::error_code ec;
+  if (FlushFileBuffers(h) == 0) ec = last_error();
+  CloseHandle(h);
+  return ec;
+}
+
+std::error_code sync_dir(const std::filesystem::path&) { return {}; }
+
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (MoveFileExW(api_path(from).c_str(), api_path(to).c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
@@ -847,6 +861,8 @@ std::error_code OutputFile::set_times(std::int64_t unix_seconds) {
   if (SetFileTime(h, nullptr, &time, &time) == 0) return last_error();
   return {};
 }
+
+void OutputFile::start_writeback() {}
 
 std::error_code OutputFile::close() {
   const int fd = handle_;

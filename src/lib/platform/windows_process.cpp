@@ -122,6 +122,29 @@ std::error_code FileLock::open(const std::filesystem::path& path) {
   return {};
 }
 
+std::error_code FileLock::open_existing(const std::filesystem::path& path) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return {};
+}
+
+bool FileLock::try_lock_shared(std::error_code& ec) {
+  ec.clear();
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  if (LockFileEx(as_handle(handle_), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    locked_ = true;
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
+  ec = std::error_code(static_cast<int>(error), std::system_category());
+  return false;
+}
+
 bool FileLock::try_lock(std::error_code& ec) {
   ec.clear();
   OVERLAPPED at{};
