@@ -262,3 +262,40 @@ def test_passwords_are_masked_in_refusals_and_in_the_record(sandbox, nginx, keys
     sandbox.ok("install", "-y", "tool")
     record = (sandbox.root / "provenance.json").read_text()
     assert "secret" not in record and "user:***@" in record
+
+
+def test_import_and_rollback_verify_as_install_and_update_do(sandbox, keys):
+    one, two = keys
+    repo = sandbox.dir_repo()
+    make_zip(repo / PKG, FILES)
+    one.sign(repo / PKG)
+    new = repo / "tool-2.0-1.zelkor.zip"
+    make_zip(new, {"tool/bin/tool.exe": b"tool 2\n", "tool/README.md": b"read me\n"})
+    two.sign(new)
+    sandbox.write_repos(f"repo minisign={one.text}")
+    sandbox.ok("install", "-y", "tool-1.0-1")
+    doc = json.loads(sandbox.ok("export").stdout)
+    doc["packages"][0].update(version="2.0-1", url=None,
+                              sha256=hashlib.sha256(new.read_bytes()).hexdigest())
+    (sandbox.path / "doc.json").write_text(json.dumps(doc))
+
+    # The document's sum matches, but the repository does not trust the key that signed it.
+    r = sandbox.run("import", "-y", "doc.json")
+    assert r.returncode == 101
+    assert r.error == (f"package tool-2.0-1 from repo refused: it is signed by key {two.id}, "
+                       "which the repository does not trust")
+    assert installed(sandbox)["tool"]["version"] == "1.0-1"
+
+    sandbox.write_repos(f"repo minisign={one.text} minisign={two.text}")
+    sandbox.ok("import", "-y", "doc.json")
+    assert info_json(sandbox)["provenance"]["key_id"] == two.id
+
+    # Going back to 1.0-1 needs its signature checked too: by a key no longer trusted, refused.
+    sandbox.write_repos(f"repo minisign={two.text}")
+    r = sandbox.run("rollback", "-y")
+    assert r.returncode == 101
+    assert f"it is signed by key {one.id}, which the repository does not trust" in r.error
+    assert installed(sandbox)["tool"]["version"] == "2.0-1"
+    sandbox.write_repos(f"repo minisign={one.text}")
+    sandbox.ok("rollback", "-y")
+    assert info_json(sandbox)["provenance"]["key_id"] == one.id

@@ -423,10 +423,12 @@ Result<bool> apply_wanted(const std::vector<WantedPackage>& wanted, const ApplyS
   const bool need_files = std::any_of(steps.begin(), steps.end(), [](const Step& s) {
     return s.kind == Step::kInstall || s.kind == Step::kUpdate;
   });
+  // The repositories that require signatures have them checked as install and update do.
+  PackageChecks checks = ZK_TRY(PackageChecks::create(options, settings.cache_dir));
   AvailableMap available;
   if (need_files) {
-    available =
-        ZK_TRY(get_available_packages(options.repos, options.offline, options.unverified_ssl));
+    available = ZK_TRY(get_available_packages(options.repos, options.offline,
+                                              options.unverified_ssl, checks.origins()));
   }
   for (Step& s : steps) {
     if (s.wanted == nullptr) continue;
@@ -530,6 +532,7 @@ Result<bool> apply_wanted(const std::vector<WantedPackage>& wanted, const ApplyS
   std::vector<Step*> fetched;
   for (Step& s : steps) {
     if (s.ref.url.empty()) continue;
+    checks.before_download(s.ref);
     urls.push_back(s.ref.url);
     mirrors.push_back(s.ref.mirrors);
     fetched.push_back(&s);
@@ -537,6 +540,14 @@ Result<bool> apply_wanted(const std::vector<WantedPackage>& wanted, const ApplyS
   const std::vector<std::string> local =
       ZK_TRY(download_packages(urls, tx->files().cache_dir, options.unverified_ssl, mirrors));
   for (std::size_t i = 0; i < fetched.size(); ++i) fetched[i]->ref.local_fn = local[i];
+  // Every signature is checked before the first package is extracted (a failing cached copy may
+  // be replaced by a fresh one, whose sum is then the one compared).
+  std::map<const Step*, Provenance> provenance;
+  for (Step* s : fetched) provenance[s] = ZK_TRY(checks.verify(s->ref));
+  const auto provenance_of = [&](const Step& s) -> const Provenance* {
+    const auto it = provenance.find(&s);
+    return it == provenance.end() ? nullptr : &it->second;
+  };
   check_sums(true);
   if (!problems.empty()) return refuse();
 
@@ -551,11 +562,12 @@ Result<bool> apply_wanted(const std::vector<WantedPackage>& wanted, const ApplyS
       }
       case Step::kUpdate: {
         const InstalledPackage record = installed.at(s.name);
-        ZK_TRY_VOID(update_package(s.ref, s.name, record, options, installed, *tx));
+        ZK_TRY_VOID(
+            update_package(s.ref, s.name, record, options, installed, *tx, provenance_of(s)));
         break;
       }
       case Step::kInstall:
-        ZK_TRY_VOID(install_package(s.ref, options, installed, *tx));
+        ZK_TRY_VOID(install_package(s.ref, options, installed, *tx, provenance_of(s)));
         break;
       case Step::kKeep:
         break;
