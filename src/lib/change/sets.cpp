@@ -437,7 +437,11 @@ Result<bool> apply_wanted(const std::vector<WantedPackage>& wanted, const ApplyS
     std::optional<std::string> url;
     if (offered != available.end()) url = get_specific_version_url(offered->second, s.to);
     if (url) {
-      s.ref = {s.name, s.to, *url, {}, web_source(*url, offered->second),
+      s.ref = {s.name,
+               s.to,
+               *url,
+               {},
+               web_source(*url, offered->second),
                mirror_urls(*url, offered->second)};
     } else if (!s.wanted->url.empty() && !(options.offline && is_url(s.wanted->url)) &&
                (is_url(s.wanted->url) || path_exists(s.wanted->url, Links::kFollowed)) &&
