@@ -285,7 +285,8 @@ std::string joined(const std::vector<std::string>& words, const std::string& sep
 }
 
 // The subcommands whose arguments are package names.
-constexpr const char* kNameCommands[] = {"install", "update", "remove", "info"};
+constexpr const char* kNameCommands[] = {"install",    "update", "remove", "info",
+                                         "list_files", "check",  "pin",    "unpin"};
 
 // `text` with every "@KEY@" replaced by its value.
 std::string filled(std::string text,
