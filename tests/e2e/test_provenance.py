@@ -66,6 +66,28 @@ def test_a_package_of_another_prefix_is_refused_before_anything_changes(sandbox)
     assert not (sandbox.prefix / "p2/editor").exists()
 
 
+def test_import_and_rollback_refuse_a_package_of_another_prefix(sandbox):
+    repo = sandbox.dir_repo()
+    make_zip(repo / PKG, FILES)
+    make_zip(repo / "editor-2.0-1.zelkor.zip", FILES)
+    (sandbox.prefix / "p2").mkdir()
+    sandbox.ok("--prefix", "c:/p2", "install", "-y", "editor-1.0-1")
+    doc = json.loads(sandbox.ok("export").stdout)
+    doc["packages"][0].update(version="2.0-1", url=None, sha256=None)
+    (sandbox.path / "doc.json").write_text(json.dumps(doc))
+    before = sandbox.installed_json().read_bytes()
+    message = "package editor was installed under c:/p2; run with --prefix c:/p2"
+    for args in (["import", "-y", "doc.json"], ["import", "--dry-run", "doc.json"],
+                 ["rollback", "-y"]):
+        r = sandbox.run(*args)
+        assert r.returncode == 101, (args, r.stderr)
+        assert r.error == message, (args, r.stderr)
+    assert sandbox.installed_json().read_bytes() == before
+    # Under its own prefix dir the same document goes through.
+    sandbox.ok("--prefix", "c:/p2", "import", "-y", "doc.json")
+    assert json.loads(sandbox.installed_json().read_text())["editor"]["version"] == "2.0-1"
+
+
 def test_a_package_without_a_remembered_prefix_behaves_as_before(sandbox):
     repo = sandbox.dir_repo()
     make_zip(repo / PKG, FILES)

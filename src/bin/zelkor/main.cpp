@@ -408,6 +408,29 @@ ChangeOptions set_change_options(const SetRunArgs& a, const Setup& setup) {
   return change_options(args, setup);
 }
 
+// The installed packages that `wanted` changes (another version, or removed) must have been
+// installed under this prefix dir, as update and remove require; with `exact`, every installed
+// package the document does not name too.
+Result<void> check_wanted_prefixes(const std::vector<WantedPackage>& wanted, bool exact,
+                                   const InstalledMap& installed, const Setup& setup) {
+  std::vector<std::string> changed;
+  std::set<std::string> named;
+  for (const WantedPackage& w : wanted) {
+    named.insert(w.name);
+    const auto record = installed.find(w.name);
+    if (record == installed.end() || w.any_version) continue;
+    if (!w.version || *w.version != record->second.version) changed.push_back(w.name);
+  }
+  if (exact) {
+    for (const auto& [name, record] : installed) {
+      if (!named.contains(name)) changed.push_back(name);
+    }
+  }
+  if (changed.empty()) return {};
+  const ProvenanceMap provenance = ZK_TRY(load_provenance(setup.files.provenance));
+  return check_prefixes(provenance, installed, changed, setup.prefix);
+}
+
 // Import and rollback: `wanted` (from the history as it was before the run) carried out under
 // the run lock as one history entry, or shown without it for a dry run.
 template <class Wanted>
@@ -422,6 +445,7 @@ Result<void> run_set_change(const SetRunArgs& a, ApplySettings settings, const S
     Pins pins = ZK_TRY(load_pins(setup.files.pins));
     const std::vector<WantedPackage> wanted =
         ZK_TRY(wanted_of(read_history(setup.files.history).entries));
+    ZK_TRY_VOID(check_wanted_prefixes(wanted, settings.exact, installed, setup));
     ZK_TRY_VOID(apply_wanted(wanted, settings, installed, pins, options, nullptr, nullptr));
     return {};
   }
@@ -434,6 +458,7 @@ Result<void> run_set_change(const SetRunArgs& a, ApplySettings settings, const S
   ZK_TRY_VOID(tx.recover(installed, setup.prefix));
   Pins pins = ZK_TRY(load_pins(setup.files.pins));
   const std::vector<WantedPackage> wanted = ZK_TRY(wanted_of(before));
+  ZK_TRY_VOID(check_wanted_prefixes(wanted, settings.exact, installed, setup));
   Result<bool> outcome = apply_wanted(wanted, settings, installed, pins, options, &tx, &history);
   ZK_TRY_VOID(tx.save(installed));
   ZK_TRY_VOID(save_pins(setup.files.pins, pins));
