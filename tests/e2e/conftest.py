@@ -21,6 +21,19 @@ WINE_PREFIX = os.environ.get("ZELKOR_WINE_PREFIX")
 UNDER_WINE = bool(WINE_PREFIX)
 
 
+def _built_with_address_sanitizer() -> bool:
+    try:
+        with open(EXE, "rb") as f:
+            return b"__asan_init" in f.read()
+    except OSError:
+        return False
+
+
+# The sanitizer build keeps freed memory in quarantine and adds its shadow: memory bounds are
+# looser there.
+SANITIZED = _built_with_address_sanitizer()
+
+
 def use_as_wine_drive_c(drive: Path) -> None:
     """Points Wine's C: at `drive`, so "c:/zelkor" is the sandbox's root dir, with Wine's own
     system folders linked in (Wine cannot start without C:/windows)."""

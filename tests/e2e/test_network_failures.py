@@ -54,7 +54,8 @@ def test_endless_listing_is_cut_at_64_mib(sandbox, http_server):
         rc, err, rss = run_alone(sandbox, "list_available")
     assert rc == 101
     assert f"GET {http_server.url('/repo')}: the listing page is larger than the limit of 64 MiB" in err
-    assert rss < 100
+    # Bounded, where it grew by gigabytes before the limit.
+    assert rss < (400 if conftest.SANITIZED else 100)
 
 
 def test_endless_download_is_cut_and_removed(cache, http_server):
@@ -70,7 +71,7 @@ def test_endless_download_is_cut_and_removed(cache, http_server):
     )
     assert list(cache.iterdir()) == []
     if not conftest.UNDER_WINE and before < 100:
-        assert peak_child_rss_mib() < 100
+        assert peak_child_rss_mib() < (400 if conftest.SANITIZED else 100)
 
 
 def test_giant_response_header_is_named(cache, http_server):
