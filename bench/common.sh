@@ -1,13 +1,17 @@
 # What the bash bench scripts share; sourced once `here` (the checkout) is set.
 
 # bench_setup NAME [EXE]: sets `exe`, the zelkor measured (EXE, else $ZELKOR_EXE, else
-# build/release/zelkor), `baseline` (BASELINE, or empty), both made absolute, `python`
+# build/release/zelkor), `baseline` (BASELINE, or empty), `baselines` (the words of BASELINES), all made absolute, `python`
 # (/usr/bin/python3 where it is, else python3) and `work`: WORK, made if need be and kept, or
 # else a temporary dir named after NAME that is removed when the script ends.
 bench_setup() {
   exe="$(realpath "${2:-${ZELKOR_EXE:-$here/build/release/zelkor}}")"
   baseline="${BASELINE:-}"
   [[ -z "$baseline" ]] || baseline="$(realpath "$baseline")"
+  # BASELINES: more builds still, measured beside the first as "zelkor baseline 2", 3 ...
+  baselines=()
+  local b
+  for b in ${BASELINES:-}; do baselines+=("$(realpath "$b")"); done
   python=/usr/bin/python3
   [[ -x "$python" ]] || python=python3
   if [[ -n "${WORK:-}" ]]; then

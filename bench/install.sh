@@ -26,7 +26,8 @@
 # Environment: WORKLOADS ("many big"), RUNS (1; the best of that many runs is shown),
 #   CPUS ("all 0,1": "all" or a taskset list per setting), CACHE ("warm cold"),
 #   BASELINE (another zelkor, an older build say, measured in the same turns as "zelkor
-#   baseline"), PEERS ("unzip bsdtar 7z pip dpkg"; unzip + md5sum is always measured),
+#   baseline"), BASELINES (more builds, space-separated, measured as "zelkor baseline 2", 3 ...
+#   in the same turns; needs BASELINE), PEERS ("unzip bsdtar 7z pip dpkg"; unzip + md5sum is always measured),
 #   SIGNED (1: also the signed install, when minisign is installed; 0 leaves it out),
 #   WORK (where the generated workloads are kept between runs; default a temporary dir that is
 #   removed at the end).
@@ -125,9 +126,12 @@ for w in $workloads; do
 
       for ((r = 0; r < runs; r++)); do
         cache_files=("$zip")
-        for z in "$exe" ${baseline:+"$baseline"}; do
+        n=0
+        for z in "$exe" ${baseline:+"$baseline"} "${baselines[@]}"; do
           tag=install
-          [[ "$z" == "$exe" ]] || tag=baseline
+          ((n == 0)) || tag=baseline
+          ((n < 2)) || tag=baseline$n
+          n=$((n + 1))
           zelkor_sandbox "$dir"
           (cd "$scratch" && timed "$m.$tag" "$z" install -y pkg)
           [[ -f "$scratch/c:/pkg/d000/f00000.bin" || -f "$scratch/c:/pkg/big/part00.bin" ]] ||
@@ -195,6 +199,10 @@ for w in $workloads; do
           read -r t k < <(best "$m.baseline")
           row "zelkor baseline" "$t" "$k" "$raw"
         fi
+        for ((b = 2; b <= ${#baselines[@]} + 1; b++)); do
+          read -r t k < <(best "$m.baseline$b")
+          row "zelkor baseline $b" "$t" "$k" "$raw"
+        done
         if ((have_minisign)); then
           read -r t k < <(best "$m.signed")
           row "zelkor install, signed" "$t" "$k" "$raw"
@@ -226,6 +234,10 @@ for w in $workloads; do
           read -r t k < <(best "$m.baseline.remove")
           row "zelkor baseline remove" "$t" "$k" "$rmt"
         fi
+        for ((b = 2; b <= ${#baselines[@]} + 1; b++)); do
+          read -r t k < <(best "$m.baseline$b.remove")
+          row "zelkor baseline $b remove" "$t" "$k" "$rmt"
+        done
         row "rm -rf" "$rmt" "$rmm" "$rmt"
         if has_peer dpkg; then
           read -r t k < <(best "$m.dpkg_r")
