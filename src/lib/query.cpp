@@ -389,7 +389,12 @@ void print_package_infos(const std::vector<PackageInfo>& infos, std::ostream& ou
         line("file", p.file);
         line("sha256", p.sha256);
         line("signed by", p.key_id.empty() ? "not verified" : "key " + p.key_id);
-        if (!p.key_id.empty()) line("trusted", strip_control_chars(p.trusted_comment));
+        if (!p.key_id.empty()) {
+          // minisign separates the fields of its own trusted comment by tabs.
+          std::string comment = p.trusted_comment;
+          std::replace(comment.begin(), comment.end(), '\t', ' ');
+          line("trusted", escape_control_chars(comment));
+        }
       }
     }
     std::string offered;

@@ -299,3 +299,17 @@ def test_import_and_rollback_verify_as_install_and_update_do(sandbox, keys):
     sandbox.write_repos(f"repo minisign={one.text}")
     sandbox.ok("rollback", "-y")
     assert info_json(sandbox)["provenance"]["key_id"] == one.id
+
+
+def test_info_shows_minisigns_own_trusted_comment_with_blanks(sandbox, keys):
+    one, _ = keys
+    repo = sandbox.dir_repo()
+    make_zip(repo / PKG, FILES)
+    one.sign(repo / PKG)  # minisign's own comment: "timestamp:…<tab>file:…<tab>hashed"
+    sandbox.write_repos(f"repo minisign={one.text}")
+    sandbox.ok("install", "-y", "tool")
+    line = next(l for l in sandbox.ok("info", "--offline", "tool").stdout.splitlines()
+                if l.startswith("  trusted:"))
+    assert line.endswith(f" file:{PKG} hashed"), line
+    assert "\t" not in line and "\\x" not in line
+    assert "\t" in info_json(sandbox)["provenance"]["trusted_comment"]
