@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "change/execute.h"
+#include "change/durability.h"
 #include "change/extract.h"
 #include "change/journal.h"
 #include "console.h"
