@@ -192,38 +192,35 @@ std::error_code FileLock::open_existing(const std::filesystem::path& path) {
   return {};
 }
 
-bool FileLock::try_lock_shared(std::error_code& ec) {
+namespace {
+
+// Takes a lock of `type` (F_RDLCK or F_WRLCK) on the whole file without waiting: a record lock,
+// not flock, since it also works on network file systems, and the system drops it when the
+// process ends in any way. False with `ec` clear when another process holds a lock in the way.
+bool try_record_lock(int fd, short type, std::error_code& ec) {
   ec.clear();
   struct flock request {};
-  request.l_type = F_RDLCK;
+  request.l_type = type;
   request.l_whence = SEEK_SET;
   request.l_start = 0;
   request.l_len = 0;
-  if (fcntl(static_cast<int>(handle_), F_SETLK, &request) == 0) {
-    locked_ = true;
-    return true;
-  }
-  if (errno == EACCES || errno == EAGAIN) return false;
-  ec = errno_error();
+  if (fcntl(fd, F_SETLK, &request) == 0) return true;
+  if (errno != EACCES && errno != EAGAIN) ec = errno_error();
   return false;
 }
 
+}  // namespace
+
+bool FileLock::try_lock_shared(std::error_code& ec) {
+  if (!try_record_lock(static_cast<int>(handle_), F_RDLCK, ec)) return false;
+  locked_ = true;
+  return true;
+}
+
 bool FileLock::try_lock(std::error_code& ec) {
-  ec.clear();
-  // A record lock, not flock: it also works on network file systems, and the system drops it
-  // when the process ends in any way.
-  struct flock request {};
-  request.l_type = F_WRLCK;
-  request.l_whence = SEEK_SET;
-  request.l_start = 0;
-  request.l_len = 0;
-  if (fcntl(static_cast<int>(handle_), F_SETLK, &request) == 0) {
-    locked_ = true;
-    return true;
-  }
-  if (errno == EACCES || errno == EAGAIN) return false;
-  ec = errno_error();
-  return false;
+  if (!try_record_lock(static_cast<int>(handle_), F_WRLCK, ec)) return false;
+  locked_ = true;
+  return true;
 }
 
 std::string FileLock::read_text() {
